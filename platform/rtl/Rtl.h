@@ -1,0 +1,198 @@
+// Runtime pieces a Windows GUI program gets from its class library: exceptions,
+// the component base, string lists, streams and text/file helpers.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TObject {
+public:
+    virtual ~TObject() = default;
+};
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// ---- exceptions -----------------------------------------------------------
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
+    const std::string& Message() const noexcept { return FMessage; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+    std::string FMessage;
+};
+
+// "Range check error"
+class ERangeError : public Exception {
+public:
+    ERangeError();
+};
+// "'%s' is not a valid integer value"
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+// "Cannot open file %s" / "Cannot create file %s"
+class EFOpenError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+// "Stream write error"
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+// "List index out of bounds (%d)" / "Operation not allowed on sorted list"
+class EStringListError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// ---- component base -------------------------------------------------------
+
+class TPersistent : public TObject {};
+
+enum class TComponentStateFlag : unsigned { csDesigning = 1, csDestroying = 2 };
+
+class TComponent : public TPersistent {
+public:
+    explicit TComponent(TComponent* AOwner);
+    ~TComponent() override;  // frees the owned components, newest first
+    TComponent(const TComponent&) = delete;
+    TComponent& operator=(const TComponent&) = delete;
+
+    TComponent* Owner() const { return FOwner; }
+    int ComponentCount() const { return static_cast<int>(FComponents.size()); }
+    TComponent* Components(int Index) const;  // "List index out of bounds (%d)"
+
+    bool IsDesigning() const { return (FState & unsigned(TComponentStateFlag::csDesigning)) != 0; }
+    bool IsDestroying() const { return (FState & unsigned(TComponentStateFlag::csDestroying)) != 0; }
+    void SetDesigning(bool Value);  // for a form designer and for tests
+
+    std::string Name;
+    intptr_t Tag = 0;
+
+protected:
+    // A derived destructor that must know its component is on its way out calls this first.
+    void Destroying() { FState |= unsigned(TComponentStateFlag::csDestroying); }
+
+private:
+    void InsertComponent(TComponent* C);
+    void RemoveComponent(TComponent* C);
+
+    TComponent* FOwner = nullptr;
+    std::vector<TComponent*> FComponents;
+    unsigned FState = 0;
+};
+
+// ---- string list ----------------------------------------------------------
+
+class TStringList : public TPersistent {
+public:
+    TStringList() = default;
+    ~TStringList() override = default;
+
+    int Count() const { return static_cast<int>(FList.size()); }
+    std::string Get(int Index) const;                       // "List index out of bounds (%d)"
+    void Put(int Index, const std::string& S);               // and, when Sorted, "Operation not allowed on sorted list"
+    std::string operator[](int Index) const { return Get(Index); }
+    int Add(const std::string& S);                           // a sorted list inserts at its sorted place
+    void Insert(int Index, const std::string& S);            // "Operation not allowed on sorted list" when Sorted
+    void Delete(int Index);
+    void Clear();
+    int IndexOf(const std::string& S) const;                 // -1 when absent; uses CompareStrings
+
+    std::string Text() const;                                // each line followed by CR LF
+    void SetText(const std::string& S);                      // split at CR LF, LF or CR
+
+    bool Sorted() const { return FSorted; }
+    void SetSorted(bool Value);                              // sorts when switched on
+
+    // Locale-aware, case-insensitive comparison of the user's locale (<0, 0, >0).
+    virtual int CompareStrings(const std::string& A, const std::string& B) const;
+
+private:
+    bool Find(const std::string& S, int& Index) const;       // binary search of a sorted list
+    std::vector<std::string> FList;
+    bool FSorted = false;
+};
+
+// Locale-aware case-insensitive comparison of two texts (the user's locale).
+int AnsiCompareText(const std::string& A, const std::string& B);
+
+// ---- streams --------------------------------------------------------------
+
+class TStream : public TObject {
+public:
+    virtual int64_t Read(void* Buffer, int64_t Count) = 0;         // returns bytes read, short at the end
+    virtual int64_t Write(const void* Buffer, int64_t Count) = 0;  // returns bytes written
+    virtual int64_t Seek(int64_t Offset, int Origin) = 0;          // Origin: 0 begin, 1 current, 2 end
+    int64_t Position() { return Seek(0, 1); }
+    void SetPosition(int64_t Pos) { Seek(Pos, 0); }
+    virtual int64_t Size();
+    virtual void SetSize(int64_t NewSize) = 0;
+    void ReadBuffer(void* Buffer, int64_t Count);         // "Stream read error" on a short read
+    void WriteBuffer(const void* Buffer, int64_t Count);  // "Stream write error" on a short write
+};
+
+class TMemoryStream : public TStream {
+public:
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, int Origin) override;
+    int64_t Size() override { return static_cast<int64_t>(FData.size()); }
+    void SetSize(int64_t NewSize) override;
+    void Clear();
+    const char* Memory() const { return FData.data(); }
+    std::string DataString() const { return FData; }
+
+private:
+    std::string FData;
+    int64_t FPosition = 0;
+};
+
+enum TFileMode : unsigned { fmCreate = 0xFFFF, fmOpenRead = 0, fmOpenWrite = 1, fmOpenReadWrite = 2 };
+
+// A file stream; the descriptor is close-on-exec.
+class TFileStream : public TStream {
+public:
+    // fmCreate creates anew (truncating) or fails with "Cannot create file %s";
+    // the open modes fail with "Cannot open file %s".
+    TFileStream(const std::string& FileName, unsigned Mode);
+    ~TFileStream() override;
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, int Origin) override;
+    void SetSize(int64_t NewSize) override;
+    const std::string& FileName() const { return FFileName; }
+    int Handle() const { return FHandle; }
+
+private:
+    std::string FFileName;
+    int FHandle = -1;
+};
+
+// ---- text and file helpers ------------------------------------------------
+
+std::string IntToStr(int64_t Value);
+int StrToInt(const std::string& S);           // EConvertError "'%s' is not a valid integer value"
+int64_t StrToInt64(const std::string& S);     // the same error
+// Fixed notation with Digits decimals (precision 15), '.' as the separator.
+std::string FloatToStrF2(double Value, int Digits = 2);
+bool FileExists(const std::string& FileName);  // false for a folder
+bool DeleteFile(const std::string& FileName);  // true when the file is gone
+std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));

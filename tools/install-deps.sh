@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, everything the build, the tests and the demo need.
+set -euo pipefail
+pkgs=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev openssl osslsigncode
+  libfltk1.3-dev libxcursor-dev libxinerama-dev libxft-dev libxrender-dev libfontconfig1-dev
+  xvfb xauth x11-utils imagemagick fonts-wqy-zenhei fontconfig
+  clang libclang-rt-14-dev
+  curl wget nginx-light python3 procps time
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
