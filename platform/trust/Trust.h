@@ -1,0 +1,43 @@
+// Authenticode verification of a PE file: is it signed, validly, by the configured publisher?
+// Everything here fails closed: any error or doubt is "not verified".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct TTrustPolicy {
+    std::string Publisher;   // the subject common name the signer certificate must carry
+    std::string AnchorsPem;  // PEM root certificates, the only ones trusted; empty: system trust store
+};
+
+// The check that turned a file down, in the order they are made.
+enum class TTrustStep {
+    tsNone,        // verified
+    tsFile,        // missing, not a regular file, unreadable
+    tsPeHeaders,   // PE headers or the certificate-table entry
+    tsCertEntry,   // the one WIN_CERTIFICATE entry
+    tsSignedData,  // PKCS#7 SignedData and its SPC_INDIRECT_DATA content
+    tsImageHash,   // recomputed image hash differs from the signed one
+    tsSigner,      // signer count, message digest, signature value
+    tsChain,       // chain to the anchors, CA flag, key and extended usage
+    tsTime,        // chain valid, but not at the time it was checked at
+    tsPublisher,   // signer common name is not the publisher
+};
+
+struct TTrustVerdict {
+    bool Verified = false;
+    TTrustStep Step = TTrustStep::tsFile;
+    std::string Reason;        // for tests and diagnostics, never shown to users
+    bool Timestamped = false;  // the chain was checked at a valid timestamp's time
+    int64_t CheckTime = 0;     // the time (seconds since 1970) the chain was checked at
+};
+
+// True only for a PE file with a valid Authenticode signature from Policy.Publisher. Never throws.
+bool VerifyPublisherSignature(const std::string& Path, const TTrustPolicy& Policy);
+
+// The same checks, with the reason of the outcome. Never throws.
+TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolicy& Policy);
+TTrustVerdict CheckPublisherSignature(const unsigned char* Data, size_t Size, const TTrustPolicy& Policy);
+
+const char* TrustStepName(TTrustStep Step);
