@@ -56,8 +56,18 @@ class EWriteError : public EStreamError {
 public:
     using EStreamError::EStreamError;
 };
+// "Stream read error"
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
 // "List index out of bounds (%d)" / "Operation not allowed on sorted list"
 class EStringListError : public Exception {
+public:
+    using Exception::Exception;
+};
+// "List index out of bounds (%d)" for the component list
+class EListError : public Exception {
 public:
     using Exception::Exception;
 };
@@ -101,32 +111,39 @@ private:
 
 // ---- string list ----------------------------------------------------------
 
+// What a sorted list does with a line it already holds: keep one (the default), add it again,
+// or refuse it with "String list does not allow duplicates".
+enum TDuplicates { dupIgnore, dupAccept, dupError };
+
 class TStringList : public TPersistent {
 public:
     TStringList() = default;
     ~TStringList() override = default;
 
     int Count() const { return static_cast<int>(FList.size()); }
-    std::string Get(int Index) const;                       // "List index out of bounds (%d)"
-    void Put(int Index, const std::string& S);               // and, when Sorted, "Operation not allowed on sorted list"
+    std::string Get(int Index) const;           // "List index out of bounds (%d)"
+    void Put(int Index, const std::string& S);  // and, when Sorted, "Operation not allowed on sorted list"
     std::string operator[](int Index) const { return Get(Index); }
-    int Add(const std::string& S);                           // a sorted list inserts at its sorted place
-    void Insert(int Index, const std::string& S);            // "Operation not allowed on sorted list" when Sorted
+    int Add(const std::string& S);                 // a sorted list inserts at its sorted place
+    void Insert(int Index, const std::string& S);  // "Operation not allowed on sorted list" when Sorted
     void Delete(int Index);
     void Clear();
-    int IndexOf(const std::string& S) const;                 // -1 when absent; uses CompareStrings
+    int IndexOf(const std::string& S) const;  // -1 when absent; uses CompareStrings
 
-    std::string Text() const;                                // each line followed by CR LF
-    void SetText(const std::string& S);                      // split at CR LF, LF or CR
+    std::string Text() const;            // each line followed by CR LF
+    void SetText(const std::string& S);  // split at CR LF, LF or CR
 
+    TDuplicates Duplicates = dupIgnore;  // consulted by a sorted list only
     bool Sorted() const { return FSorted; }
-    void SetSorted(bool Value);                              // sorts when switched on
+    void SetSorted(bool Value);  // sorts when switched on
 
     // Locale-aware, case-insensitive comparison of the user's locale (<0, 0, >0).
     virtual int CompareStrings(const std::string& A, const std::string& B) const;
 
+    // Binary search of a sorted list: true when found; Index is the match or the insertion place.
+    bool Find(const std::string& S, int& Index) const;
+
 private:
-    bool Find(const std::string& S, int& Index) const;       // binary search of a sorted list
     std::vector<std::string> FList;
     bool FSorted = false;
 };
@@ -165,7 +182,19 @@ private:
     int64_t FPosition = 0;
 };
 
-enum TFileMode : unsigned { fmCreate = 0xFFFF, fmOpenRead = 0, fmOpenWrite = 1, fmOpenReadWrite = 2 };
+// The share modes are or-ed into an open mode. On POSIX they are advisory flock() locks, so
+// they keep out other openers that ask for sharing, not every process.
+enum TFileMode : unsigned {
+    fmCreate = 0xFFFF,
+    fmOpenRead = 0,
+    fmOpenWrite = 1,
+    fmOpenReadWrite = 2,
+    fmShareCompat = 0x00,
+    fmShareExclusive = 0x10,
+    fmShareDenyWrite = 0x20,
+    fmShareDenyRead = 0x30,
+    fmShareDenyNone = 0x40
+};
 
 // A file stream; the descriptor is close-on-exec.
 class TFileStream : public TStream {
@@ -174,6 +203,9 @@ public:
     // the open modes fail with "Cannot open file %s".
     TFileStream(const std::string& FileName, unsigned Mode);
     ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+    // An I/O error (not the end of the file) raises EReadError "Stream read error".
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, int Origin) override;
@@ -189,8 +221,8 @@ private:
 // ---- text and file helpers ------------------------------------------------
 
 std::string IntToStr(int64_t Value);
-int StrToInt(const std::string& S);           // EConvertError "'%s' is not a valid integer value"
-int64_t StrToInt64(const std::string& S);     // the same error
+int StrToInt(const std::string& S);        // EConvertError "'%s' is not a valid integer value"
+int64_t StrToInt64(const std::string& S);  // the same error
 // Fixed notation with Digits decimals (precision 15), '.' as the separator.
 std::string FloatToStrF2(double Value, int Digits = 2);
 bool FileExists(const std::string& FileName);  // false for a folder

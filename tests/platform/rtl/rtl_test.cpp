@@ -1,0 +1,456 @@
+#include "platform/rtl/Rtl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char Tmpl[] = "/tmp/varkelo-rtl-XXXXXX";
+        Path = ::mkdtemp(Tmpl);
+    }
+    ~TempDir() { fs::remove_all(Path); }
+    std::string operator/(const std::string& Name) const { return Path + "/" + Name; }
+    std::string Path;
+};
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+void WriteAll(const std::string& Path, const std::string& Data) {
+    std::ofstream Out(Path, std::ios::binary);
+    Out << Data;
+}
+
+template <class E, class F>
+std::string MessageOf(F&& Fn) {
+    try {
+        Fn();
+    } catch (const E& Ex) {
+        return Ex.Message();
+    }
+    return "(no exception)";
+}
+
+}  // namespace
+
+// ---- exceptions -------------------------------------------------------------
+
+TEST(Exceptions, CarryTheirTexts) {
+    ERangeError R;
+    EXPECT_EQ(R.Message(), "Range check error");
+    EXPECT_STREQ(R.what(), "Range check error");
+    const std::exception& Base = R;
+    EXPECT_STREQ(Base.what(), "Range check error");
+    EFOpenError Open("Cannot open file x");
+    const EStreamError& S = Open;
+    EXPECT_EQ(S.Message(), "Cannot open file x");
+}
+
+// ---- components -------------------------------------------------------------
+
+namespace {
+struct TProbe : TComponent {
+    TProbe(TComponent* AOwner, std::vector<std::string>* ALog, std::string AName)
+        : TComponent(AOwner), Log(ALog) {
+        Name = std::move(AName);
+    }
+    ~TProbe() override {
+        Log->push_back(Name + (Owner() ? " owned" : " free") +
+                       (OwnerWasDestroying() ? " owner-destroying" : ""));
+    }
+    bool OwnerWasDestroying() const { return Watched && Watched->IsDestroying(); }
+    std::vector<std::string>* Log;
+    TComponent* Watched = nullptr;
+};
+}  // namespace
+
+TEST(Component, OwnerFreesOwnedNewestFirst) {
+    std::vector<std::string> Log;
+    auto* Root = new TProbe(nullptr, &Log, "root");
+    auto* A = new TProbe(Root, &Log, "a");
+    auto* B = new TProbe(Root, &Log, "b");
+    new TProbe(A, &Log, "a1");
+    B->Watched = Root;
+    EXPECT_EQ(Root->ComponentCount(), 2);
+    EXPECT_EQ(Root->Components(0), A);
+    EXPECT_EQ(Root->Components(1), B);
+    EXPECT_EQ(B->Owner(), Root);
+    delete Root;
+    // The owner's own destructor body runs first; then its children, newest first, each detached
+    // before it is freed and seeing its owner in destruction.
+    EXPECT_EQ(Log, (std::vector<std::string>{"root free", "b free owner-destroying", "a free", "a1 free"}));
+}
+
+TEST(Component, FreedChildLeavesItsOwner) {
+    std::vector<std::string> Log;
+    TComponent Root(nullptr);
+    auto* A = new TProbe(&Root, &Log, "a");
+    auto* B = new TProbe(&Root, &Log, "b");
+    delete A;
+    ASSERT_EQ(Root.ComponentCount(), 1);
+    EXPECT_EQ(Root.Components(0), B);
+    EXPECT_EQ(MessageOf<EListError>([&] { Root.Components(1); }), "List index out of bounds (1)");
+    EXPECT_EQ(MessageOf<EListError>([&] { Root.Components(-1); }), "List index out of bounds (-1)");
+}
+
+TEST(Component, StatesAndProperties) {
+    TComponent C(nullptr);
+    EXPECT_FALSE(C.IsDesigning());
+    EXPECT_FALSE(C.IsDestroying());
+    C.SetDesigning(true);
+    EXPECT_TRUE(C.IsDesigning());
+    C.SetDesigning(false);
+    EXPECT_FALSE(C.IsDesigning());
+    C.Name = "Timer1";
+    C.Tag = -7;
+    EXPECT_EQ(C.Name, "Timer1");
+    EXPECT_EQ(C.Tag, -7);
+}
+
+// ---- string list ------------------------------------------------------------
+
+TEST(StringList, IndexErrorsTable) {
+    TStringList L;
+    L.Add("a");
+    L.Add("b");
+    struct Case {
+        const char* What;
+        std::function<void()> Fn;
+        const char* Text;
+    };
+    const Case Cases[] = {
+        {"get -1", [&] { L.Get(-1); }, "List index out of bounds (-1)"},
+        {"get count", [&] { L.Get(2); }, "List index out of bounds (2)"},
+        {"put count", [&] { L.Put(2, "x"); }, "List index out of bounds (2)"},
+        {"delete -1", [&] { L.Delete(-1); }, "List index out of bounds (-1)"},
+        {"delete count", [&] { L.Delete(2); }, "List index out of bounds (2)"},
+        {"insert count+1", [&] { L.Insert(3, "x"); }, "List index out of bounds (3)"},
+    };
+    for (const auto& C : Cases) EXPECT_EQ(MessageOf<EStringListError>(C.Fn), C.Text) << C.What;
+    EXPECT_EQ(L.Text(), "a\r\nb\r\n");
+}
+
+TEST(StringList, EditsAndText) {
+    TStringList L;
+    EXPECT_EQ(L.Text(), "");
+    EXPECT_EQ(L.Add("GET / HTTP/1.0"), 0);
+    EXPECT_EQ(L.Add("Host: a"), 1);
+    L.Insert(1, "Accept: */*");
+    L.Insert(3, "Last");
+    L.Put(3, "Cookie: x=1");
+    EXPECT_EQ(L.Text(), "GET / HTTP/1.0\r\nAccept: */*\r\nHost: a\r\nCookie: x=1\r\n");
+    L.Delete(0);
+    EXPECT_EQ(L[0], "Accept: */*");
+    EXPECT_EQ(L.Count(), 3);
+    EXPECT_EQ(L.IndexOf("HOST: A"), 1);
+    EXPECT_EQ(L.IndexOf("Host"), -1);
+    L.Clear();
+    EXPECT_EQ(L.Count(), 0);
+}
+
+TEST(StringList, SetTextSplitsAtEveryLineBreak) {
+    const struct {
+        const char* In;
+        std::vector<std::string> Lines;
+    } Cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\nb", {"a", "b"}},
+        {"a\rb\r", {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\r\nb", {"a", "", "b"}},
+        {"\r\n", {""}},
+        {"a\n\r", {"a", ""}},
+    };
+    for (const auto& C : Cases) {
+        TStringList L;
+        L.SetText(C.In);
+        std::vector<std::string> Got;
+        for (int I = 0; I < L.Count(); ++I) Got.push_back(L[I]);
+        EXPECT_EQ(Got, C.Lines) << testing::PrintToString(std::string(C.In));
+    }
+}
+
+TEST(StringList, SortedInsertsInPlaceAndRefusesPositionalEdits) {
+    TStringList L;
+    L.Add("referer: z");
+    L.Add("Host: y");
+    L.Add("accept: x");
+    L.SetSorted(true);
+    EXPECT_EQ(L.Text(), "accept: x\r\nHost: y\r\nreferer: z\r\n");
+    EXPECT_EQ(L.Add("Cookie: c"), 1);
+    EXPECT_EQ(L.Add("zeta: 1"), 4);
+    EXPECT_EQ(L.Add("ACCEPT: X"), 0);  // already there: one kept
+    EXPECT_EQ(L.Count(), 5);
+    EXPECT_EQ(L.IndexOf("REFERER: Z"), 3);
+    EXPECT_EQ(L.IndexOf("nothing"), -1);
+    EXPECT_EQ(MessageOf<EStringListError>([&] { L.Put(0, "x"); }), "Operation not allowed on sorted list");
+    EXPECT_EQ(MessageOf<EStringListError>([&] { L.Insert(0, "x"); }), "Operation not allowed on sorted list");
+    L.Duplicates = dupAccept;
+    L.Add("Host: y");
+    EXPECT_EQ(L.Count(), 6);
+    L.Duplicates = dupError;
+    EXPECT_EQ(MessageOf<EStringListError>([&] { L.Add("host: Y"); }),
+              "String list does not allow duplicates");
+    L.SetSorted(false);
+    L.Put(0, "x");
+    EXPECT_EQ(L[0], "x");
+}
+
+TEST(AnsiCompareText, IgnoresCaseAndOrdersTable) {
+    const struct {
+        const char* A;
+        const char* B;
+        int Sign;
+    } Cases[] = {
+        {"Host", "HOST", 0}, {"host", "hosts", -1}, {"", "", 0},    {"", "a", -1},
+        {"a", "B", -1},      {"B", "a", 1},         {"a:", "a", 1}, {"Content-Type", "content-type", 0},
+        {"\xff", "\xfe", 1}, {"a\xff", "A\xff", 0},
+    };
+    auto Sign = [](int V) { return V < 0 ? -1 : (V > 0 ? 1 : 0); };
+    for (const char* Loc : {"C", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_ALL, Loc), nullptr) << Loc;
+        for (const auto& C : Cases)
+            EXPECT_EQ(Sign(AnsiCompareText(C.A, C.B)), C.Sign) << Loc << ": " << C.A << " vs " << C.B;
+    }
+    // In a UTF-8 locale the folding covers letters beyond ASCII.
+    std::setlocale(LC_ALL, "C.UTF-8");
+    EXPECT_EQ(AnsiCompareText("\xc3\x84rger", "\xc3\xa4RGER"), 0);  // Ärger / äRGER
+    EXPECT_EQ(AnsiCompareText("\xd0\x96", "\xd0\xb6"), 0);          // Ж / ж
+    std::setlocale(LC_ALL, "C");
+}
+
+// ---- streams ----------------------------------------------------------------
+
+TEST(MemoryStream, ReadWriteSeekSize) {
+    TMemoryStream M;
+    M.WriteBuffer("hello", 5);
+    EXPECT_EQ(M.Position(), 5);
+    EXPECT_EQ(M.Size(), 5);
+    M.SetPosition(8);
+    M.WriteBuffer("!", 1);  // past the end: the gap is zeros
+    EXPECT_EQ(M.DataString(), std::string("hello\0\0\0!", 9));
+    M.Seek(-4, 2);
+    char Buf[16] = {};
+    EXPECT_EQ(M.Read(Buf, sizeof Buf), 4);
+    EXPECT_EQ(M.Read(Buf, sizeof Buf), 0);
+    EXPECT_EQ(MessageOf<EReadError>([&] { M.SetPosition(7), M.ReadBuffer(Buf, 3); }), "Stream read error");
+    EXPECT_THROW(M.Seek(-1, 0), EStreamError);
+    M.SetSize(2);
+    EXPECT_EQ(M.Position(), 2);
+    EXPECT_EQ(M.DataString(), "he");
+    M.Clear();
+    EXPECT_EQ(M.Size(), 0);
+    EXPECT_EQ(M.Position(), 0);
+}
+
+TEST(FileStream, CreateTruncatesAndOpenReads) {
+    TempDir D;
+    const std::string P = D / "f.bin";
+    WriteAll(P, "old contents that are long");
+    {
+        TFileStream F(P, fmCreate);
+        EXPECT_EQ(F.Size(), 0);
+        F.WriteBuffer("new", 3);
+        EXPECT_EQ(F.FileName(), P);
+        const int Flags = ::fcntl(F.Handle(), F_GETFD);
+        EXPECT_TRUE(Flags & FD_CLOEXEC);
+    }
+    EXPECT_EQ(ReadAll(P), "new");
+    {
+        TFileStream F(P, fmOpenRead);
+        EXPECT_TRUE(::fcntl(F.Handle(), F_GETFD) & FD_CLOEXEC);
+        char Buf[8] = {};
+        EXPECT_EQ(F.Read(Buf, 8), 3);
+        EXPECT_EQ(std::string(Buf, 3), "new");
+        EXPECT_EQ(F.Write("x", 1), 0);  // opened for reading only
+        EXPECT_THROW(F.WriteBuffer("x", 1), EWriteError);
+    }
+    {
+        TFileStream F(P, fmOpenReadWrite);
+        F.Seek(0, 2);
+        F.WriteBuffer("er", 2);
+    }
+    EXPECT_EQ(ReadAll(P), "newer");
+}
+
+TEST(FileStream, FailuresCarryTheirTexts) {
+    TempDir D;
+    const std::string Missing = D / "missing";
+    const std::string NoFolder = D / "no/such/file";
+    const struct {
+        std::string Name;
+        unsigned Mode;
+        std::string Text;
+        bool Create;
+    } Cases[] = {
+        {Missing, fmOpenRead, "Cannot open file " + Missing, false},
+        {Missing, fmOpenReadWrite, "Cannot open file " + Missing, false},
+        {D.Path, fmOpenRead, "Cannot open file " + D.Path, false},
+        {NoFolder, fmCreate, "Cannot create file " + NoFolder, true},
+        {D.Path, fmCreate, "Cannot create file " + D.Path, true},
+    };
+    for (const auto& C : Cases) {
+        try {
+            TFileStream F(C.Name, C.Mode);
+            ADD_FAILURE() << "opened " << C.Name;
+        } catch (const EFCreateError& E) {
+            EXPECT_TRUE(C.Create);
+            EXPECT_EQ(E.Message(), C.Text);
+        } catch (const EFOpenError& E) {
+            EXPECT_FALSE(C.Create);
+            EXPECT_EQ(E.Message(), C.Text);
+        }
+    }
+}
+
+TEST(FileStream, ExclusiveShareKeepsOtherSharersOut) {
+    TempDir D;
+    const std::string P = D / "locked";
+    WriteAll(P, "x");
+    {
+        TFileStream First(P, fmOpenRead | fmShareExclusive);
+        EXPECT_EQ(MessageOf<EFOpenError>([&] { TFileStream(P, fmOpenRead | fmShareDenyWrite); }),
+                  "Cannot open file " + P);
+    }
+    TFileStream A(P, fmOpenRead | fmShareDenyWrite);
+    TFileStream B(P, fmOpenRead | fmShareDenyWrite);
+    EXPECT_THROW(TFileStream(P, fmOpenRead | fmShareExclusive), EFOpenError);
+}
+
+TEST(FileStream, SizesBeyond32Bits) {
+    TempDir D;
+    TFileStream F(D / "big", fmCreate);
+    const int64_t Big = (int64_t(1) << 32) + 7;  // sparse
+    F.SetSize(Big);
+    EXPECT_EQ(F.Size(), Big);
+    F.Seek(Big - 1, 0);
+    EXPECT_EQ(F.Position(), Big - 1);
+    char C = 1;
+    EXPECT_EQ(F.Read(&C, 1), 1);
+    EXPECT_EQ(C, 0);
+    F.SetSize(3);
+    EXPECT_EQ(F.Size(), 3);
+    EXPECT_EQ(F.Position(), 3);
+}
+
+TEST(FileStream, FullDeviceRaisesWriteError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TFileStream F("/dev/full", fmOpenWrite);
+    EXPECT_EQ(MessageOf<EWriteError>([&] { F.WriteBuffer("abc", 3); }), "Stream write error");
+}
+
+// ---- text and file helpers --------------------------------------------------
+
+TEST(Text, IntegerConversionsTable) {
+    EXPECT_EQ(IntToStr(0), "0");
+    EXPECT_EQ(IntToStr(-42), "-42");
+    EXPECT_EQ(IntToStr(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+    const struct {
+        const char* In;
+        bool Ok;
+        int Value;
+    } Cases[] = {
+        {"80", true, 80},
+        {"-17", true, -17},
+        {"+5", true, 5},
+        {"  8080", true, 8080},
+        {"$1F", true, 31},
+        {"0x50", true, 80},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, std::numeric_limits<int>::min()},
+        {"2147483648", false, 0},
+        {"3000000000", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"", false, 0},
+        {" ", false, 0},
+        {"-", false, 0},
+        {"8080 ", false, 0},
+        {"80a", false, 0},
+        {"0x", false, 0},
+        {"1.5", false, 0},
+    };
+    for (const auto& C : Cases) {
+        if (C.Ok) {
+            EXPECT_EQ(StrToInt(C.In), C.Value) << C.In;
+        } else {
+            EXPECT_EQ(MessageOf<EConvertError>([&] { StrToInt(C.In); }),
+                      std::string("'") + C.In + "' is not a valid integer value")
+                << C.In;
+        }
+    }
+    EXPECT_EQ(StrToInt64("9223372036854775807"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(StrToInt64("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+    EXPECT_THROW(StrToInt64("9223372036854775808"), EConvertError);
+}
+
+TEST(Text, FixedNotationTable) {
+    const struct {
+        double In;
+        int Digits;
+        const char* Out;
+    } Cases[] = {
+        {5, 2, "5.00"},
+        {47.683716, 2, "47.68"},
+        {0.4166, 2, "0.42"},
+        {0, 2, "0.00"},
+        {-0.0, 2, "0.00"},
+        {-0.001, 2, "0.00"},
+        {-1.5, 2, "-1.50"},
+        {0.125, 2, "0.13"},  // decimal rounding, half away from zero
+        {0.005, 2, "0.01"},
+        {0.0049, 2, "0.00"},
+        {9.995, 2, "10.00"},
+        {999.999, 2, "1000.00"},
+        {1234567.891, 2, "1234567.89"},
+        {2.5, 0, "3"},
+        {1.0 / 3, 4, "0.3333"},
+        {123456789012345.0, 2, "123456789012345.00"},
+        {1e20, 2, "1.00000000000000E+20"},
+    };
+    for (const auto& C : Cases) EXPECT_EQ(FloatToStrF2(C.In, C.Digits), C.Out) << C.In;
+    EXPECT_EQ(FloatToStrF2(47.683716), "47.68");
+}
+
+TEST(Files, ExistsAndDelete) {
+    TempDir D;
+    const std::string F = D / "file";
+    WriteAll(F, "x");
+    ::symlink(D.Path.c_str(), (D / "dirlink").c_str());
+    ::symlink((D / "gone").c_str(), (D / "dangling").c_str());
+    const struct {
+        std::string Name;
+        bool Exists;
+    } Cases[] = {
+        {F, true},  {D.Path, false}, {D / "missing", false}, {D / "dirlink", false}, {D / "dangling", false},
+        {"", false}};
+    for (const auto& C : Cases) EXPECT_EQ(FileExists(C.Name), C.Exists) << C.Name;
+    EXPECT_FALSE(DeleteFile(D.Path));
+    EXPECT_TRUE(fs::is_directory(D.Path));
+    EXPECT_FALSE(DeleteFile(D / "missing"));
+    EXPECT_TRUE(DeleteFile(F));
+    EXPECT_FALSE(FileExists(F));
+    EXPECT_FALSE(DeleteFile(F));
+}
+
+TEST(Text, FormatGrowsPastItsBuffer) {
+    EXPECT_EQ(Format("%s=%d", "a", 5), "a=5");
+    const std::string Long(1000, 'x');
+    EXPECT_EQ(Format("[%s]", Long.c_str()), "[" + Long + "]");
+}
