@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -291,6 +293,49 @@ TEST(UUProcessor, MissingOrSharedStreamsAreRefused) {
     EXPECT_THROW(P.Encode(), Exception);
     EXPECT_EQ(S.DataString(), "abc");
     EXPECT_EQ(Events, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UUProcessor, TableIsLoadedAfterBeginEncode) {
+    TMemoryStream Input, Output;
+    Input.WriteBuffer("abc", 3);
+    TUUProcessor P(nullptr);
+    P.InputStream = &Input;
+    P.OutputStream = &Output;
+    P.OnBeginEncode = [&](TObject*) { P.Method = uuCode; };
+    P.Encode();
+    EXPECT_EQ(Output.DataString(), "#86)C\r\n`\r\n");
+}
+
+TEST(UUProcessor, FileToFile) {
+    char Dir[] = "/tmp/uu_encoder_test.XXXXXX";
+    ASSERT_NE(mkdtemp(Dir), nullptr);
+    const std::string In = std::string(Dir) + "/in.bin", Out = std::string(Dir) + "/out.txt";
+    std::string Data(100000, '\0');
+    for (size_t I = 0; I < Data.size(); ++I) Data[I] = static_cast<char>(I * 7 + I / 251);
+    {
+        TFileStream F(In, fmCreate);
+        F.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
+    }
+    {
+        TFileStream Input(In, fmOpenRead);
+        TFileStream Output(Out, fmCreate);
+        TUUProcessor P(nullptr);
+        P.InputStream = &Input;
+        P.OutputStream = &Output;
+        P.Encode();
+        EXPECT_EQ(Output.Position(), 0);
+    }
+    TFileStream Check(Out, fmOpenRead);
+    std::string Got(static_cast<size_t>(Check.Size()), '\0');
+    Check.ReadBuffer(Got.data(), static_cast<int64_t>(Got.size()));
+    EXPECT_EQ(Got, Reference(Data, uuMime));
+    EXPECT_TRUE(DeleteFile(In));
+    EXPECT_TRUE(DeleteFile(Out));
+    rmdir(Dir);
 }
 
 }  // namespace
