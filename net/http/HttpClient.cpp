@@ -1,0 +1,460 @@
+#include "net/http/HttpClient.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "net/http/UUEncoder.h"
+#include "net/http/UrlEncoder.h"
+#include "platform/msg/Messages.h"
+
+namespace {
+
+const char* const AcceptLine1 = "Accept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff";
+const char* const AcceptLine2 = "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript";
+const char* const ContentTypeLine = "Content-type: application/x-www-form-urlencoded";
+const char* const UnsafeHeaderText = "Header line holds a line break or NUL byte";
+
+const char* VerbText(CmdType Cmd) {
+    switch (Cmd) {
+        case cmdGet:
+            return "GET ";
+        case cmdOptions:
+            return "OPTIONS ";
+        case cmdHead:
+            return "HEAD ";
+        case cmdPost:
+            return "POST ";
+        case cmdPut:
+            return "PUT ";
+        case cmdPatch:
+            return "PATCH ";
+        case cmdCopy:
+            return "COPY ";
+        case cmdMove:
+            return "MOVE ";
+        case cmdDelete:
+            return "DELETE ";
+        case cmdLink:
+            return "LINK ";
+        case cmdUnlink:
+            return "UNLINK ";
+        case cmdTrace:
+            return "TRACE ";
+        case cmdSendData:
+            return "POST ";  // raw data: a POST that is never URL-encoded
+    }
+    return "GET ";
+}
+
+std::string AsciiUpper(std::string S) {
+    for (char& C : S)
+        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+    return S;
+}
+
+std::string AsciiLower(std::string S) {
+    for (char& C : S)
+        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+    return S;
+}
+
+// The line without its CR LF, or its LF alone.
+std::string WithoutLineEnd(const std::string& L) {
+    if (L.size() >= 2 && L.compare(L.size() - 2, 2, "\r\n") == 0) return L.substr(0, L.size() - 2);
+    if (!L.empty() && L.back() == '\n') return L.substr(0, L.size() - 1);
+    return L;
+}
+
+// Characters of L from the 0-based index From on, without the line end, at most Max of them.
+std::string HeaderValue(const std::string& L, size_t From, size_t Max) {
+    if (L.size() <= From) return {};
+    return WithoutLineEnd(L.substr(From)).substr(0, Max);
+}
+
+bool HasControlChar(const std::string& S) {
+    for (unsigned char C : S)
+        if (C < 0x20 || C == 0x7F) return true;
+    return false;
+}
+
+bool IsHeadEnd(const std::string& L) {
+    return L.empty() || L == "\r\n" || L == "\n";
+}
+
+// The status code of a status line: its second blank-separated field as a plain decimal
+// number of signed 16 bits, else 0 (a code that would wrap is no code at all).
+int16_t StatusCode(const std::string& Line) {
+    const std::string F = ExtractField(WithoutLineEnd(Line), ' ', 2);
+    if (F.empty() || F.size() > 5) return 0;
+    int V = 0;
+    for (char C : F) {
+        if (C < '0' || C > '9') return 0;
+        V = V * 10 + (C - '0');
+    }
+    return V <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(V) : 0;
+}
+
+// The first run of digits after the name, as a signed 32-bit value; 0 when there is none or
+// it does not fit (the server's number is never trusted to fit any wider type either).
+int32_t ContentLength(const std::string& Upper) {
+    if (Upper.size() <= 16) return 0;
+    size_t I = Upper.find_first_of("0123456789", 16);
+    if (I == std::string::npos) return 0;
+    int64_t V = 0;
+    for (; I < Upper.size() && Upper[I] >= '0' && Upper[I] <= '9'; ++I) {
+        V = V * 10 + (Upper[I] - '0');
+        if (V > std::numeric_limits<int32_t>::max()) return 0;
+    }
+    return static_cast<int32_t>(V);
+}
+
+// A redirect may lead to plain http only, and nothing in it may break the next request's head.
+void CheckRedirectTarget(const std::string& URL) {
+    if (HasControlChar(URL)) throw Exception("Redirect location holds a control character");
+    const size_t Colon = URL.find(':');
+    if (Colon == std::string::npos || URL.find('/') < Colon) return;  // no scheme: same or named host
+    const std::string Scheme = AsciiLower(URL.substr(0, Colon));
+    // https is refused by ParseURL with its own message.
+    if (Scheme != "http" && Scheme != "https") throw Exception("Redirect to an unsupported scheme");
+}
+
+// Restores TimeOut, which the head reading narrows to what is left of its budget.
+class TTimeOutRestore {
+public:
+    explicit TTimeOutRestore(int32_t& Ref) : FRef(Ref), FSaved(Ref) {}
+    ~TTimeOutRestore() { FRef = FSaved; }
+    TTimeOutRestore(const TTimeOutRestore&) = delete;
+    TTimeOutRestore& operator=(const TTimeOutRestore&) = delete;
+
+private:
+    int32_t& FRef;
+    int32_t FSaved;
+};
+
+}  // namespace
+
+THttpClient::THttpClient(TComponent* AOwner)
+    : TAsyncSocket(AOwner),
+      FRequestHeader(std::make_unique<TExStringList>()),
+      HeaderInfo(std::make_unique<THeaderInfo>()) {}
+
+THttpClient::~THttpClient() {
+    // The base destructor can only reach its own Abort; ours runs here, silenced.
+    Destroying();
+    Abort();
+}
+
+void THttpClient::Abort() {
+    FWaitEnded = true;
+    Cancel();
+}
+
+// ---- request operations ---------------------------------------------------------
+
+void THttpClient::Run(CmdType Cmd, const std::string& URL) {
+    FURL = URL;
+    FCmd = Cmd;
+    ExecuteRequest();
+}
+
+void THttpClient::Options(const std::string& URL) {
+    Run(cmdOptions, URL);
+}
+void THttpClient::Get(const std::string& URL) {
+    Run(cmdGet, URL);
+}
+
+void THttpClient::Post(const std::string& URL, const std::string& Data) {
+    FRequestBody = Data;
+    if (URLEncodePost) {
+        auto Encoder = std::make_unique<TUrlEncoder>(this);
+        if (!OutputFileMode) {
+            Encoder->InputString = Data;
+            FRequestBody = Encoder->Encode();
+        }
+    }
+    Run(cmdPost, URL);
+}
+
+void THttpClient::Put(const std::string& URL, const std::string& Data) {
+    FRequestBody = Data;
+    Run(cmdPut, URL);
+}
+
+void THttpClient::Head(const std::string& URL) {
+    Run(cmdHead, URL);
+}
+
+void THttpClient::Patch(const std::string& URL, const std::string& Data) {
+    FRequestBody = Data;
+    Run(cmdPatch, URL);
+}
+
+void THttpClient::Delete(const std::string& URL) {
+    Run(cmdDelete, URL);
+}
+
+void THttpClient::Trace(const std::string& URL, const std::string& Data) {
+    FRequestBody = Data;
+    Run(cmdTrace, URL);
+}
+
+void THttpClient::Copy(const std::string& URL, const std::string& Target) {
+    FTargetURI = Target;
+    Run(cmdCopy, URL);
+}
+
+void THttpClient::Move(const std::string& URL, const std::string& Target) {
+    FTargetURI = Target;
+    Run(cmdMove, URL);
+}
+
+void THttpClient::Link(const std::string& URL, const std::string& Target) {
+    FTargetURI = Target;
+    FRequestBody = "Send.dat";
+    Run(cmdLink, URL);
+}
+
+void THttpClient::Unlink(const std::string& URL, const std::string& Target) {
+    FTargetURI = Target;
+    FRequestBody = "Send.dat";
+    Run(cmdUnlink, URL);
+}
+
+void THttpClient::SendData(const std::string& URL, const std::string& Data) {
+    FRequestBody = Data;
+    Run(cmdSendData, URL);
+}
+
+// ---- composing and sending --------------------------------------------------------
+
+bool THttpClient::HasBody() const {
+    return FCmd == cmdPost || FCmd == cmdPut || FCmd == cmdPatch || FCmd == cmdTrace || FCmd == cmdSendData;
+}
+
+void THttpClient::ParseURL() {
+    if (FURL.empty()) throw Exception("Empty URL");
+    if (Port == 0) Port = 80;
+
+    const size_t FirstSlash = FURL.find('/');
+    const bool HasDoubleSlash = FURL.find("//") != std::string::npos;
+    if (HasDoubleSlash) {
+        const size_t Third = static_cast<size_t>(FindNthChar(FURL, '/', 3));
+        FPath = Third <= FURL.size() ? FURL.substr(Third - 1, MaxFieldLength) : std::string();
+    } else if (FirstSlash != std::string::npos) {
+        FPath = FURL.substr(FirstSlash, MaxFieldLength);
+    } else {
+        FPath.clear();
+    }
+
+    // Only a colon before the first slash ends a scheme; one inside the path (/a?t=1:2) must
+    // not move a rooted URL to port 80.
+    const size_t Colon = FURL.find(':');
+    if (Colon != std::string::npos && FirstSlash > Colon) {
+        const std::string Scheme = AsciiLower(ExtractField(FURL, ':', 1));
+        if (Scheme == "gopher")
+            Port = 70;
+        else if (Scheme == "ftp")
+            Port = 21;
+        else if (Scheme == "https")
+            throw Exception("HTTP Secure Socket is not supported");
+        else
+            Port = 80;
+    }
+
+    std::string H;
+    if (HasDoubleSlash)
+        H = ExtractField(FURL, '/', 3);
+    else if (FirstSlash != 0)
+        H = ExtractField(FURL, '/', 1);
+    const size_t HostColon = H.find(':');
+    if (HostColon != std::string::npos) {
+        const int P = StrToInt(ExtractField(H, ':', 2));
+        // A port the connection would cut to 16 bits would reach another service.
+        if (P < 1 || P > 65535) throw ERangeError();
+        Port = P;
+        H.resize(HostColon);
+    }
+    if (!H.empty()) Host = H;
+
+    if (FPath.empty()) {
+        FPath = "/";
+        FURL += "/";
+    }
+}
+
+void THttpClient::BuildRequestHeader() {
+    TExStringList& L = *FRequestHeader;
+    L.Clear();
+    L.Add(VerbText(FCmd) + (Proxy.empty() ? FPath : FURL) + " HTTP/1.0");
+    if (!Proxy.empty()) {
+        L.Add("Proxy-Connection: Keep-Alive");
+        if (!Host.empty()) L.Add("Host: " + Host);
+    }
+    L.SetHeaderValue("Host", Host);
+    L.Add(AcceptLine1);
+    L.Add(AcceptLine2);
+    L.SetHeaderValue("User-Agent", HeaderInfo->LocalMailAddress);
+    L.SetHeaderValue("From", HeaderInfo->LocalProgram);
+    L.SetHeaderValue("Cookie", HeaderInfo->Cookie);
+    L.SetHeaderValue("Referer", HeaderInfo->Referer);
+    if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty()) {
+        TMemoryStream In;
+        TMemoryStream Out;
+        const std::string Pair = HeaderInfo->UserId + ":" + HeaderInfo->Password;
+        In.WriteBuffer(Pair.data(), static_cast<int64_t>(Pair.size()));
+        {
+            auto Encoder = std::make_unique<TUUProcessor>(this);
+            Encoder->Method = uuMime;
+            Encoder->InputStream = &In;
+            Encoder->OutputStream = &Out;
+            Encoder->Encode();
+        }
+        std::string Credentials;
+        for (char C : Out.DataString())
+            if (C != '\r' && C != '\n') Credentials += C;
+        L.SetHeaderValue("Authorization", "Basic " + Credentials);
+    }
+    L.Add(ContentTypeLine);
+    if (FCmd == cmdCopy || FCmd == cmdMove) L.Add("URI-header: " + FTargetURI);
+    if (FCmd == cmdLink || FCmd == cmdUnlink) L.Add("Link: " + FTargetURI);
+    if (HasBody()) {
+        int64_t Length = static_cast<int64_t>(FRequestBody.size());
+        if (OutputFileMode) {
+            TFileStream File(FRequestBody, fmOpenRead);
+            Length = File.Size();
+        }
+        L.Add("Content-Length: " + IntToStr(Length));
+    }
+    // The URL and the targets reach the head unchecked by the list: a line break in them
+    // would smuggle header lines into the request.
+    for (int I = 0; I < L.Count(); ++I)
+        if (L.Get(I).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw Exception(UnsafeHeaderText);
+}
+
+void THttpClient::SendRequest() {
+    Write(FRequestHeader->Text());
+    Writeln("");
+    if (!HasBody()) return;
+    if (OutputFileMode) {
+        SendFile(FRequestBody);
+    } else if (FRequestBody.find('\0') == std::string::npos) {
+        Write(FRequestBody);
+    } else {
+        // Write stops at a NUL byte, but the head announced the whole text: send all of it.
+        if (FRequestBody.size() > 65535) throw ERangeError();
+        SendBuffer(FRequestBody.data(), static_cast<uint16_t>(FRequestBody.size()));
+    }
+}
+
+// ---- the exchange ------------------------------------------------------------------
+
+void THttpClient::ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit) {
+    // The whole head must arrive within TimeOut, not each line: a server that drips one line
+    // at a time would otherwise hold the request for MaxHeadLines time-outs.
+    if (Limit > 0) {
+        const uint64_t Elapsed = GetTickCount64() - StartTick;
+        if (Elapsed >= static_cast<uint64_t>(Limit)) throw EAbortError("Socket readln aborted");
+        TimeOut = static_cast<int32_t>(static_cast<uint64_t>(Limit) - Elapsed);
+    }
+    ReadLn(Line);
+    if (Line.size() > static_cast<size_t>(MaxHeadLineLength))
+        throw Exception("Response header line too long");
+}
+
+void THttpClient::ReadResponseHeader() {
+    TotalBytes = 0;
+    FSetCookie.clear();
+    std::unique_ptr<TFileStream> HeadFile;
+    if (OutputFileMode)
+        HeadFile = std::make_unique<TFileStream>(Header, fmCreate);
+    else
+        Header.clear();
+    auto Store = [&](const std::string& L) {
+        if (HeadFile)
+            HeadFile->WriteBuffer(L.data(), static_cast<int64_t>(L.size()));
+        else
+            Header += L;
+    };
+
+    TTimeOutRestore Restore(TimeOut);
+    const int32_t Limit = TimeOut;
+    const uint64_t Start = GetTickCount64();
+
+    std::string L;
+    ReadHeadLine(L, Start, Limit);
+    if (!L.empty()) {
+        ReplyCode = StatusCode(L);
+        Store(L);
+    }
+    int Lines = 1;
+    do {
+        if (++Lines > MaxHeadLines) throw Exception("Too many response header lines");
+        ReadHeadLine(L, Start, Limit);
+        const std::string U = AsciiUpper(L);
+        const std::string F = ExtractField(U, ' ', 1);
+        if (F == "SET-COOKIE:") {
+            // A cookie holds no control bytes; one that does would inject lines when sent back.
+            std::string V = HeaderValue(L, 12, MaxFieldLength);
+            if (!HasControlChar(V)) FSetCookie = V;
+        } else if (F == "LOCATION:") {
+            FLocation = HeaderValue(L, 10, MaxFieldLength);
+        } else if (F == "CONTENT-LENGTH:") {
+            TotalBytes = ContentLength(U);
+        }
+        Store(L);
+    } while (!IsHeadEnd(L));
+}
+
+void THttpClient::ExecuteRequest() {
+    for (int Exchange = 1;; ++Exchange) {
+        ParseURL();
+        BuildRequestHeader();
+        if (OnAboutToSend) OnAboutToSend(this);
+
+        int N = 0;
+        try {
+            Connect();
+            SendRequest();
+            ReplyCode = 0;
+            ReadResponseHeader();
+            if (InputFileMode)
+                CaptureFile(Body);
+            else
+                CaptureString(Body, -1);
+            N = ReplyCode;
+            if (N < 299) {
+                if (OnSuccess) OnSuccess(FCmd);
+                ReportStatus(2, "Transaction Completed");
+            } else if (N >= 300 && N <= 302) {
+                FURL = FLocation;
+            } else if (N >= 400) {
+                if (OnFailure) OnFailure(FCmd);
+            }
+        } catch (...) {
+            try {
+                Disconnect();
+            } catch (...) {
+                // the exchange's own failure is the one to report
+            }
+            throw;
+        }
+        Disconnect();
+
+        if (N >= 300 && N <= 398) {
+            bool Handled = false;
+            if (!FSetCookie.empty()) HeaderInfo->Cookie = FSetCookie;
+            if (OnRedirect) OnRedirect(Handled);
+            if (Handled) return;
+            if (FURL.find('/') == std::string::npos) FURL = "http://" + Host + "/" + FURL;
+        }
+        if (N == 401 && OnAuthenticationNeeded) OnAuthenticationNeeded(this);
+
+        // 299 and 303 to 399 end here too: only 300 to 302 carry a Location that is followed.
+        if (N < 300 || N > 302) return;
+        if (Exchange >= MaxExchanges)
+            throw Exception(Format("Too many redirects: gave up after %d exchanges", MaxExchanges));
+        CheckRedirectTarget(FURL);
+    }
+}

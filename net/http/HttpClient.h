@@ -1,0 +1,131 @@
+// THttpClient: an HTTP/1.0 client on top of the asynchronous socket component. One request
+// operation (Get, Post, ...) runs exchanges until the request is over; each exchange opens a
+// connection, sends one request, reads the whole answer until the server closes, and closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http/ExtStrings.h"
+#include "net/socket/AsyncSocket.h"
+#include "platform/rtl/Rtl.h"
+
+// The kinds of request, stored in one byte.
+enum CmdType : uint8_t {
+    cmdGet = 0,
+    cmdOptions,
+    cmdHead,
+    cmdPost,
+    cmdPut,
+    cmdPatch,
+    cmdCopy,
+    cmdMove,
+    cmdDelete,
+    cmdLink,
+    cmdUnlink,
+    cmdTrace,
+    cmdSendData,
+};
+
+using TResultEvent = std::function<void(CmdType Cmd)>;
+
+// Settings for the optional request header lines; empty texts add no line.
+class THeaderInfo : public TPersistent {
+public:
+    std::string LocalMailAddress;  // sent as "User-Agent"
+    std::string LocalProgram;      // sent as "From"
+    std::string Cookie;            // "Cookie"; a redirect answer's Set-Cookie replaces it
+    std::string Referer;           // "Referer"
+    std::string UserId;            // with Password: "Authorization: Basic ..."
+    std::string Password;
+};
+
+class THttpClient : public TAsyncSocket {
+public:
+    // Limits that keep a hostile server from holding or flooding a request.
+    static constexpr int MaxExchanges = 20;         // redirects followed: MaxExchanges - 1
+    static constexpr int MaxHeadLines = 100;        // status line and header lines of one answer
+    static constexpr int MaxHeadLineLength = 8192;  // bytes of one head line, line end included
+    static constexpr int MaxFieldLength = 256;      // FPath, FLocation and FSetCookie are cut here
+
+    explicit THttpClient(TComponent* AOwner);
+    ~THttpClient() override;
+
+    // Sets FWaitEnded and cancels; reports nothing of its own.
+    void Abort() override;
+
+    // ---- request operations: store the arguments, set FCmd, run ExecuteRequest -------
+    virtual void Options(const std::string& URL);
+    virtual void Get(const std::string& URL);
+    // Data is URL-encoded when URLEncodePost is true and OutputFileMode is false; in output-
+    // file mode it is the name of the file whose bytes are sent.
+    virtual void Post(const std::string& URL, const std::string& Data);
+    virtual void Put(const std::string& URL, const std::string& Data);
+    virtual void Head(const std::string& URL);
+    virtual void Patch(const std::string& URL, const std::string& Data);
+    virtual void Delete(const std::string& URL);
+    virtual void Trace(const std::string& URL, const std::string& Data);
+    virtual void Copy(const std::string& URL, const std::string& Target);
+    virtual void Move(const std::string& URL, const std::string& Target);
+    // LINK and UNLINK carry their target in a "Link" line and send no body.
+    virtual void Link(const std::string& URL, const std::string& Target);
+    virtual void Unlink(const std::string& URL, const std::string& Target);
+    // A POST of Data exactly as given (never URL-encoded).
+    virtual void SendData(const std::string& URL, const std::string& Data);
+
+    // ---- published settings and results ----------------------------------------------
+    // InputFileMode false: the body text after a request; true: the file receiving the body.
+    std::string Body = "Default.htm";
+    // OutputFileMode false: the response head text after a request; true: the file receiving it.
+    std::string Header = "Head.txt";
+
+protected:
+    std::string FPath;
+    std::unique_ptr<TExStringList> FRequestHeader;
+    std::string FLocation;
+
+public:
+    std::unique_ptr<THeaderInfo> HeaderInfo;
+
+protected:
+    std::string FSetCookie;
+
+public:
+    bool InputFileMode = false;
+    bool OutputFileMode = false;
+    bool URLEncodePost = true;
+
+protected:
+    std::string FRequestBody;
+    std::string FTargetURI;
+    std::string FURL;
+    CmdType FCmd = cmdGet;
+
+public:
+    TResultEvent OnSuccess;
+    TResultEvent OnFailure;
+    TNotifyEvent OnAboutToSend;
+    THandlerEvent OnRedirect;
+    TNotifyEvent OnAuthenticationNeeded;
+
+protected:
+    // ---- the steps of a request -------------------------------------------------------
+    // Runs exchanges until the request is over; returns normally whatever the status.
+    virtual void ExecuteRequest();
+    // FURL into Host, Port and FPath.
+    virtual void ParseURL();
+    // Composes the request line and header lines in FRequestHeader.
+    virtual void BuildRequestHeader();
+    // Reads the status line and header lines into ReplyCode, TotalBytes, FLocation,
+    // FSetCookie and Header (or its file).
+    virtual void ReadResponseHeader();
+    // Sends the head, the empty line and, for the body kinds, the body.
+    virtual void SendRequest();
+
+private:
+    bool HasBody() const;
+    void Run(CmdType Cmd, const std::string& URL);
+    void ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit);
+};
