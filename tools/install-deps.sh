@@ -8,7 +8,7 @@ pkgs=(
   libfltk1.3-dev libxcursor-dev libxinerama-dev libxft-dev libxrender-dev libfontconfig1-dev
   xvfb xauth x11-utils imagemagick fonts-wqy-zenhei fontconfig
   clang libclang-rt-14-dev
-  curl wget nginx-light procps time
+  curl wget nginx-light procps time strace
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,377 @@
+#!/usr/bin/env bash
+# The whole-program comparison: our download against curl and wget, our signature check
+# against osslsigncode and one sha256 pass, all against a private nginx on 127.0.0.1.
+# Prints a table of medians and writes it to bench/RESULTS.md.
+#
+#   bash bench/compare/run.sh [--reps N] [--out FILE]
+#
+# As root it first installs what it needs (tools/install-deps.sh). Everything it starts and
+# every file it makes lives in one temporary folder that is removed on exit.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+reps=7      # runs per case at full speed and for the checks
+slow_reps=5 # the 1 MiB/s case takes about 8 s a run
+out=$root/bench/RESULTS.md
+while [ $# -gt 0 ]; do
+    case $1 in
+    --reps)
+        reps=$2
+        slow_reps=$2
+        shift 2
+        ;;
+    --out)
+        out=$2
+        shift 2
+        ;;
+    *)
+        echo "usage: $0 [--reps N] [--out FILE]" >&2
+        exit 2
+        ;;
+    esac
+done
+if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 5 ] || [ "$reps" -gt 50 ]; then
+    echo "--reps takes 5 to 50" >&2
+    exit 2
+fi
+
+if [ "$(id -u)" = 0 ]; then
+    bash tools/install-deps.sh
+fi
+
+started=$SECONDS
+log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
+die() {
+    log "error: $*"
+    exit 1
+}
+
+# --- temporary folder, nginx, clean-up ------------------------------------------------------
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-compare.XXXXXX")
+nginx_pid=
+cleanup() {
+    if [ -n "$nginx_pid" ]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# nginx's workers drop to an unprivileged user when we are root; they must read the files.
+chmod 755 "$tmp"
+www=$tmp/www
+dl=$tmp/dl
+mkdir -p "$www" "$dl" "$tmp/nginx/logs" "$tmp/nginx/temp" "$tmp/stub" "$tmp/strace"
+
+# --- build ----------------------------------------------------------------------------------
+
+build=$root/build/bench-compare
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+log "configuring $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
+    -DVARKELO_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 || {
+    cat "$tmp/cmake.log" >&2
+    die "configure failed"
+}
+
+# Builds one target; a target that does not exist yet, or fails, leaves its rows out.
+have=()
+build_target() {
+    if cmake --build "$build" -j "$jobs" --target "$1" >"$tmp/build-$1.log" 2>&1; then
+        have+=("$1")
+    else
+        log "warning: $1 did not build, its rows are left out (see below)"
+        tail -n 20 "$tmp/build-$1.log" >&2
+    fi
+}
+has() { [[ " ${have[*]} " == *" $1 "* ]]; }
+for t in varkelo-bench-port varkelo-bench-get varkelo-bench-verify varkelo-mkpe; do
+    build_target "$t"
+done
+has varkelo-bench-port || die "varkelo-bench-port is needed to pick a port"
+bin=$build/bench/compare
+
+# --- test files -----------------------------------------------------------------------------
+
+log "writing test files"
+for mib in 8 64 512; do
+    head -c $((mib << 20)) /dev/urandom >"$www/$mib.bin"
+done
+
+# Signed installers, when the PE writer and the test PKI are there.
+signed=0
+if has varkelo-mkpe && [ -f "$root/tools/pki.sh" ]; then
+    pki=$tmp/pki
+    mkdir -p "$pki"
+    if bash "$root/tools/pki.sh" "$pki" >"$tmp/pki.log" 2>&1; then
+        signed=1
+        for mib in 64 256; do
+            "$build/tools/mkpe/varkelo-mkpe" "$tmp/unsigned-$mib.exe" $((mib << 20))
+            bash "$root/tools/pki.sh" sign "$pki" "$tmp/unsigned-$mib.exe" "$www/installer-$mib.exe" \
+                >>"$tmp/pki.log" 2>&1 || signed=0
+        done
+    fi
+    [ "$signed" = 1 ] || {
+        tail -n 20 "$tmp/pki.log" >&2
+        log "warning: signing failed, the updater and check rows are left out"
+    }
+fi
+chmod -R a+rX "$www"
+
+# --- nginx ----------------------------------------------------------------------------------
+
+start_nginx() {
+    local user_line=
+    [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
+    cat >"$tmp/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/logs/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    default_type application/octet-stream;
+    client_body_temp_path $tmp/nginx/temp/body;
+    proxy_temp_path $tmp/nginx/temp/proxy;
+    fastcgi_temp_path $tmp/nginx/temp/fastcgi;
+    uwsgi_temp_path $tmp/nginx/temp/uwsgi;
+    scgi_temp_path $tmp/nginx/temp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        location /full/ { alias $www/; }
+        location /slow/ { alias $www/; limit_rate 1m; }
+    }
+}
+EOF
+    nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+    nginx_pid=$!
+    local i
+    for i in $(seq 50); do
+        if curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/full/8.bin"; then
+            return 0
+        fi
+        kill -0 "$nginx_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+    return 1
+}
+# The port was free a moment ago; another program may take it first, so try a few.
+for attempt in 1 2 3 4 5; do
+    port=$("$bin/varkelo-bench-port")
+    start_nginx && break
+    port=
+done
+[ -n "$port" ] || {
+    cat "$tmp/nginx/logs/error.log" >&2
+    die "nginx did not start"
+}
+base=http://127.0.0.1:$port
+log "nginx on port $port"
+
+# --- the updater, built for this server and this test CA ------------------------------------
+
+app_build=$root/build/bench-compare-app
+updater=
+if [ "$signed" = 1 ]; then
+    log "building varkelo-updater for $base"
+    if cmake -S "$root" -B "$app_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF \
+        -DVARKELO_DOWNLOAD_URL="$base/full/installer-64.exe" \
+        -DVARKELO_TRUST_ANCHORS="$pki/ca.pem" >"$tmp/cmake-app.log" 2>&1 &&
+        cmake --build "$app_build" -j "$jobs" --target varkelo-updater >>"$tmp/cmake-app.log" 2>&1; then
+        updater=$app_build/app/varkelo-updater
+    else
+        tail -n 20 "$tmp/cmake-app.log" >&2
+        log "warning: varkelo-updater did not build, its rows are left out"
+    fi
+fi
+# The shell hand-over goes to xdg-open; this one only notes which file it was given.
+cat >"$tmp/stub/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" >>"$tmp/opened"
+EOF
+chmod 755 "$tmp/stub/xdg-open"
+
+# --- measuring ------------------------------------------------------------------------------
+
+# One line per run: case tool wall user sys rss_kb (seconds, wrapper floor not yet taken off).
+data=$tmp/runs.txt
+: >"$data"
+
+# measure CASE TOOL LIMIT CMD...: wall, user and sys from bash's time (milliseconds; GNU time
+# gives only hundredths), peak resident memory from GNU time. A run that fails stops the bench.
+measure() {
+    local case=$1 tool=$2 limit=$3
+    shift 3
+    local t rss TIMEFORMAT='%3R %3U %3S'
+    if ! t=$({ time timeout -k 5 "$limit" /usr/bin/time -f '%e %U %S %M' -o "$tmp/gnutime" \
+        "$@" >"$tmp/stdout" 2>"$tmp/stderr"; } 2>&1); then
+        tail -n 20 "$tmp/stderr" >&2
+        die "$case: $tool failed: $*"
+    fi
+    rss=$(tail -n 1 "$tmp/gnutime" | awk '{print $4}')
+    echo "$case $tool $t $rss" >>"$data"
+}
+
+# same SRC DST: a download counts only when it delivered the file unchanged.
+same() {
+    cmp -s "$1" "$2" || die "$3 delivered a file that differs from the one served"
+}
+
+# run_turns CASE REPS LIMIT TOOL...: each turn runs every tool once, starting one further on
+# each turn, so that no tool always runs first or right after the same neighbour.
+run_turns() {
+    local case=$1 n=$2 limit=$3
+    shift 3
+    local tools=("$@") k r i
+    for ((r = -1; r < n; r++)); do
+        for ((k = 0; k < ${#tools[@]}; k++)); do
+            i=$(((k + (r < 0 ? 0 : r)) % ${#tools[@]}))
+            run_tool "$case" "${tools[$i]}" "$limit" "$([ $r -lt 0 ] && echo warm || echo timed)"
+        done
+    done
+}
+
+# The URL and file each case downloads.
+case_src() {
+    case $1 in
+    full64) echo "full 64" ;;
+    full512) echo "full 512" ;;
+    slow8) echo "slow 8" ;;
+    esac
+}
+
+# run_tool CASE TOOL LIMIT warm|timed: one run; warm-up runs are checked but not recorded.
+run_tool() {
+    local case=$1 tool=$2 limit=$3 mode=$4 c=$1
+    [ "$mode" = warm ] && c=warmup
+    case $case in
+    full64 | full512 | slow8)
+        local loc mib out=$dl/out.bin
+        read -r loc mib < <(case_src "$case")
+        local url=$base/$loc/$mib.bin
+        rm -f "$out"
+        case $tool in
+        varkelo) measure "$c" "$tool" "$limit" "$bin/varkelo-bench-get" "$url" "$out" ;;
+        curl) measure "$c" "$tool" "$limit" curl -s -o "$out" "$url" ;;
+        wget) measure "$c" "$tool" "$limit" wget -q -O "$out" "$url" ;;
+        esac
+        same "$www/$mib.bin" "$out" "$tool"
+        rm -f "$out"
+        ;;
+    updater)
+        local out=$dl/Varkelo.exe
+        rm -f "$out" "$tmp/opened"
+        case $tool in
+        varkelo-updater)
+            (
+                unset DISPLAY
+                export PATH=$tmp/stub:$PATH
+                cd "$dl"
+                measure "$c" "$tool" "$limit" "$updater" "$out"
+            )
+            same "$www/installer-64.exe" "$out" varkelo-updater
+            [ "$(cat "$tmp/opened" 2>/dev/null)" = "$out" ] ||
+                die "varkelo-updater did not hand the verified file to the shell"
+            ;;
+        curl+osslsigncode)
+            measure "$c" curl-part "$limit" curl -s -o "$out" "$base/full/installer-64.exe"
+            measure "$c" osslsigncode-part "$limit" osslsigncode verify -CAfile "$pki/ca.pem" -in "$out"
+            same "$www/installer-64.exe" "$out" curl
+            ;;
+        esac
+        rm -f "$out"
+        ;;
+    check64 | check256)
+        local file=$www/installer-${case#check}.exe
+        case $tool in
+        varkelo) measure "$c" "$tool" "$limit" "$bin/varkelo-bench-verify" "$file" "$pki/ca.pem" ;;
+        osslsigncode) measure "$c" "$tool" "$limit" osslsigncode verify -CAfile "$pki/ca.pem" -in "$file" ;;
+        openssl) measure "$c" "$tool" "$limit" openssl dgst -sha256 "$file" ;;
+        esac
+        ;;
+    floor) measure "$c" "$tool" "$limit" true ;;
+    esac
+}
+
+# syscalls CASE TOOL CMD...: system calls of one run, counted by strace (children included).
+syscalls() {
+    local case=$1 tool=$2
+    shift 2
+    timeout -k 5 120 strace -f -c -o "$tmp/strace/$case.$tool" "$@" >/dev/null 2>&1 ||
+        die "$case: $tool failed under strace"
+}
+
+get_tools=(varkelo curl wget)
+has varkelo-bench-get || get_tools=(curl wget)
+
+log "wrapper floor: $reps runs of true"
+run_turns floor "$reps" 10 true
+for c in full64 full512; do
+    log "$c: ${get_tools[*]}, $reps turns"
+    run_turns "$c" "$reps" 120 "${get_tools[@]}"
+done
+log "slow8: ${get_tools[*]}, $slow_reps turns of about 8 s a run"
+run_turns slow8 "$slow_reps" 60 "${get_tools[@]}"
+if [ -n "$updater" ]; then
+    log "updater: varkelo-updater against curl -o then osslsigncode verify, $reps turns"
+    run_turns updater "$reps" 120 varkelo-updater curl+osslsigncode
+fi
+if [ "$signed" = 1 ]; then
+    check_tools=(varkelo osslsigncode openssl)
+    has varkelo-bench-verify || check_tools=(osslsigncode openssl)
+    for c in check256 check64; do
+        log "$c: ${check_tools[*]}, $reps turns"
+        run_turns "$c" "$reps" 120 "${check_tools[@]}"
+    done
+fi
+
+log "system calls: one run of each tool under strace"
+for c in full64 slow8; do
+    read -r loc mib < <(case_src "$c")
+    for tool in "${get_tools[@]}"; do
+        rm -f "$dl/out.bin"
+        case $tool in
+        varkelo) syscalls "$c" "$tool" "$bin/varkelo-bench-get" "$base/$loc/$mib.bin" "$dl/out.bin" ;;
+        curl) syscalls "$c" "$tool" curl -s -o "$dl/out.bin" "$base/$loc/$mib.bin" ;;
+        wget) syscalls "$c" "$tool" wget -q -O "$dl/out.bin" "$base/$loc/$mib.bin" ;;
+        esac
+        same "$www/$mib.bin" "$dl/out.bin" "$tool under strace"
+    done
+done
+rm -f "$dl/out.bin"
+
+# --- the table ------------------------------------------------------------------------------
+
+log "writing $out"
+versions() {
+    printf 'nginx %s, ' "$(nginx -v 2>&1 | sed 's/.*nginx\///')"
+    printf 'curl %s, ' "$(curl --version | awk 'NR == 1 {print $2}')"
+    printf 'wget %s, ' "$(wget --version | awk 'NR == 1 {print $3}')"
+    printf 'osslsigncode %s, ' "$(osslsigncode --version 2>&1 | awk 'NR == 1 {sub(/,$/, "", $2); print $2}')"
+    printf '%s' "$(openssl version | awk '{print $1 " " $2}')"
+}
+{
+    bash "$root/bench/compare/table.sh" "$data" "$tmp/strace" \
+        "$(nproc)" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+        "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')" \
+        "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(versions)" "$reps" "$slow_reps"
+    if [ -f "$root/bench/compare/FINDINGS.md" ]; then
+        echo
+        cat "$root/bench/compare/FINDINGS.md"
+    fi
+} >"$tmp/RESULTS.md"
+cp "$tmp/RESULTS.md" "$out"
+cat "$out"
+log "done"

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Turns the runs recorded by run.sh into the Markdown of bench/RESULTS.md.
+#   table.sh RUNS STRACE_DIR CORES DATE CPU OS VERSIONS REPS SLOW_REPS
+set -euo pipefail
+runs=$1 strace_dir=$2 cores=$3 when=$4 cpu=$5 os=$6 versions=$7 reps=$8 slow_reps=$9
+
+# System calls per MiB from the strace -c summaries: "case tool total top1:n top2:n ...".
+syscall_lines() {
+    local f base case tool mib
+    for f in "$strace_dir"/*; do
+        [ -f "$f" ] || continue
+        base=${f##*/}
+        case=${base%%.*}
+        tool=${base#*.}
+        mib=${case//[!0-9]/}
+        awk -v c="$case" -v t="$tool" -v mib="$mib" '
+            $1 ~ /^[0-9.]+$/ && NF >= 5 {
+                if ($NF == "total") { total = $4; next }
+                n++; name[n] = $NF; calls[n] = $4
+            }
+            END {
+                for (i = 2; i <= n; i++)   # few lines: insertion sort by count, largest first
+                    for (j = i; j > 1 && calls[j] + 0 > calls[j - 1] + 0; j--) {
+                        x = calls[j]; calls[j] = calls[j - 1]; calls[j - 1] = x
+                        x = name[j]; name[j] = name[j - 1]; name[j - 1] = x
+                    }
+                top = ""
+                for (i = 1; i <= n && i <= 5; i++)
+                    top = top sprintf("%s%s %.1f", (i > 1 ? ", " : ""), name[i], calls[i] / mib)
+                printf "%s %s %.1f %s\n", c, t, total / mib, top
+            }' "$f"
+    done
+}
+
+{
+    cat "$runs"
+    syscall_lines | sed 's/^/syscalls /'
+} | awk -v cores="$cores" -v when="$when" -v cpu="$cpu" -v os="$os" -v versions="$versions" \
+    -v reps="$reps" -v slow_reps="$slow_reps" '
+function median(arr, key, m,   i, j, x, v) {
+    for (i = 1; i <= m; i++) v[i] = arr[key, i]
+    for (i = 2; i <= m; i++)
+        for (j = i; j > 1 && v[j] < v[j - 1]; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x }
+    return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+}
+function pos(x) { return x < 0 ? 0 : x }
+function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+function mib(kb) { return sprintf("%.1f", kb / 1024) }
+# med(case, tool): medians of one case into MW, MU, MS, MC, MR, less the wrapper floor times k.
+function med(c, t, k,   key) {
+    key = c SUBSEP t
+    if (!(key in N)) return 0
+    MW = pos(median(W, key, N[key]) - k * FW)
+    MU = pos(median(U, key, N[key]) - k * FU)
+    MS = pos(median(S, key, N[key]) - k * FS)
+    MC = pos(median(C, key, N[key]) - k * (FU + FS))
+    MR = median(R, key, N[key])
+    return 1
+}
+function add(c, t, w, u, s, r,   key, i) {
+    key = c SUBSEP t
+    i = ++N[key]
+    W[key, i] = w; U[key, i] = u; S[key, i] = s; C[key, i] = u + s; R[key, i] = r
+}
+function goal(text, value, limit, unit) {
+    if (value == "") { printf "| %s | not measured | - |\n", text; missed++; return }
+    printf "| %s | %s%s | %s |\n", text, value, unit, (value + 0 <= limit + 0) ? "met" : "**missed**"
+    if (value + 0 > limit + 0) missed++
+}
+$1 == "syscalls" { nsys++; SYS[nsys] = $0; next }
+$1 == "warmup" { next }
+{
+    add($1, $2, $3, $4, $5, $6)
+    if ($2 == "curl-part") { cw[$1, ++cn] = $3; cu[$1, cn] = $4; cs[$1, cn] = $5; cr[$1, cn] = $6 }
+    if ($2 == "osslsigncode-part") {
+        ++on; i = on
+        add($1, "curl+osslsigncode", cw[$1, i] + $3, cu[$1, i] + $4, cs[$1, i] + $5, (cr[$1, i] > $6 ? cr[$1, i] : $6))
+    }
+}
+END {
+    FW = FU = FS = 0
+    if (med("floor", "true", 0)) { FW = MW; FU = MU; FS = MS }
+
+    print "# Whole-program comparison"
+    print ""
+    printf "Run on %s: %d cores (%s), %s; %s.\n", when, cores, cpu, os, versions
+    print ""
+    printf "Medians of %d runs per case (%d at 1 MiB/s) after one warm-up run, the tools taking turns and\n", reps, slow_reps
+    print "each turn starting one tool further on. Wall, user and system time are taken with bash'"'"'s `time`"
+    print "(milliseconds), peak resident memory with GNU time; the cost of the measuring wrappers"
+    printf "themselves (median of `true` run the same way: %.1f ms wall, %.1f ms CPU) is taken off.\n", FW * 1000, (FU + FS) * 1000
+    print "Every download is compared with the file served; a run that fails or delivers other bytes stops"
+    print "the bench. nginx serves from the page cache with sendfile on 127.0.0.1; downloads go to a"
+    print "temporary folder on the same disk."
+
+    print ""
+    print "## Download at full speed"
+    print ""
+    print "`varkelo` is `THttpClient::Get` with the updater'"'"'s six settings (bench/compare/BenchGet.cpp)."
+    print ""
+    print "| file | tool | wall s | × curl | user s | sys s | CPU s | × curl | peak MiB | × curl |"
+    print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    nt = split("varkelo curl wget", tools, " ")
+    ns = split("64 512", sizes, " ")
+    for (si = 1; si <= ns; si++) {
+        c = "full" sizes[si]
+        if (!med(c, "curl", 1)) continue
+        rw = MW; rc = MC; rr = MR
+        for (ti = 1; ti <= nt; ti++) {
+            if (!med(c, tools[ti], 1)) continue
+            printf "| %s MiB | %s | %.3f | %s | %.3f | %.3f | %.3f | %s | %s | %s |\n", sizes[si], tools[ti], \
+                MW, ratio(MW, rw), MU, MS, MC, ratio(MC, rc), mib(MR), ratio(MR, rr)
+            if (tools[ti] == "varkelo") { GW[c] = ratio(MW, rw); GC[c] = ratio(MC, rc); GR[c] = ratio(MR, rr) }
+        }
+    }
+
+    print ""
+    print "## Download at 1 MiB/s"
+    print ""
+    print "8 MiB from a location with `limit_rate 1m`. CPU share is CPU time over wall time."
+    print ""
+    print "| tool | wall s | user s | sys s | CPU s | CPU share | × curl | peak MiB |"
+    print "|---|---:|---:|---:|---:|---:|---:|---:|"
+    if (med("slow8", "curl", 1)) {
+        rshare = MW > 0 ? MC / MW : 0
+        for (ti = 1; ti <= nt; ti++) {
+            if (!med("slow8", tools[ti], 1)) continue
+            share = MW > 0 ? MC / MW : 0
+            printf "| %s | %.3f | %.3f | %.3f | %.3f | %.3f %% | %s | %s |\n", tools[ti], MW, MU, MS, MC, \
+                share * 100, ratio(share, rshare), mib(MR)
+            if (tools[ti] == "varkelo") GSLOW = ratio(share, rshare)
+        }
+    }
+
+    print ""
+    print "## The whole updater"
+    print ""
+    print "`varkelo-updater` headless (DISPLAY unset), built for this server and a test CA, downloading"
+    print "and verifying a signed 64 MiB installer and handing it to a stand-in `xdg-open`; its wall time"
+    print "is less its fixed one-second start delay. Against it: `curl -o` followed by"
+    print "`osslsigncode verify` of the same file (the sum of the two runs; peak memory the larger)."
+    print ""
+    print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × |"
+    print "|---|---:|---:|---:|---:|---:|---:|"
+    if (med("updater", "curl+osslsigncode", 2)) {
+        rw = MW; rc = MC; rr = MR
+        if (med("updater", "varkelo-updater", 1)) {
+            MW = pos(MW - 1.0)
+            printf "| varkelo-updater | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, rr)
+            GUPD = ratio(MW, rw)
+        }
+        printf "| curl -o + osslsigncode verify | %.3f | 1.00 | %.3f | 1.00 | %s | 1.00 |\n", rw, rc, mib(rr)
+        if (med("updater", "curl-part", 1))
+            printf "| (curl -o alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, rr)
+        if (med("updater", "osslsigncode-part", 1))
+            printf "| (osslsigncode verify alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, rr)
+    } else print "| not measured | | | | | | |"
+
+    print ""
+    print "## The signature check"
+    print ""
+    print "`varkelo` is `VerifyPublisherSignature` of one signed file in a process of its own; `openssl"
+    print "dgst -sha256` is one digest pass over the same file, the floor for a check that must hash it all."
+    print ""
+    print "| file | tool | wall s | × openssl dgst | × osslsigncode | CPU s | peak MiB |"
+    print "|---|---|---:|---:|---:|---:|---:|"
+    ncheck = split("varkelo osslsigncode openssl", ctools, " ")
+    ns = split("256 64", csizes, " ")
+    any = 0
+    for (si = 1; si <= ns; si++) {
+        c = "check" csizes[si]
+        if (!med(c, "openssl", 1)) continue
+        any = 1; dw = MW
+        ow = med(c, "osslsigncode", 1) ? MW : 0
+        for (ti = 1; ti <= ncheck; ti++) {
+            if (!med(c, ctools[ti], 1)) continue
+            printf "| %s MiB | %s | %.3f | %s | %s | %.3f | %s |\n", csizes[si], ctools[ti], MW, ratio(MW, dw), \
+                ratio(MW, ow), MC, mib(MR)
+            if (ctools[ti] == "varkelo") { GCHK[c] = ratio(MW, dw); GCHKR[c] = MR }
+        }
+    }
+    if (!any) print "| not measured | | | | | | |"
+
+    print ""
+    print "## Goals"
+    print ""
+    print "| goal | measured | result |"
+    print "|---|---:|---|"
+    missed = 0
+    goal("64 MiB at full speed: wall at most 1.0 × curl", GW["full64"], 1.0, " ×")
+    goal("512 MiB at full speed: wall at most 1.0 × curl", GW["full512"], 1.0, " ×")
+    goal("64 MiB at full speed: CPU at most 1.2 × curl", GC["full64"], 1.2, " ×")
+    goal("512 MiB at full speed: CPU at most 1.2 × curl", GC["full512"], 1.2, " ×")
+    goal("64 MiB at full speed: peak memory at most curl'"'"'s", GR["full64"], 1.0, " ×")
+    goal("512 MiB at full speed: peak memory at most curl'"'"'s", GR["full512"], 1.0, " ×")
+    goal("8 MiB at 1 MiB/s: CPU share at most 1.5 × curl'"'"'s", GSLOW, 1.5, " ×")
+    goal("check of 256 MiB: at most 1.05 × one openssl dgst -sha256 pass", GCHK["check256"], 1.05, " ×")
+    grow = ("check256" in GCHKR && "check64" in GCHKR) ? sprintf("%.1f", (GCHKR["check256"] - GCHKR["check64"]) / 1024) : ""
+    goal("check: peak memory does not grow with the file (256 MiB less 64 MiB, at most 1 MiB)", grow, 1.0, " MiB")
+    goal("whole updater: wall at most 1.0 × curl -o then osslsigncode verify", GUPD, 1.0, " ×")
+    print ""
+    printf "%s\n", missed ? missed " goal(s) missed or not measured; see the findings below." : "Every goal met."
+
+    if (nsys) {
+        print ""
+        print "## System calls per MiB"
+        print ""
+        print "One run of each tool under `strace -f -c` (children included), per MiB of body."
+        print ""
+        print "| case | tool | calls per MiB | most frequent, per MiB |"
+        print "|---|---|---:|---|"
+        for (i = 1; i <= nsys; i++) {
+            split(SYS[i], f, " ")
+            rest = SYS[i]; sub(/^syscalls [^ ]+ [^ ]+ [^ ]+ /, "", rest)
+            printf "| %s | %s | %s | %s |\n", (f[2] == "full64" ? "64 MiB full speed" : "8 MiB at 1 MiB/s"), f[3], f[4], rest
+        }
+    }
+}'
