@@ -1,0 +1,191 @@
+// TAsyncSocket: one TCP stream socket driven in asynchronous mode. Socket events and
+// look-up completions arrive as messages at a hidden window; every wait pumps the
+// thread's queue, and the only channel between a waiting operation and the handlers
+// that run inside it is the set of flags below (FCanceled, FTimedOut, FWaitEnded,
+// FEventOk, Connected).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/socket/SocketWindows.h"
+#include "net/socket/ThreadTimer.h"
+#include "platform/rtl/Rtl.h"
+#include "platform/sock/Winsock.h"
+
+class ESockError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A transfer ended because FCanceled was set (Cancel, Abort or the time-out).
+class EAbortError : public ESockError {
+public:
+    using ESockError::ESockError;
+};
+
+using TOnStatus = std::function<void(TComponent* Sender, const std::string& Status)>;
+using THandlerEvent = std::function<void(bool& Handled)>;
+using TOnHostResolved = std::function<void(TComponent* Sender)>;
+using TOnSocketError =
+    std::function<void(TComponent* Sender, uint16_t ErrorCode, const std::string& ErrorMessage)>;
+
+// Live components (not being designed) whose start-up succeeded; the socket library is
+// started at 0 -> 1 and cleaned up at 1 -> 0.
+extern int32_t WinsockStartCount;
+
+// The N-th field (from 1) of Text, fields separated by Delimiter; empty when there is none.
+std::string ExtractField(const std::string& Text, char Delimiter, int N);
+// 1-based position of the N-th Ch in Text, or Length(Text) + 1 when there are fewer.
+int FindNthChar(const std::string& Text, char Ch, int N);
+
+class TAsyncSocket : public TComponent, public TSocketMessageHandler {
+public:
+    static constexpr int TransferBufferSize = 65537;  // characters 0..65536
+    static constexpr int MaxBlock = 65536;            // one socket call moves at most this
+    static constexpr int HostEntryBufferSize = 1024;  // the largest host entry a look-up returns
+    static constexpr uint16_t NoSocket = 0xFFFF;
+    static constexpr long SocketEvents = 0x3D;  // FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE
+
+    // Fails with ESockError "Initializaton of windows sockets failed" when the socket
+    // library or the first socket cannot be had.
+    explicit TAsyncSocket(TComponent* AOwner);
+    // Runs TAsyncSocket::Abort, never a derived override (a derived destructor that needs
+    // its own Abort calls it itself); raises no event.
+    ~TAsyncSocket() override;
+
+    // ---- virtual operations, in their declared order ---------------------------
+    // Waits for an incoming connection on FSocket (which the caller made listening) and
+    // accepts it; the caller owns the returned socket.
+    virtual uint16_t AcceptDataConnection();
+    virtual void Connect();
+    virtual void Disconnect();
+    virtual void Transaction(const std::string& Command, std::string& Reply);
+    virtual void Abort();
+
+    void Cancel();
+
+    // ---- status and errors ------------------------------------------------------
+    void ReportStatus(uint8_t Level, const std::string& Text);
+    void LookUpErrorMessage(uint16_t Code, std::string& Text);
+    void CheckSocketError(uint16_t ToleratedCode, std::string& Text);
+
+    // ---- transfers ----------------------------------------------------------------
+    // Len 0: up to the first NUL of Buf (at most 65535 bytes, else "Range check error").
+    void SendBuffer(const char* Buf, uint16_t Len);
+    void Write(const std::string& Text);
+    void Writeln(const std::string& Text);
+    // One line up to and including its LF; never takes a byte beyond it. Empty when the
+    // peer closes first; ESockError "Line too long" after 65536 bytes without a LF.
+    void ReadLn(std::string& Line);
+    void SendFile(const std::string& Path);
+    // Stores everything until the peer closes. A transfer that would carry ReceivedBytes past
+    // 2147483647 ends with ESockError "Transfer exceeds 2147483647 bytes" (SendFile likewise
+    // for SentBytes).
+    void CaptureFile(const std::string& Path);
+    // MaxLen -1: no limit.
+    void CaptureString(std::string& Text, int32_t MaxLen);
+
+    // Called by the socket window for every message numbered WM_SOCKET_NOTIFY and up.
+    void HandleSocketMessage(TMessage& Message) override;
+
+    // True when at least one byte can be read.
+    bool DataAvailable();
+
+    // ---- fields, in declaration order ----------------------------------------------
+protected:
+    char FTransferBuffer[TransferBufferSize] = {};
+
+public:
+    TNotifyEvent OnDataReady;
+    TNotifyEvent OnConnectionRequest;
+    TNotifyEvent OnConnect;
+    TNotifyEvent OnDisconnect;
+    TOnSocketError OnSocketError;
+    THandlerEvent OnInvalidHost;
+    TOnHostResolved OnHostResolved;
+    TOnStatus OnStatus;
+    TNotifyEvent OnConnectionFailed;
+    // Six lines about the socket library, filled only by the component that started it.
+    TStringList WinsockInfo;
+    int32_t SentBytes = 0;
+
+protected:
+    bool FCanceled = false;
+    bool FDestroying = false;
+
+public:
+    int32_t LastSocketError = 0;
+    int32_t TimeOut = 0;  // milliseconds for each wait; 0: no limit
+    int32_t ReportLevel = 0;
+
+protected:
+    std::string FLastStatus;
+
+public:
+    std::string Proxy;
+    int32_t ProxyPort = 0;
+
+protected:
+    std::unique_ptr<TThreadTimer> FTimeOutTimer;
+    bool FEventOk = false;
+    bool FTimedOut = false;
+
+public:
+    int32_t Port = 0;
+    int32_t TotalBytes = 0;
+    int32_t ReceivedBytes = 0;
+    TNotifyEvent OnPacketRecvd;
+    TNotifyEvent OnPacketSent;
+
+protected:
+    bool FWaitEnded = false;
+    winsock::WSADATA FWinsockData = {};
+    winsock::sockaddr_in FRemoteAddress = {};
+
+public:
+    std::string Host;
+
+protected:
+    std::unique_ptr<char[]> FHostEntryBuffer;
+
+public:
+    std::string ReplyLine;
+    int16_t ReplyCode = 0;
+
+protected:
+    uint16_t FSocket = NoSocket;
+    HWND FSocketWindow = nullptr;
+
+public:
+    bool Connected = false;
+
+protected:
+    // The look-up in flight, so that an abandoned one can be cancelled before the host-entry
+    // block it writes into is reused or released; 0 when none.
+    winsock::HANDLE FLookupHandle = 0;
+
+    // ---- internal operations ----------------------------------------------------------
+    void InitializeWinsock();
+    void ResolveHost();
+    void TimerOn();
+    void TimerOff();
+    void TimerTriggered(TObject* Sender);
+    void RequestCloseSocket();
+
+    // Every receive and peek of the component goes through here (flags as for recv).
+    virtual int ReceiveFromSocket(char* Buf, int Len, int Flags);
+
+private:
+    // One pass of a wait of the connection lifecycle: sleep 2 ms, then dispatch.
+    void WaitPass();
+    // A transfer pass that found nothing to do: block until the socket is ready or a
+    // message (a notification, the time-out tick, a cancel) arrives.
+    void WaitForSocket(bool Write);
+    void CancelLookup();
+    void OpenSocket(bool Linger);
+    // Throws EAbortError with Text after clearing FCanceled, when it is set.
+    void CancellationEnd(const char* Text);
+};
