@@ -1,0 +1,28 @@
+// The parts of a PE file that the signature check needs: where the checksum field, the
+// certificate-table entry and the certificate table are, every one checked against the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/trust/ImageSource.h"
+
+namespace trust {
+
+struct TPeLayout {
+    uint64_t FileSize = 0;
+    uint64_t ChecksumOffset = 0;   // 4 bytes, not covered by the signature
+    uint64_t CertEntryOffset = 0;  // the certificate-table data directory entry, 8 bytes
+    uint64_t CertTableOffset = 0;  // the table runs from here to the end of the file
+    uint64_t CertTableSize = 0;
+};
+
+// False, with the reason, unless the headers are sound and a certificate table ends the file.
+bool ReadPeLayout(TImageSource& Source, TPeLayout& Layout, std::string& Why);
+
+// The ranges the Authenticode image hash covers: all of the file but the checksum field, the
+// certificate-table entry and the table itself.
+std::vector<TByteRange> ImageHashRanges(const TPeLayout& Layout);
+
+}  // namespace trust

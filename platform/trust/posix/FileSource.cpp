@@ -1,0 +1,170 @@
+// The file under check, read with pread. The digest reads ahead on a second thread into a small
+// ring of buffers, so reading and hashing overlap and memory stays a few MiB for any file size.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/trust/ImageSource.h"
+
+namespace trust {
+
+namespace {
+
+constexpr size_t ChunkSize = 1 << 20;
+constexpr size_t RingSlots = 4;
+
+bool PreadAll(int Fd, uint64_t Offset, unsigned char* P, size_t Length) {
+    while (Length > 0) {
+        ssize_t N = pread(Fd, P, Length, off_t(Offset));
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) return false;  // error, or the file shrank under us
+        P += N;
+        Offset += uint64_t(N);
+        Length -= size_t(N);
+    }
+    return true;
+}
+
+class TFileSource : public TImageSource {
+public:
+    TFileSource(int Fd, uint64_t Size) : FFd(Fd), FSize(Size) {}
+    ~TFileSource() override { close(FFd); }
+    uint64_t Size() const override { return FSize; }
+
+    bool ReadAt(uint64_t Offset, void* Buffer, size_t Length) override {
+        if (Offset > FSize || Length > FSize - Offset) return false;
+        return PreadAll(FFd, Offset, static_cast<unsigned char*>(Buffer), Length);
+    }
+
+    bool Digest(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) override {
+        for (const TByteRange& R : Ranges)
+            if (R.Offset > FSize || R.Length > FSize - R.Offset) return false;
+        try {
+            return DigestAhead(Ranges, Ctx);
+        } catch (const std::system_error&) {  // no thread to spare: read and hash in turn
+            return DigestInTurn(Ranges, Ctx);
+        }
+    }
+
+private:
+    int FFd;
+    uint64_t FSize;
+
+    bool DigestInTurn(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) {
+        std::vector<unsigned char> Buffer(ChunkSize);
+        for (const TByteRange& R : Ranges) {
+            for (uint64_t Done = 0; Done < R.Length;) {
+                size_t N = size_t(std::min<uint64_t>(ChunkSize, R.Length - Done));
+                if (!PreadAll(FFd, R.Offset + Done, Buffer.data(), N)) return false;
+                if (EVP_DigestUpdate(Ctx, Buffer.data(), N) != 1) return false;
+                Done += N;
+            }
+        }
+        return true;
+    }
+
+    struct TSlot {
+        std::vector<unsigned char> Data;
+        size_t Length = 0;
+        bool Full = false;
+    };
+
+    bool DigestAhead(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) {
+        std::array<TSlot, RingSlots> Ring;
+        for (TSlot& S : Ring) S.Data.resize(ChunkSize);
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool ReadFailed = false, ReaderDone = false, Stop = false;
+
+        auto Reader = [&] {
+            size_t Slot = 0;
+            bool Ok = true;
+            for (const TByteRange& R : Ranges) {
+                for (uint64_t Done = 0; Ok && Done < R.Length;) {
+                    TSlot& S = Ring[Slot];
+                    {
+                        std::unique_lock<std::mutex> G(Lock);
+                        Changed.wait(G, [&] { return !S.Full || Stop; });
+                        if (Stop) return;
+                    }
+                    size_t N = size_t(std::min<uint64_t>(ChunkSize, R.Length - Done));
+                    Ok = PreadAll(FFd, R.Offset + Done, S.Data.data(), N);
+                    std::lock_guard<std::mutex> G(Lock);
+                    if (!Ok) break;
+                    S.Length = N;
+                    S.Full = true;
+                    Changed.notify_all();
+                    Slot = (Slot + 1) % RingSlots;
+                    Done += N;
+                }
+            }
+            std::lock_guard<std::mutex> G(Lock);
+            ReadFailed = !Ok;
+            ReaderDone = true;
+            Changed.notify_all();
+        };
+        std::thread Worker(Reader);
+
+        bool Ok = true;
+        size_t Slot = 0;
+        for (;;) {
+            TSlot& S = Ring[Slot];
+            {
+                std::unique_lock<std::mutex> G(Lock);
+                Changed.wait(G, [&] { return S.Full || ReaderDone; });
+                if (!S.Full) {  // the reader has finished and left nothing more
+                    Ok = !ReadFailed;
+                    break;
+                }
+            }
+            if (EVP_DigestUpdate(Ctx, S.Data.data(), S.Length) != 1) {
+                Ok = false;
+                break;
+            }
+            std::lock_guard<std::mutex> G(Lock);
+            S.Full = false;
+            Changed.notify_all();
+            Slot = (Slot + 1) % RingSlots;
+        }
+        {
+            std::lock_guard<std::mutex> G(Lock);
+            Stop = true;
+            Changed.notify_all();
+        }
+        Worker.join();
+        return Ok;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<TImageSource> OpenFileSource(const std::string& Path, std::string& Why) {
+    // Non-blocking, so that a FIFO planted under the name cannot stall the open.
+    int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Fd < 0) {
+        Why = std::string("cannot open: ") + strerror(errno);
+        return nullptr;
+    }
+    struct stat St;
+    if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_size < 0) {
+        Why = "not a regular file";
+        close(Fd);
+        return nullptr;
+    }
+    posix_fadvise(Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    try {
+        return std::make_unique<TFileSource>(Fd, uint64_t(St.st_size));
+    } catch (...) {
+        close(Fd);
+        throw;
+    }
+}
+
+}  // namespace trust
