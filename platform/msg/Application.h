@@ -40,7 +40,7 @@ public:
     std::function<void(const std::string& Text)> MessageBoxHook;
 
     // The text an error box shows: the message, with "." appended when it is not empty and
-    // its last character sorts after ".".
+    // its last character sorts after "." (compared as unsigned bytes).
     static std::string ExceptionText(const std::string& Message);
 
 private:

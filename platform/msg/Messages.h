@@ -21,6 +21,7 @@ using HINSTANCE = void*;
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
 constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_CREATE = 0x0001;  // sent by CreateWindowExA; an answer of -1 refuses the window
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
@@ -51,37 +52,50 @@ bool IsWindow(HWND Window);
 LONG_PTR SetWindowLongPtrA(HWND Window, int Index, LONG_PTR Value);
 LONG_PTR GetWindowLongPtrA(HWND Window, int Index);
 LRESULT DefWindowProcA(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
-// Calls the window procedure at once, on this thread.
+// Calls the window procedure at once, on this thread; 0 for no window or a window of another thread.
 LRESULT SendMessageA(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Appends to the queue of the window's thread; safe from any thread. False for no window.
 bool PostMessageA(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
 // As PostMessageA, with a check run on the window's thread just before dispatch: returning
 // false drops the message (a cancelled look-up uses this to keep its result from landing).
-bool PostMessageChecked(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam, std::function<bool()> BeforeDispatch);
+bool PostMessageChecked(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam,
+                        std::function<bool()> BeforeDispatch);
 
 // A due timer yields one WM_TIMER (wParam = Id) when the queue is pumped, never more than
 // one pending per timer; setting an existing timer again restarts its count. 0 on failure.
+// Only the window's own thread may set or kill its timers. Elapse is clamped to 10 ms ..
+// 0x7FFFFFFF ms as on Windows; TimerProc callbacks are not supported (non-null fails).
 UINT_PTR SetTimer(HWND Window, UINT_PTR Id, UINT Elapse, void* TimerProc);
 bool KillTimer(HWND Window, UINT_PTR Id);
 
 // ---- sources that wake the queue -------------------------------------------
 // A source is a descriptor polled for Events (POLLIN, POLLOUT) on this thread; when ready,
 // OnReady runs inside ProcessMessages before the queue is dispatched. Events 0: not watched.
+// A descriptor closed while still registered is reported once with POLLNVAL and then no longer
+// watched, so it cannot keep the loop awake. Ids are process-wide; the calls act on the
+// calling thread's sources.
 using TSourceId = int;
 TSourceId AddSource(int Fd, short Events, std::function<void(short Revents)> OnReady);
 void SetSourceEvents(TSourceId Id, short Events);
 void RemoveSource(TSourceId Id);
-// Runs Task on the loop of the thread that owns Queue (see CurrentThreadQueue), from any thread.
+// Runs Task on the loop of the thread that owns Queue (see CurrentThreadQueue), from any thread,
+// in order with the messages posted there. A task for a thread that has ended is dropped.
 using TQueueHandle = void*;
 TQueueHandle CurrentThreadQueue();
 void RunOnQueue(TQueueHandle Queue, std::function<void()> Task);
 
-// The UI's share of every pass: Pump runs once per ProcessMessages (after dispatch);
-// HasPending tells WaitMessage not to block (events already read from the display).
+// The UI's share of every pass, for the calling thread: Pump runs once per ProcessMessages
+// (after dispatch); HasPending tells WaitMessage not to block (events already read from the
+// display). Empty functions remove them.
 void SetPumpHooks(std::function<void()> Pump, std::function<bool()> HasPending);
 
 // One pass that never blocks: poll the sources, fire due timers, dispatch everything queued
-// (also what is posted while dispatching), run the UI pump.
+// (also what is posted while dispatching), run the UI pump. So that a handler that posts
+// to itself cannot hold a pass forever, a pass dispatches what was queued when it began plus
+// at most kMaxPostedDuringPass messages posted meanwhile; the rest waits for the next pass
+// (and WaitMessage does not block while it waits). An exception out of a window procedure or
+// a readiness handler leaves the pass; what is still queued stays queued.
+constexpr int kMaxPostedDuringPass = 1024;
 void ProcessMessages();
 // Blocks until a source is ready, something is queued, a timer is due or TimeoutMs passes
 // (negative: no limit). Dispatches nothing. True when there is something to do.
