@@ -80,3 +80,10 @@ private:
 };
 
 }  // namespace varkelo::test
+
+namespace varkelo::test {
+
+// A loopback port that nothing listens on (bound and released at once), for refused connections.
+uint16_t UnusedLoopbackPort();
+
+}  // namespace varkelo::test
