@@ -103,25 +103,46 @@ for mib in 8 64 512; do
     head -c $((mib << 20)) /dev/urandom >"$www/$mib.bin"
 done
 
-# Signed installers, when the PE writer and the test PKI are there.
+# Signed installers, when the PE writer and the test PKI are there: a root that the checks
+# trust, and the publisher's code-signing certificate under it.
 signed=0
+pki=$tmp/pki
+make_installers() {
+    local mib
+    bash "$root/tools/pki.sh" ca "$pki" root "Varkelo Bench Root" || return 1
+    bash "$root/tools/pki.sh" cert "$pki" signer "Varkelo Software" root codesign || return 1
+    for mib in 64 256; do
+        "$build/tools/mkpe/varkelo-mkpe" "$tmp/unsigned-$mib.exe" $((mib << 20)) || return 1
+        bash "$root/tools/pki.sh" sign "$pki" signer "$tmp/unsigned-$mib.exe" "$www/installer-$mib.exe" ||
+            return 1
+        rm -f "$tmp/unsigned-$mib.exe"
+    done
+}
 if has varkelo-mkpe && [ -f "$root/tools/pki.sh" ]; then
-    pki=$tmp/pki
     mkdir -p "$pki"
-    if bash "$root/tools/pki.sh" "$pki" >"$tmp/pki.log" 2>&1; then
+    if make_installers >"$tmp/pki.log" 2>&1; then
         signed=1
-        for mib in 64 256; do
-            "$build/tools/mkpe/varkelo-mkpe" "$tmp/unsigned-$mib.exe" $((mib << 20))
-            bash "$root/tools/pki.sh" sign "$pki" "$tmp/unsigned-$mib.exe" "$www/installer-$mib.exe" \
-                >>"$tmp/pki.log" 2>&1 || signed=0
-        done
-    fi
-    [ "$signed" = 1 ] || {
+    else
         tail -n 20 "$tmp/pki.log" >&2
         log "warning: signing failed, the updater and check rows are left out"
-    }
+    fi
 fi
 chmod -R a+rX "$www"
+
+# A check that turns the installer down would stop the bench in its first run; say so first.
+check_ok=0
+if [ "$signed" = 1 ]; then
+    if ! osslsigncode verify -CAfile "$pki/root.pem" -in "$www/installer-64.exe" >"$tmp/pre.log" 2>&1; then
+        cat "$tmp/pre.log" >&2
+        die "osslsigncode does not verify the test installer"
+    fi
+    if has varkelo-bench-verify && "$bin/varkelo-bench-verify" "$www/installer-64.exe" "$pki/root.pem" 2>"$tmp/pre.log"; then
+        check_ok=1
+    else
+        cat "$tmp/pre.log" >&2
+        log "warning: VerifyPublisherSignature turns the test installer down; its rows and the updater's are left out"
+    fi
+fi
 
 # --- nginx ----------------------------------------------------------------------------------
 
@@ -183,12 +204,12 @@ log "nginx on port $port"
 
 app_build=$root/build/bench-compare-app
 updater=
-if [ "$signed" = 1 ]; then
+if [ "$check_ok" = 1 ]; then
     log "building varkelo-updater for $base"
     if cmake -S "$root" -B "$app_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF \
         -DVARKELO_DOWNLOAD_URL="$base/full/installer-64.exe" \
-        -DVARKELO_TRUST_ANCHORS="$pki/ca.pem" >"$tmp/cmake-app.log" 2>&1 &&
+        -DVARKELO_TRUST_ANCHORS="$pki/root.pem" >"$tmp/cmake-app.log" 2>&1 &&
         cmake --build "$app_build" -j "$jobs" --target varkelo-updater >>"$tmp/cmake-app.log" 2>&1; then
         updater=$app_build/app/varkelo-updater
     else
@@ -287,7 +308,7 @@ run_tool() {
             ;;
         curl+osslsigncode)
             measure "$c" curl-part "$limit" curl -s -o "$out" "$base/full/installer-64.exe"
-            measure "$c" osslsigncode-part "$limit" osslsigncode verify -CAfile "$pki/ca.pem" -in "$out"
+            measure "$c" osslsigncode-part "$limit" osslsigncode verify -CAfile "$pki/root.pem" -in "$out"
             same "$www/installer-64.exe" "$out" curl
             ;;
         esac
@@ -296,8 +317,8 @@ run_tool() {
     check64 | check256)
         local file=$www/installer-${case#check}.exe
         case $tool in
-        varkelo) measure "$c" "$tool" "$limit" "$bin/varkelo-bench-verify" "$file" "$pki/ca.pem" ;;
-        osslsigncode) measure "$c" "$tool" "$limit" osslsigncode verify -CAfile "$pki/ca.pem" -in "$file" ;;
+        varkelo) measure "$c" "$tool" "$limit" "$bin/varkelo-bench-verify" "$file" "$pki/root.pem" ;;
+        osslsigncode) measure "$c" "$tool" "$limit" osslsigncode verify -CAfile "$pki/root.pem" -in "$file" ;;
         openssl) measure "$c" "$tool" "$limit" openssl dgst -sha256 "$file" ;;
         esac
         ;;
@@ -330,7 +351,7 @@ if [ -n "$updater" ]; then
 fi
 if [ "$signed" = 1 ]; then
     check_tools=(varkelo osslsigncode openssl)
-    has varkelo-bench-verify || check_tools=(osslsigncode openssl)
+    [ "$check_ok" = 1 ] || check_tools=(osslsigncode openssl)
     for c in check256 check64; do
         log "$c: ${check_tools[*]}, $reps turns"
         run_turns "$c" "$reps" 120 "${check_tools[@]}"
