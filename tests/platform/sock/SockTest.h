@@ -1,0 +1,129 @@
+// Shared by the socket tests: the library started, one hidden window that records every
+// notification it gets, and a bounded pump.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "platform/msg/Messages.h"
+#include "platform/sock/Winsock.h"
+
+namespace socktest {
+
+constexpr UINT WmSocket = WM_USER + 101;
+constexpr UINT WmHost = WM_USER + 102;
+constexpr long Mask = winsock::FD_READ | winsock::FD_OOB | winsock::FD_ACCEPT | winsock::FD_CONNECT |
+                      winsock::FD_CLOSE;  // what the socket component selects
+
+struct TNote {
+    UINT Msg;
+    WPARAM W;
+    int Event;  // or the buffer length of a look-up
+    int Error;
+    bool operator==(const TNote&) const = default;
+};
+
+inline std::vector<TNote>& Notes() {
+    static std::vector<TNote> N;
+    return N;
+}
+
+// Runs inside the window procedure; may close sockets (the tests of dropped notifications).
+inline std::function<void(const TNote&)>& OnNote() {
+    static std::function<void(const TNote&)> F;
+    return F;
+}
+
+inline LRESULT RecordingProc(HWND Window, UINT Msg, WPARAM W, LPARAM L) {
+    if (Msg < WmSocket) return DefWindowProcA(Window, Msg, W, L);
+    TNote N{Msg, W, winsock::WSAGETSELECTEVENT(L), winsock::WSAGETSELECTERROR(L)};
+    Notes().push_back(N);
+    if (OnNote()) OnNote()(N);
+    return 0;
+}
+
+inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs = 5000) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > Deadline) return false;
+        WaitMessage(50);
+        ProcessMessages();
+    }
+    return true;
+}
+
+inline void PumpFor(int Ms) {
+    PumpUntil([] { return false; }, Ms);
+}
+
+inline std::vector<TNote> NotesFor(winsock::SOCKET S) {
+    std::vector<TNote> R;
+    for (const TNote& N : Notes())
+        if (N.Msg == WmSocket && N.W == WPARAM(S)) R.push_back(N);
+    return R;
+}
+
+inline winsock::sockaddr_in Loopback(uint16_t Port) {
+    winsock::sockaddr_in A{};
+    A.sin_family = winsock::AF_INET;
+    A.sin_port = winsock::htons(Port);
+    A.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
+    return A;
+}
+
+inline const winsock::sockaddr* AsAddr(const winsock::sockaddr_in& A) {
+    return reinterpret_cast<const winsock::sockaddr*>(&A);
+}
+
+class TSockTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(winsock::WSAStartup(0x0101, &Data), 0);
+        WNDCLASSA C{};
+        C.lpfnWndProc = RecordingProc;
+        C.hInstance = GetModuleHandle();
+        C.lpszClassName = "SockTestWindow";
+        RegisterClassA(&C);
+        Window = CreateWindowExA(0, "SockTestWindow", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                 GetModuleHandle(), nullptr);
+        ASSERT_NE(Window, nullptr);
+        Notes().clear();
+        OnNote() = nullptr;
+    }
+    void TearDown() override {
+        OnNote() = nullptr;
+        if (Window) DestroyWindow(Window);
+        winsock::WSACleanup();
+    }
+
+    // A selected client socket with a connect under way to 127.0.0.1:Port.
+    winsock::SOCKET ConnectTo(uint16_t Port) {
+        winsock::SOCKET S = winsock::socket(winsock::AF_INET, winsock::SOCK_STREAM, winsock::IPPROTO_TCP);
+        EXPECT_NE(S, winsock::INVALID_SOCKET);
+        EXPECT_EQ(winsock::WSAAsyncSelect(S, Window, WmSocket, Mask), 0);
+        auto A = Loopback(Port);
+        int R = winsock::connect(S, AsAddr(A), sizeof A);
+        if (R != 0) {
+            EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+        }
+        return S;
+    }
+
+    bool WaitEvent(winsock::SOCKET S, int Event, int TimeoutMs = 5000) {
+        return PumpUntil(
+            [&] {
+                for (const TNote& N : NotesFor(S))
+                    if (N.Event == Event) return true;
+                return false;
+            },
+            TimeoutMs);
+    }
+
+    winsock::WSADATA Data{};
+    HWND Window = nullptr;
+};
+
+}  // namespace socktest

@@ -1,0 +1,242 @@
+// Notifications of selected sockets against real loopback peers.
+#include <fcntl.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/platform/sock/SockTest.h"
+#include "tests/support/LoopbackServer.h"
+
+using namespace winsock;
+using namespace socktest;
+using varkelo::test::TLoopbackServer;
+using varkelo::test::TStep;
+
+namespace {
+
+std::vector<int> Events(SOCKET S) {
+    std::vector<int> R;
+    for (const TNote& N : NotesFor(S)) R.push_back(N.Event);
+    return R;
+}
+
+std::string ReceiveAll(SOCKET S, int* LastErr) {
+    std::string R;
+    char Buf[256];
+    for (int I = 0; I < 1000; ++I) {
+        int N = recv(S, Buf, sizeof Buf, 0);
+        if (N > 0) {
+            R.append(Buf, size_t(N));
+            continue;
+        }
+        *LastErr = N == 0 ? 0 : WSAGetLastError();
+        if (*LastErr != WSAEWOULDBLOCK) break;
+        WaitForSocket(S, false, 1000);
+    }
+    return R;
+}
+
+class Notifications : public TSockTest {};
+
+}  // namespace
+
+TEST_F(Notifications, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
+    struct TCase {
+        TStep End;
+        int CloseError;
+        int AfterData;  // what recv answers once the data is taken
+    } Cases[] = {{TStep::Close(), 0, 0}, {TStep::Reset(), WSAECONNRESET, WSAECONNRESET}};
+    for (const TCase& C : Cases) {
+        Notes().clear();
+        TLoopbackServer Server({{TStep::ReadUntil("go"), TStep::Send("hello"), C.End}});
+        SOCKET S = ConnectTo(Server.Port());
+        ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+        ASSERT_EQ(send(S, "go", 2, 0), 2);
+        ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
+        PumpFor(100);
+        // The data stays unread throughout: FD_CLOSE still came, exactly once, after FD_READ.
+        EXPECT_EQ(Events(S), (std::vector<int>{int(FD_CONNECT), int(FD_READ), int(FD_CLOSE)}));
+        for (const TNote& N : NotesFor(S)) EXPECT_EQ(N.Error, N.Event == FD_CLOSE ? C.CloseError : 0);
+        int Err = -1;
+        EXPECT_EQ(ReceiveAll(S, &Err), "hello");
+        EXPECT_EQ(Err, C.AfterData);
+        PumpFor(100);
+        EXPECT_EQ(NotesFor(S).size(), 3u) << "no notification after the end";
+        EXPECT_EQ(closesocket(S), 0);
+    }
+}
+
+TEST_F(Notifications, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
+    TLoopbackServer Server({{TStep::Send("abc"), TStep::Hold()}});
+    SOCKET S = ConnectTo(Server.Port());
+    ASSERT_TRUE(WaitEvent(S, FD_READ));
+    PumpFor(50);
+    EXPECT_EQ(Events(S), (std::vector<int>{int(FD_CONNECT), int(FD_READ)}));
+    // Data is waiting but FD_READ is pending: the socket is not watched, so the loop sleeps.
+    EXPECT_FALSE(WaitMessage(200));
+    char C;
+    ASSERT_EQ(recv(S, &C, 1, 0), 1);
+    EXPECT_EQ(C, 'a');
+    // recv re-enabled it and two bytes remain: one more FD_READ, and again no more.
+    EXPECT_TRUE(WaitMessage(2000));
+    ProcessMessages();
+    EXPECT_EQ(Events(S), (std::vector<int>{int(FD_CONNECT), int(FD_READ), int(FD_READ)}));
+    EXPECT_FALSE(WaitMessage(200));
+    char Buf[8];
+    ASSERT_EQ(recv(S, Buf, sizeof Buf, MSG_PEEK), 2);
+    EXPECT_TRUE(WaitMessage(2000)) << "a peek re-enables too";
+    ProcessMessages();
+    ASSERT_EQ(recv(S, Buf, sizeof Buf, 0), 2);
+    EXPECT_EQ(std::string(Buf, 2), "bc");
+    PumpFor(100);
+    EXPECT_EQ(Events(S).size(), 4u);
+    // Nothing to read, the peer silent: recv would block, and the loop still sleeps.
+    EXPECT_EQ(recv(S, Buf, sizeof Buf, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_FALSE(WaitMessage(200));
+    closesocket(S);
+}
+
+TEST_F(Notifications, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
+    // A port that was just free: bound, never listened on, closed.
+    SOCKET Probe = socket(AF_INET, SOCK_STREAM, 0);
+    auto A = Loopback(0);
+    ASSERT_EQ(bind(Probe, AsAddr(A), sizeof A), 0);
+    int Len = sizeof A;
+    ASSERT_EQ(getsockname(Probe, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    closesocket(Probe);
+
+    SOCKET S = ConnectTo(ntohs(A.sin_port));
+    ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+    PumpFor(100);
+    ASSERT_EQ(NotesFor(S).size(), 1u);
+    EXPECT_EQ(NotesFor(S)[0].Error, WSAECONNREFUSED);
+    EXPECT_FALSE(WaitMessage(200)) << "a failed socket is not watched";
+    char C;
+    EXPECT_EQ(recv(S, &C, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    EXPECT_EQ(send(S, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    closesocket(S);
+}
+
+TEST_F(Notifications, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
+    TLoopbackServer Server({{TStep::ReadUntil("go"), TStep::Send("data"), TStep::Hold()}});
+    SOCKET A = ConnectTo(Server.Port());
+    SOCKET B = ConnectTo(Server.Port());
+    ASSERT_TRUE(WaitEvent(A, FD_CONNECT) && WaitEvent(B, FD_CONNECT));
+    ASSERT_EQ(send(A, "go", 2, 0), 2);
+    ASSERT_EQ(send(B, "go", 2, 0), 2);
+    // Both readable before the next pass, so that pass queues an FD_READ for each.
+    for (int I = 0; I < 100 && !(WaitForSocket(A, false, 50) && WaitForSocket(B, false, 50)); ++I) {
+    }
+    Notes().clear();
+    SOCKET Fresh = INVALID_SOCKET;
+    OnNote() = [&](const TNote& N) {
+        if (N.Event != FD_READ || Fresh != INVALID_SOCKET) return;
+        SOCKET Other = N.W == WPARAM(A) ? B : A;
+        closesocket(Other);
+        Fresh = socket(AF_INET, SOCK_STREAM, 0);
+        WSAAsyncSelect(Fresh, Window, WmSocket, Mask);
+        EXPECT_EQ(Fresh, Other) << "the lowest free descriptor comes back";
+    };
+    ProcessMessages();
+    PumpFor(200);
+    ASSERT_EQ(Notes().size(), 1u) << "the closed socket's FD_READ never arrived, at the new socket neither";
+    EXPECT_EQ(Notes()[0].Event, FD_READ);
+    closesocket(A == Fresh ? B : A);
+    closesocket(Fresh);
+}
+
+TEST_F(Notifications, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection) {
+    SOCKET L = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    auto A = Loopback(0);
+    ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
+    ASSERT_EQ(listen(L, SOMAXCONN), 0);
+    int Len = sizeof A;
+    ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    ASSERT_EQ(WSAAsyncSelect(L, Window, WmSocket, Mask), 0);
+    SOCKET C1 = ConnectTo(ntohs(A.sin_port));
+    SOCKET C2 = ConnectTo(ntohs(A.sin_port));
+    ASSERT_TRUE(WaitEvent(L, FD_ACCEPT));
+    ASSERT_TRUE(WaitEvent(C1, FD_CONNECT) && WaitEvent(C2, FD_CONNECT));
+    PumpFor(100);
+    EXPECT_EQ(NotesFor(L).size(), 1u) << "one FD_ACCEPT until accept is called";
+
+    sockaddr_in Peer{};
+    int PeerLen = sizeof Peer;
+    SOCKET N1 = accept(L, reinterpret_cast<sockaddr*>(&Peer), &PeerLen);
+    ASSERT_NE(N1, INVALID_SOCKET);
+    EXPECT_EQ(PeerLen, int(sizeof Peer));
+    EXPECT_EQ(Peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    EXPECT_LT(N1, 0xFFFFu);
+    PumpUntil([&] { return NotesFor(L).size() == 2; }, 2000);
+    EXPECT_EQ(NotesFor(L).size(), 2u) << "the second connection is announced after accept";
+    SOCKET N2 = accept(L, nullptr, nullptr);
+    ASSERT_NE(N2, INVALID_SOCKET);
+    EXPECT_EQ(accept(L, nullptr, nullptr), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+
+    // Which accepted socket belongs to which client does not matter: send on both.
+    ASSERT_EQ(send(C1, "x", 1, 0), 1);
+    ASSERT_EQ(send(C2, "y", 1, 0), 1);
+    EXPECT_TRUE(WaitEvent(N1, FD_READ));
+    EXPECT_TRUE(WaitEvent(N2, FD_READ));
+    for (SOCKET S : {C1, C2, N1, N2, L}) closesocket(S);
+}
+
+TEST_F(Notifications, SendAfterResetFailsWithoutSigpipe) {
+    TLoopbackServer Server({{TStep::Reset()}});
+    SOCKET S = ConnectTo(Server.Port());
+    ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
+    EXPECT_EQ(NotesFor(S).back().Error, WSAECONNRESET);
+    std::string Block(4096, 'x');
+    int Result = 0;
+    for (int I = 0; I < 50 && Result != SOCKET_ERROR; ++I)
+        Result = send(S, Block.data(), int(Block.size()), 0);
+    EXPECT_EQ(Result, SOCKET_ERROR);  // still alive: no SIGPIPE
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    closesocket(S);
+}
+
+TEST_F(Notifications, WaitForSocketSleepsUntilDataOrAMessage) {
+    TLoopbackServer Server({{TStep::Pause(150), TStep::Send("late"), TStep::Hold()}});
+    SOCKET S = socket(AF_INET, SOCK_STREAM, 0);
+    auto A = Loopback(Server.Port());
+    ASSERT_EQ(connect(S, AsAddr(A), sizeof A), 0);  // not selected: a blocking connect
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForSocket(S, false, 5000));
+    char Buf[8];
+    EXPECT_EQ(recv(S, Buf, sizeof Buf, 0), 4);
+    EXPECT_FALSE(WaitForSocket(S, false, 100)) << "times out";
+    EXPECT_TRUE(WaitForSocket(S, true, 100)) << "writable";
+
+    // A message posted from another thread ends the wait; the socket is still not readable.
+    std::thread Poster([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PostMessageA(Window, WM_USER + 200, 0, 0);
+    });
+    const auto T1 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitForSocket(S, false, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - T1, std::chrono::seconds(3));
+    Poster.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(100));
+    closesocket(S);
+}
+
+TEST_F(Notifications, HandlesFitIn16BitsAndAreCloseOnExec) {
+    SOCKET S = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(S, INVALID_SOCKET);
+    EXPECT_LT(S, 0xFFFFu);
+    EXPECT_TRUE(::fcntl(int(S), F_GETFD) & FD_CLOEXEC);
+    linger L{1, 0};
+    EXPECT_EQ(setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L), 0);
+    EXPECT_EQ(setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), 1), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(closesocket(S), 0);
+    EXPECT_EQ(closesocket(S), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(0), SOCKET_ERROR) << "standard input is no socket of ours";
+    EXPECT_EQ(socket(AF_INET, 2 /* datagram */, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+}
