@@ -1,7 +1,7 @@
-// varkelo-mkpe OUT SIZE_BYTES
-// Writes a minimal, valid PE32+ GUI executable of about SIZE_BYTES (rounded up to the file
-// alignment, at least 2 KiB): headers, then .text, .rdata and .data filled with deterministic
-// bytes, with a correct checksum. The same arguments always give the same file.
+// varkelo-mkpe OUT SIZE_BYTES [pe32]
+// Writes a minimal, valid PE32+ (x64) GUI executable, or with "pe32" a PE32 (x86) one, of about SIZE_BYTES
+// (rounded up to the file alignment, at least 2 KiB): headers, then .text, .rdata and .data filled with
+// deterministic bytes, with a correct checksum. The same arguments always give the same file.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +16,6 @@ constexpr uint32_t FileAlignment = 0x200;
 constexpr uint32_t SectionAlignment = 0x1000;
 constexpr uint32_t HeadersSize = 0x400;
 constexpr uint32_t PeOffset = 0x80;
-constexpr uint16_t OptionalHeaderSize = 240;
 constexpr uint64_t MaxSize = 0xF0000000ull;  // sizes in a PE are 32-bit
 
 void Put16(std::vector<uint8_t>& B, size_t Off, uint16_t V) {
@@ -64,8 +63,9 @@ bool WriteAll(FILE* F, const uint8_t* P, size_t N) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: varkelo-mkpe OUT SIZE_BYTES\n");
+    const bool Pe32 = argc == 4 && strcmp(argv[3], "pe32") == 0;
+    if (argc != 3 && !Pe32) {
+        fprintf(stderr, "usage: varkelo-mkpe OUT SIZE_BYTES [pe32]\n");
         return 2;
     }
     char* End = nullptr;
@@ -106,31 +106,45 @@ int main(int argc, char** argv) {
     Put32(H, 0x3C, PeOffset);
     memcpy(&H[PeOffset], "PE\0\0", 4);
     size_t C = PeOffset + 4;  // COFF file header
-    Put16(H, C + 0, 0x8664);  // x64
+    const uint16_t OptionalHeaderSize = Pe32 ? 224 : 240;
+    Put16(H, C + 0, Pe32 ? 0x014C : 0x8664);  // x86 or x64
     Put16(H, C + 2, 3);
     Put16(H, C + 16, OptionalHeaderSize);
-    Put16(H, C + 18, 0x0022);  // executable, large address aware
-    size_t O = C + 20;         // optional header, PE32+
-    Put16(H, O + 0, 0x20B);
+    Put16(H, C + 18, Pe32 ? 0x0102 : 0x0022);  // executable, 32-bit machine or large address aware
+    size_t O = C + 20;                         // optional header
+    Put16(H, O + 0, Pe32 ? 0x10B : 0x20B);
     H[O + 2] = 14;
     Put32(H, O + 4, Sections[0].RawSize);
     Put32(H, O + 8, Sections[1].RawSize + Sections[2].RawSize);
     Put32(H, O + 16, Sections[0].Rva);  // entry point
     Put32(H, O + 20, Sections[0].Rva);
-    Put64(H, O + 24, 0x140000000ull);
+    if (Pe32) {
+        Put32(H, O + 24, Sections[1].Rva);  // base of data
+        Put32(H, O + 28, 0x400000);
+    } else {
+        Put64(H, O + 24, 0x140000000ull);
+    }
     Put32(H, O + 32, SectionAlignment);
     Put32(H, O + 36, FileAlignment);
     Put16(H, O + 40, 6);
     Put16(H, O + 48, 6);
     Put32(H, O + 56, Rva);  // size of image
     Put32(H, O + 60, HeadersSize);
-    Put16(H, O + 68, 2);       // Windows GUI
-    Put16(H, O + 70, 0x8160);  // high-entropy VA, dynamic base, NX, terminal-server aware
-    Put64(H, O + 72, 0x100000);
-    Put64(H, O + 80, 0x1000);
-    Put64(H, O + 88, 0x100000);
-    Put64(H, O + 96, 0x1000);
-    Put32(H, O + 108, 16);  // data directories, all empty
+    Put16(H, O + 68, 2);                       // Windows GUI
+    Put16(H, O + 70, Pe32 ? 0x8140 : 0x8160);  // (high-entropy VA,) dynamic base, NX, terminal-server aware
+    if (Pe32) {
+        Put32(H, O + 72, 0x100000);
+        Put32(H, O + 76, 0x1000);
+        Put32(H, O + 80, 0x100000);
+        Put32(H, O + 84, 0x1000);
+        Put32(H, O + 92, 16);  // data directories, all empty
+    } else {
+        Put64(H, O + 72, 0x100000);
+        Put64(H, O + 80, 0x1000);
+        Put64(H, O + 88, 0x100000);
+        Put64(H, O + 96, 0x1000);
+        Put32(H, O + 108, 16);
+    }
     size_t S = O + OptionalHeaderSize;
     for (const TSection& Sec : Sections) {
         memcpy(&H[S], Sec.Name, strlen(Sec.Name));

@@ -1,0 +1,60 @@
+#include "tests/platform/trust/TrustFixtures.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+std::string ReadFileBytes(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
+    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+    Out.write(Bytes.data(), std::streamsize(Bytes.size()));
+    if (!Out) throw std::runtime_error("cannot write " + Path);
+}
+
+std::string ShellQuote(const std::string& S) {
+    std::string Q = "'";
+    for (char C : S) Q += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Q + "'";
+}
+
+int RunCommand(const std::string& Command) {
+    int Status = std::system(Command.c_str());
+    return Status != -1 && WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+bool OsslsigncodeVerifies(const std::string& Path) {
+    const std::string Anchors = ShellQuote(TTrustFixtures::Get().Path("anchors.pem"));
+    return RunCommand("osslsigncode verify -CAfile " + Anchors + " -TSA-CAfile " + Anchors + " -in " +
+                      ShellQuote(Path) + " >/dev/null 2>&1") == 0;
+}
+
+const TTrustFixtures& TTrustFixtures::Get() {
+    static TTrustFixtures Fixtures;
+    return Fixtures;
+}
+
+TTrustFixtures::TTrustFixtures() {
+    std::string Base = (std::filesystem::temp_directory_path() / "varkelo-trust-XXXXXX").string();
+    if (!mkdtemp(Base.data())) throw std::runtime_error("mkdtemp failed");
+    FDir = Base;
+    std::string Command = "bash " + ShellQuote(VARKELO_TRUST_FIXTURE_SCRIPT) + " " + ShellQuote(FDir) + " " +
+                          ShellQuote(VARKELO_PKI_SCRIPT) + " " + ShellQuote(VARKELO_MKPE) + " " +
+                          ShellQuote(VARKELO_TSA_RESPONDER);
+    if (RunCommand(Command) != 0) throw std::runtime_error("making the trust fixtures failed");
+    FAnchors = ReadFileBytes(Path("anchors.pem"));
+}
+
+TTrustFixtures::~TTrustFixtures() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(FDir, Ignored);
+}

@@ -1,0 +1,31 @@
+// The signed files the trust tests check, made once per test process in a temporary folder.
+#pragma once
+
+#include <string>
+
+#include "platform/trust/Trust.h"
+
+class TTrustFixtures {
+public:
+    static const TTrustFixtures& Get();
+    std::string Path(const std::string& Name) const { return FDir + "/" + Name; }
+    const std::string& Dir() const { return FDir; }
+    const std::string& AnchorsPem() const { return FAnchors; }
+    TTrustPolicy Policy(const std::string& Publisher = "test publisher") const {
+        return {Publisher, FAnchors};
+    }
+    ~TTrustFixtures();
+
+private:
+    TTrustFixtures();
+    std::string FDir;
+    std::string FAnchors;
+};
+
+std::string ReadFileBytes(const std::string& Path);
+void WriteFileBytes(const std::string& Path, const std::string& Bytes);
+std::string ShellQuote(const std::string& S);
+// Exit status of a shell command, or -1.
+int RunCommand(const std::string& Command);
+// What `osslsigncode verify` says of the file, given the fixtures' anchors for signer and TSA.
+bool OsslsigncodeVerifies(const std::string& Path);

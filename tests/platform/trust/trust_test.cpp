@@ -1,0 +1,395 @@
+// The signature check against real signatures made by osslsigncode, forged and broken copies of
+// them, and osslsigncode's own verdict on each.
+#include "platform/trust/Trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+
+#include "tests/platform/trust/TrustFixtures.h"
+
+namespace {
+
+const TTrustFixtures& F() {
+    return TTrustFixtures::Get();
+}
+
+uint32_t Get32(const std::string& B, size_t At) {
+    uint32_t V = 0;
+    for (int I = 3; I >= 0; --I) V = (V << 8) | uint8_t(B.at(At + I));
+    return V;
+}
+void Put32(std::string& B, size_t At, uint32_t V) {
+    for (int I = 0; I < 4; ++I) B.at(At + I) = char(V >> (8 * I));
+}
+void Put16(std::string& B, size_t At, uint16_t V) {
+    B.at(At) = char(V);
+    B.at(At + 1) = char(V >> 8);
+}
+
+// Where the fields that the tests tamper with sit in a well-formed signed file.
+struct TOffsets {
+    size_t Pe, Optional, Checksum, CertEntry, CertTable, NumberOfRva;
+    explicit TOffsets(const std::string& B) {
+        Pe = Get32(B, 0x3C);
+        Optional = Pe + 24;
+        bool Plus = uint8_t(B.at(Optional)) == 0x0B && uint8_t(B.at(Optional + 1)) == 0x02;
+        Checksum = Optional + 64;
+        NumberOfRva = Optional + (Plus ? 108 : 92);
+        CertEntry = Optional + (Plus ? 112 : 96) + 4 * 8;
+        CertTable = Get32(B, CertEntry);
+    }
+};
+
+size_t LastOf(const std::string& B, const std::string& What) {
+    size_t At = B.rfind(What);
+    if (At == std::string::npos) throw std::runtime_error("pattern not found: " + What);
+    return At;
+}
+
+std::string StepName(TTrustStep S) {
+    return TrustStepName(S);
+}
+
+std::string ScratchPath(const std::string& Name) {
+    return F().Path("scratch-" + Name);
+}
+
+}  // namespace
+
+// ---- the fixtures as they were signed -------------------------------------------------------
+
+struct TFixtureCase {
+    const char* File;
+    const char* Publisher;
+    TTrustStep Step;
+    bool Timestamped;
+    // Empty when osslsigncode comes to the same verdict; else the policy check it does not make.
+    const char* OsslsigncodeLacks;
+};
+
+const TFixtureCase FixtureCases[] = {
+    {"signed.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    {"signed32.exe", "test publisher", TTrustStep::tsNone, true, ""},  // PE32, timestamped
+    {"overlay.exe", "test publisher", TTrustStep::tsNone, false, ""},  // padded before the table
+    {"timestamped.exe", "test publisher", TTrustStep::tsNone, true, ""},
+    {"sha384.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    {"sha512.exe", "test publisher", TTrustStep::tsNone, true, ""},
+    {"big.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    {"other.exe", "other publisher", TTrustStep::tsNone, false, ""},     // an ECDSA signer, its own name
+    {"expired-ts.exe", "test publisher", TTrustStep::tsNone, true, ""},  // expired since the stamp
+    {"unsigned.exe", "test publisher", TTrustStep::tsPeHeaders, false, ""},
+    {"unsigned32.exe", "test publisher", TTrustStep::tsPeHeaders, false, ""},
+    {"overlay-unsigned.exe", "test publisher", TTrustStep::tsPeHeaders, false, ""},
+    {"empty.exe", "test publisher", TTrustStep::tsPeHeaders, false, ""},
+    {"error-page.exe", "test publisher", TTrustStep::tsPeHeaders, false, ""},
+    {"sha1.exe", "test publisher", TTrustStep::tsSignedData, false, "digest strength (SHA-1 image digest)"},
+    {"other.exe", "test publisher", TTrustStep::tsPublisher, false, "publisher (subject common name)"},
+    {"nocodesign.exe", "test publisher", TTrustStep::tsChain, false, ""},
+    {"ca-signer.exe", "test publisher", TTrustStep::tsChain, false, "signer certificate must not be a CA"},
+    {"foreign.exe", "test publisher", TTrustStep::tsChain, false, ""},
+    {"expired.exe", "test publisher", TTrustStep::tsTime, false, ""},
+    {"notyet.exe", "test publisher", TTrustStep::tsTime, false, ""},
+    {"expired-badimprint.exe", "test publisher", TTrustStep::tsTime, false, ""},  // stamp of another imprint
+    {"expired-foreigntsa.exe", "test publisher", TTrustStep::tsTime, false, ""},  // TSA outside the anchors
+};
+
+TEST(TrustFixtures, EachFileGetsItsVerdict) {
+    for (const TFixtureCase& C : FixtureCases) {
+        SCOPED_TRACE(std::string(C.File) + " for " + C.Publisher);
+        TTrustVerdict V = CheckPublisherSignature(F().Path(C.File), F().Policy(C.Publisher));
+        EXPECT_EQ(StepName(V.Step), StepName(C.Step)) << V.Reason;
+        EXPECT_EQ(V.Verified, C.Step == TTrustStep::tsNone);
+        EXPECT_EQ(VerifyPublisherSignature(F().Path(C.File), F().Policy(C.Publisher)), V.Verified);
+        if (C.Step == TTrustStep::tsNone) {
+            EXPECT_EQ(V.Timestamped, C.Timestamped);
+        }
+    }
+}
+
+TEST(TrustFixtures, AgreeWithOsslsigncode) {
+    for (const TFixtureCase& C : FixtureCases) {
+        SCOPED_TRACE(C.File);
+        bool Ours = VerifyPublisherSignature(F().Path(C.File), F().Policy(C.Publisher));
+        bool Theirs = OsslsigncodeVerifies(F().Path(C.File));
+        if (*C.OsslsigncodeLacks) {
+            // osslsigncode accepts what only our policy refuses.
+            EXPECT_FALSE(Ours);
+            EXPECT_TRUE(Theirs) << "osslsigncode now checks " << C.OsslsigncodeLacks;
+        } else {
+            EXPECT_EQ(Ours, Theirs);
+        }
+    }
+}
+
+TEST(TrustFixtures, ExpiredCertificatePassesAtTheTimestampsTime) {
+    TTrustVerdict V = CheckPublisherSignature(F().Path("expired-ts.exe"), F().Policy());
+    ASSERT_TRUE(V.Verified) << V.Reason;
+    EXPECT_TRUE(V.Timestamped);
+    const int64_t Now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    // Stamped twenty days ago, when the certificate (valid from -30 to -10 days) was valid.
+    EXPECT_GT(Now - V.CheckTime, 19 * 86400);
+    EXPECT_LT(Now - V.CheckTime, 21 * 86400);
+
+    TTrustVerdict Plain = CheckPublisherSignature(F().Path("signed.exe"), F().Policy());
+    EXPECT_FALSE(Plain.Timestamped);
+    EXPECT_LE(std::abs(Now - Plain.CheckTime), 60);
+}
+
+TEST(TrustFixtures, MemoryBufferGetsTheFileVerdict) {
+    for (const TFixtureCase& C : FixtureCases) {
+        SCOPED_TRACE(C.File);
+        std::string Bytes = ReadFileBytes(F().Path(C.File));
+        TTrustVerdict FromFile = CheckPublisherSignature(F().Path(C.File), F().Policy(C.Publisher));
+        TTrustVerdict FromMemory = CheckPublisherSignature(
+            reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size(), F().Policy(C.Publisher));
+        EXPECT_EQ(StepName(FromMemory.Step), StepName(FromFile.Step)) << FromMemory.Reason;
+        EXPECT_EQ(FromMemory.Verified, FromFile.Verified);
+    }
+    EXPECT_FALSE(CheckPublisherSignature(nullptr, 0, F().Policy()).Verified);
+}
+
+// ---- what is not a file ----------------------------------------------------------------------
+
+TEST(TrustFiles, WhatIsNoRegularFileFails) {
+    const std::string Fifo = ScratchPath("fifo");
+    ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+    // Without a writer, a blocking open of the FIFO would never return.
+    auto Pending =
+        std::async(std::launch::async, [&] { return CheckPublisherSignature(Fifo, F().Policy()); });
+    ASSERT_EQ(Pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(StepName(Pending.get().Step), StepName(TTrustStep::tsFile));
+
+    for (const std::string& Path : {F().Path("no-such-file.exe"), F().Dir(), std::string("/dev/null"),
+                                    std::string("/dev/zero"), std::string("")}) {
+        SCOPED_TRACE(Path);
+        TTrustVerdict V = CheckPublisherSignature(Path, F().Policy());
+        EXPECT_FALSE(V.Verified);
+        EXPECT_EQ(StepName(V.Step), StepName(TTrustStep::tsFile)) << V.Reason;
+    }
+    EXPECT_FALSE(OsslsigncodeVerifies(F().Path("no-such-file.exe")));
+    EXPECT_FALSE(OsslsigncodeVerifies(F().Dir()));
+}
+
+// ---- forged and broken copies ---------------------------------------------------------------
+
+struct TMutation {
+    const char* Name;
+    const char* Base;
+    std::function<void(std::string&)> Change;
+    TTrustStep Step;
+    const char* OsslsigncodeLacks;  // as in the fixture table
+};
+
+const std::vector<TMutation>& Mutations() {
+    static const std::vector<TMutation> List = {
+        // The checksum is not covered by the signature, as on Windows.
+        {"checksum changed", "signed.exe",
+         [](std::string& B) { Put32(B, TOffsets(B).Checksum, Get32(B, TOffsets(B).Checksum) ^ 0x1234); },
+         TTrustStep::tsNone, ""},
+        {"byte in a section", "signed.exe", [](std::string& B) { B.at(0x400 + 5000) ^= 1; },
+         TTrustStep::tsImageHash, ""},
+        {"byte in the last section", "big.exe",
+         [](std::string& B) { B.at(TOffsets(B).CertTable - 1) ^= 0x80; }, TTrustStep::tsImageHash, ""},
+        {"byte in the headers", "signed.exe", [](std::string& B) { B.at(TOffsets(B).Pe + 8) ^= 1; },
+         TTrustStep::tsImageHash, ""},
+        {"size of the optional header", "signed.exe",
+         [](std::string& B) { Put16(B, TOffsets(B).Pe + 20, 0xF8); }, TTrustStep::tsImageHash, ""},
+        {"bytes appended", "signed.exe", [](std::string& B) { B += "appended after the table"; },
+         TTrustStep::tsPeHeaders, ""},
+        {"zeros appended", "signed.exe", [](std::string& B) { B.append(8, '\0'); }, TTrustStep::tsPeHeaders,
+         ""},
+        {"table enlarged over 16 appended bytes", "signed.exe",
+         [](std::string& B) {
+             B.append(16, '\0');
+             Put32(B, TOffsets(B).CertEntry + 4, Get32(B, TOffsets(B).CertEntry + 4) + 16);
+         },
+         TTrustStep::tsCertEntry, ""},
+        {"table enlarged over 4 appended bytes", "signed.exe",
+         [](std::string& B) {
+             B += "evil";
+             Put32(B, TOffsets(B).CertEntry + 4, Get32(B, TOffsets(B).CertEntry + 4) + 4);
+         },
+         TTrustStep::tsCertEntry, ""},
+        {"table and entry enlarged over appended bytes", "signed.exe",
+         [](std::string& B) {
+             B += "evil-code";
+             B.append(7, '\0');
+             TOffsets O(B);
+             Put32(B, O.CertEntry + 4, Get32(B, O.CertEntry + 4) + 16);
+             Put32(B, O.CertTable, Get32(B, O.CertTable) + 16);
+         },
+         TTrustStep::tsCertEntry, "padding of the certificate entry must be zero"},
+        {"entry length 0", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).CertTable, 0); },
+         TTrustStep::tsCertEntry, ""},
+        {"entry length 7", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).CertTable, 7); },
+         TTrustStep::tsCertEntry, ""},
+        {"entry longer than the table", "signed.exe",
+         [](std::string& B) { Put32(B, TOffsets(B).CertTable, Get32(B, TOffsets(B).CertTable) + 8); },
+         TTrustStep::tsCertEntry, ""},
+        {"entry revision 1.0", "signed.exe",
+         [](std::string& B) { Put16(B, TOffsets(B).CertTable + 4, 0x0100); }, TTrustStep::tsCertEntry, ""},
+        {"entry of X.509 type", "signed.exe",
+         [](std::string& B) { Put16(B, TOffsets(B).CertTable + 6, 0x0001); }, TTrustStep::tsCertEntry, ""},
+        {"table inside the headers", "signed.exe",
+         [](std::string& B) {
+             TOffsets O(B);
+             Put32(B, O.CertEntry, 0x40);
+             Put32(B, O.CertEntry + 4, uint32_t(B.size() - 0x40));
+         },
+         TTrustStep::tsPeHeaders, ""},
+        {"no table size", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).CertEntry + 4, 0); },
+         TTrustStep::tsPeHeaders, ""},
+        {"table size wraps", "signed.exe",
+         [](std::string& B) { Put32(B, TOffsets(B).CertEntry + 4, 0xFFFFFFF8); }, TTrustStep::tsPeHeaders,
+         ""},
+        {"e_lfanew past the end", "signed.exe", [](std::string& B) { Put32(B, 0x3C, 0xFFFFFFF0); },
+         TTrustStep::tsPeHeaders, ""},
+        {"no MZ", "signed.exe", [](std::string& B) { B[0] = 'Z'; }, TTrustStep::tsPeHeaders, ""},
+        {"no PE signature", "signed.exe", [](std::string& B) { B.at(TOffsets(B).Pe + 2) = 'X'; },
+         TTrustStep::tsPeHeaders, ""},
+        {"unknown optional header magic", "signed.exe",
+         [](std::string& B) { Put16(B, TOffsets(B).Optional, 0x30B); }, TTrustStep::tsPeHeaders, ""},
+        {"four data directories", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).NumberOfRva, 4); },
+         TTrustStep::tsPeHeaders, ""},
+        {"directories past the optional header", "signed.exe",
+         [](std::string& B) { Put32(B, TOffsets(B).NumberOfRva, 0xFFFFFFFF); }, TTrustStep::tsPeHeaders, ""},
+        {"optional header past the end", "unsigned.exe",
+         [](std::string& B) {
+             B.resize(0x200);
+             Put16(B, TOffsets(B).Pe + 20, 0xFFFF);
+         },
+         TTrustStep::tsPeHeaders, ""},
+        {"PE32 magic on a PE32+ file", "signed.exe",
+         [](std::string& B) { Put16(B, TOffsets(B).Optional, 0x10B); }, TTrustStep::tsPeHeaders, ""},
+        {"image digest in the signed content", "signed.exe",
+         [](std::string& B) {
+             // sha256 OID, NULL parameters, then the 32-byte OCTET STRING of the image digest
+             B.at(LastOf(B, std::string("\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 13)) + 13) ^=
+                 1;
+         },
+         TTrustStep::tsImageHash, ""},
+        {"signature value", "signed.exe",
+         [](std::string& B) {
+             TOffsets O(B);
+             // The signer info comes last and, without a timestamp, ends with the signature value.
+             size_t DerEnd = O.CertTable + 8 + 4 +
+                             ((uint8_t(B.at(O.CertTable + 10)) << 8) | uint8_t(B.at(O.CertTable + 11)));
+             B.at(DerEnd - 3) ^= 1;
+         },
+         TTrustStep::tsSigner, ""},
+        {"signer certificate", "signed.exe",
+         [](std::string& B) { B.at(LastOf(B, "test publisher") + 5) ^= 0x20; }, TTrustStep::tsChain, ""},
+        {"TSA certificate of a valid signature", "timestamped.exe",
+         [](std::string& B) { B.at(LastOf(B, "Varkelo Test TSA") + 3) ^= 0x20; }, TTrustStep::tsNone, ""},
+        {"TSA certificate of an expired signer", "expired-ts.exe",
+         [](std::string& B) { B.at(LastOf(B, "Varkelo Test TSA") + 3) ^= 0x20; }, TTrustStep::tsTime, ""},
+    };
+    return List;
+}
+
+TEST(TrustForgeries, EachGetsItsVerdictAndOsslsigncodeAgrees) {
+    for (const TMutation& M : Mutations()) {
+        SCOPED_TRACE(M.Name);
+        std::string Bytes = ReadFileBytes(F().Path(M.Base));
+        M.Change(Bytes);
+        const std::string Path = ScratchPath("mutation.exe");
+        WriteFileBytes(Path, Bytes);
+        TTrustVerdict V = CheckPublisherSignature(Path, F().Policy());
+        EXPECT_EQ(StepName(V.Step), StepName(M.Step)) << V.Reason;
+        EXPECT_EQ(V.Verified, M.Step == TTrustStep::tsNone);
+        TTrustVerdict InMemory = CheckPublisherSignature(reinterpret_cast<const unsigned char*>(Bytes.data()),
+                                                         Bytes.size(), F().Policy());
+        EXPECT_EQ(StepName(InMemory.Step), StepName(V.Step));
+        bool Theirs = OsslsigncodeVerifies(Path);
+        if (*M.OsslsigncodeLacks) {
+            EXPECT_TRUE(Theirs) << "osslsigncode now checks that " << M.OsslsigncodeLacks;
+        } else {
+            EXPECT_EQ(V.Verified, Theirs);
+        }
+    }
+}
+
+TEST(TrustForgeries, CutsThroughTheFileFail) {
+    const std::string Signed = ReadFileBytes(F().Path("timestamped.exe"));
+    TOffsets O(Signed);
+    std::vector<size_t> Cuts = {0,
+                                1,
+                                2,
+                                0x3C,
+                                0x40,
+                                O.Pe + 2,
+                                O.Pe + 4,
+                                O.Pe + 23,
+                                O.Optional + 1,
+                                O.Checksum,
+                                O.CertEntry,
+                                O.CertEntry + 4,
+                                O.CertEntry + 7,
+                                0x3FF,
+                                0x400,
+                                0x401};
+    for (size_t At = 0x1000; At < O.CertTable; At += 0x3777) Cuts.push_back(At);
+    for (size_t At : {size_t(0), size_t(1), size_t(4), size_t(7), size_t(8), size_t(9), size_t(100)})
+        Cuts.push_back(O.CertTable + At);
+    for (size_t At = O.CertTable + 200; At < Signed.size(); At += 397) Cuts.push_back(At);
+    Cuts.push_back(Signed.size() - 8);
+    Cuts.push_back(Signed.size() - 1);
+    int Checked = 0;
+    for (size_t Cut : Cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(Cut));
+        std::string Bytes = Signed.substr(0, Cut);
+        TTrustVerdict V = CheckPublisherSignature(reinterpret_cast<const unsigned char*>(Bytes.data()),
+                                                  Bytes.size(), F().Policy());
+        EXPECT_FALSE(V.Verified);
+        EXPECT_EQ(StepName(V.Step), StepName(TTrustStep::tsPeHeaders)) << V.Reason;
+        if (Checked++ % 4 == 0) {  // the file path too, and osslsigncode, on a share of them
+            const std::string Path = ScratchPath("cut.exe");
+            WriteFileBytes(Path, Bytes);
+            EXPECT_FALSE(VerifyPublisherSignature(Path, F().Policy()));
+            EXPECT_FALSE(OsslsigncodeVerifies(Path));
+        }
+    }
+}
+
+// ---- the policy -------------------------------------------------------------------------------
+
+TEST(TrustPolicy, AnchorsAndPublisherAreTakenExactly) {
+    const std::string Root = ReadFileBytes(F().Path("root.pem"));
+    const std::string Foreign = ReadFileBytes(F().Path("foreign.pem"));
+    const std::string Intermediate = ReadFileBytes(F().Path("inter.pem"));
+    struct TCase {
+        const char* Name;
+        TTrustPolicy Policy;
+        TTrustStep Step;
+    } Cases[] = {
+        {"our root", {"test publisher", Root}, TTrustStep::tsNone},
+        {"two roots", {"test publisher", Foreign + Root}, TTrustStep::tsNone},
+        {"system trust store", {"test publisher", ""}, TTrustStep::tsChain},
+        {"another root only", {"test publisher", Foreign}, TTrustStep::tsChain},
+        {"the intermediate as anchor", {"test publisher", Intermediate}, TTrustStep::tsChain},
+        {"no PEM at all", {"test publisher", "not a certificate"}, TTrustStep::tsChain},
+        {"a broken PEM after the root",
+         {"test publisher", Root + "-----BEGIN CERTIFICATE-----\nAAAA\n"},
+         TTrustStep::tsChain},
+        {"empty publisher", {"", Root}, TTrustStep::tsPublisher},
+        {"publisher in other case", {"Test Publisher", Root}, TTrustStep::tsPublisher},
+        {"publisher with a trailing blank", {"test publisher ", Root}, TTrustStep::tsPublisher},
+        {"publisher prefix", {"test", Root}, TTrustStep::tsPublisher},
+        {"publisher with an embedded NUL",
+         {std::string("test publisher\0x", 16), Root},
+         TTrustStep::tsPublisher},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TTrustVerdict V = CheckPublisherSignature(F().Path("signed.exe"), C.Policy);
+        EXPECT_EQ(StepName(V.Step), StepName(C.Step)) << V.Reason;
+    }
+}
