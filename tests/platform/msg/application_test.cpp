@@ -10,7 +10,7 @@
 namespace {
 
 // Restores the application object's hooks after each test.
-class ApplicationTest : public testing::Test {
+class AppTest : public testing::Test {
 protected:
     void TearDown() override {
         Application->MessageBoxHook = nullptr;
@@ -43,7 +43,7 @@ HWND MakeTickWindow(std::function<void()>* Fn) {
 
 }  // namespace
 
-TEST(ExceptionText, AppendsAPeriodAfterCharactersThatSortAfterIt) {
+TEST(AppExceptionText, AppendsAPeriodAfterCharactersThatSortAfterIt) {
     const struct {
         std::string In, Out;
     } Cases[] = {
@@ -60,7 +60,7 @@ TEST(ExceptionText, AppendsAPeriodAfterCharactersThatSortAfterIt) {
     for (const auto& C : Cases) EXPECT_EQ(TApplication::ExceptionText(C.In), C.Out) << C.In;
 }
 
-TEST_F(ApplicationTest, HandleExceptionShowsTheCurrentExceptionThroughTheHook) {
+TEST_F(AppTest, HandleExceptionShowsTheCurrentExceptionThroughTheHook) {
     std::vector<std::string> Shown;
     Application->MessageBoxHook = [&](const std::string& T) { Shown.push_back(T); };
     try {
@@ -81,7 +81,7 @@ TEST_F(ApplicationTest, HandleExceptionShowsTheCurrentExceptionThroughTheHook) {
     EXPECT_EQ(Shown, (std::vector<std::string>{"No Timer.", "plain.", "Unknown exception."}));
 }
 
-TEST_F(ApplicationTest, HandleExceptionGoesToOnExceptionWhenSetAndNeverThrows) {
+TEST_F(AppTest, HandleExceptionGoesToOnExceptionWhenSetAndNeverThrows) {
     TObject Sender;
     TObject* Got = nullptr;
     std::string Text;
@@ -102,13 +102,13 @@ TEST_F(ApplicationTest, HandleExceptionGoesToOnExceptionWhenSetAndNeverThrows) {
     EXPECT_EQ(Err, "the handler failed too.\n");
 }
 
-TEST_F(ApplicationTest, WithoutAHookTheTextGoesToStandardError) {
+TEST_F(AppTest, WithoutAHookTheTextGoesToStandardError) {
     testing::internal::CaptureStderr();
     Application->ShowException(Exception("Host Lookup Failed"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Host Lookup Failed.\n");
 }
 
-TEST_F(ApplicationTest, RunShowsTheMainFormAndLoopsUntilTerminated) {
+TEST_F(AppTest, RunShowsTheMainFormAndLoopsUntilTerminated) {
     TComponent Form(nullptr);
     TComponent* ShownForm = nullptr;
     bool Initialized = false;

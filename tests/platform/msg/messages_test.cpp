@@ -84,7 +84,7 @@ void Drain() {
 
 // ---- classes and windows ------------------------------------------------------
 
-TEST(WindowClass, RegistersOncePerNameAndInstance) {
+TEST(MsgWindowClass, RegistersOncePerNameAndInstance) {
     WNDCLASSA C;
     C.lpfnWndProc = RecorderProc;
     C.cbWndExtra = 8;
@@ -112,7 +112,7 @@ TEST(WindowClass, RegistersOncePerNameAndInstance) {
               nullptr);
 }
 
-TEST(Window, ExtraBytesHoldAPointerAndRefuseOutOfRange) {
+TEST(MsgWindow, ExtraBytesHoldAPointerAndRefuseOutOfRange) {
     TRecorder R;
     TTestWindow W(&R);
     ASSERT_TRUE(IsWindow(W.Handle));
@@ -133,7 +133,7 @@ LRESULT RefusingProc(HWND, UINT Msg, WPARAM, LPARAM) {
 }
 }  // namespace
 
-TEST(Window, CreateAnsweredMinusOneRefusesTheWindow) {
+TEST(MsgWindow, CreateAnsweredMinusOneRefusesTheWindow) {
     WNDCLASSA C;
     C.lpfnWndProc = RefusingProc;
     C.lpszClassName = "RefusingClass";
@@ -144,7 +144,7 @@ TEST(Window, CreateAnsweredMinusOneRefusesTheWindow) {
 
 // ---- posted and sent messages --------------------------------------------------
 
-TEST(Post, DeliversInOrderAndSendIsImmediate) {
+TEST(MsgPost, DeliversInOrderAndSendIsImmediate) {
     TRecorder R;
     TTestWindow W(&R);
     for (int I = 0; I < 5; ++I) ASSERT_TRUE(PostMessageA(W.Handle, WM_USER + I, I, -I));
@@ -156,7 +156,7 @@ TEST(Post, DeliversInOrderAndSendIsImmediate) {
     EXPECT_FALSE(PostMessageA(nullptr, WM_USER, 0, 0));
 }
 
-TEST(Post, WhatIsPostedWhileDispatchingGoesInTheSamePass) {
+TEST(MsgPost, WhatIsPostedWhileDispatchingGoesInTheSamePass) {
     TRecorder R;
     TTestWindow W(&R);
     R.On = [&](UINT Msg, WPARAM N, LPARAM) {
@@ -167,7 +167,7 @@ TEST(Post, WhatIsPostedWhileDispatchingGoesInTheSamePass) {
     EXPECT_EQ(R.Log.size(), 4u);
 }
 
-TEST(Post, AHandlerThatRepostsForeverCannotHoldAPass) {
+TEST(MsgPost, AHandlerThatRepostsForeverCannotHoldAPass) {
     TRecorder R;
     TTestWindow W(&R);
     R.On = [&](UINT, WPARAM, LPARAM) { PostMessageA(W.Handle, WM_USER, 0, 0); };
@@ -180,7 +180,7 @@ TEST(Post, AHandlerThatRepostsForeverCannotHoldAPass) {
     Drain();
 }
 
-TEST(Post, DestroyWindowDropsItsMessagesAndTimers) {
+TEST(MsgPost, DestroyWindowDropsItsMessagesAndTimers) {
     TRecorder R, Other;
     TTestWindow Keep(&Other);
     HWND H;
@@ -201,7 +201,7 @@ TEST(Post, DestroyWindowDropsItsMessagesAndTimers) {
     EXPECT_EQ(Other.Log[0].W, 2u);
 }
 
-TEST(Post, CheckedMessageRunsItsCheckRightBeforeDispatch) {
+TEST(MsgPost, CheckedMessageRunsItsCheckRightBeforeDispatch) {
     TRecorder R;
     TTestWindow W(&R);
     bool Allow = false;
@@ -223,7 +223,7 @@ TEST(Post, CheckedMessageRunsItsCheckRightBeforeDispatch) {
     EXPECT_EQ(Order, (std::vector<std::string>{"proc 0", "check 1", "proc 1", "check 2"}));
 }
 
-TEST(Post, AnExceptionLeavesThePassAndKeepsTheRestQueued) {
+TEST(MsgPost, AnExceptionLeavesThePassAndKeepsTheRestQueued) {
     TRecorder R;
     TTestWindow W(&R);
     R.On = [&](UINT Msg, WPARAM, LPARAM) {
@@ -237,7 +237,7 @@ TEST(Post, AnExceptionLeavesThePassAndKeepsTheRestQueued) {
     EXPECT_EQ(R.Log.size(), 2u);
 }
 
-TEST(Post, NestedPassesInsideAHandler) {
+TEST(MsgPost, NestedPassesInsideAHandler) {
     TRecorder R;
     TTestWindow W(&R);
     int Depth = 0;
@@ -259,7 +259,7 @@ TEST(Post, NestedPassesInsideAHandler) {
 
 // ---- threads -------------------------------------------------------------------
 
-TEST(Threads, AWindowBelongsToTheThreadThatMadeIt) {
+TEST(MsgThreads, AWindowBelongsToTheThreadThatMadeIt) {
     TRecorder R;
     std::promise<HWND> Made;
     std::atomic<bool> Stop{false};
@@ -289,7 +289,7 @@ TEST(Threads, AWindowBelongsToTheThreadThatMadeIt) {
     EXPECT_FALSE(PostMessageA(H, WM_USER, 0, 0));
 }
 
-TEST(Threads, RunOnQueueRunsInOrderWithMessages) {
+TEST(MsgThreads, RunOnQueueRunsInOrderWithMessages) {
     TRecorder R;
     TTestWindow W(&R);
     TQueueHandle Q = CurrentThreadQueue();
@@ -309,7 +309,7 @@ TEST(Threads, RunOnQueueRunsInOrderWithMessages) {
     EXPECT_EQ(Order, (std::vector<std::string>{"msg 1", "task on the loop", "msg 2"}));
 }
 
-TEST(Threads, TaskForAnEndedThreadIsDropped) {
+TEST(MsgThreads, TaskForAnEndedThreadIsDropped) {
     TQueueHandle Q = nullptr;
     std::thread([&] { Q = CurrentThreadQueue(); }).join();
     auto Alive = std::make_shared<int>(1);
@@ -319,7 +319,7 @@ TEST(Threads, TaskForAnEndedThreadIsDropped) {
 
 // ---- timers --------------------------------------------------------------------
 
-TEST(Timer, CoalescesIntoOnePendingTick) {
+TEST(MsgTimer, CoalescesIntoOnePendingTick) {
     TRecorder R;
     TTestWindow W(&R);
     ASSERT_EQ(SetTimer(W.Handle, 5, 10, nullptr), 5u);
@@ -334,7 +334,7 @@ TEST(Timer, CoalescesIntoOnePendingTick) {
     EXPECT_EQ(R.Log.size(), 1u);
 }
 
-TEST(Timer, TicksAtItsIntervalAndResetRestartsTheCount) {
+TEST(MsgTimer, TicksAtItsIntervalAndResetRestartsTheCount) {
     TRecorder R;
     TTestWindow W(&R);
     std::vector<std::chrono::steady_clock::time_point> Ticks;
@@ -360,7 +360,7 @@ TEST(Timer, TicksAtItsIntervalAndResetRestartsTheCount) {
     KillTimer(W.Handle, 1);
 }
 
-TEST(Timer, ResettingWithdrawsAnUndeliveredTick) {
+TEST(MsgTimer, ResettingWithdrawsAnUndeliveredTick) {
     TRecorder R;
     TTestWindow W(&R);
     SetTimer(W.Handle, 1, 10, nullptr);
@@ -376,7 +376,7 @@ TEST(Timer, ResettingWithdrawsAnUndeliveredTick) {
     KillTimer(W.Handle, 1);
 }
 
-TEST(Timer, RefusesWhatItCannotDo) {
+TEST(MsgTimer, RefusesWhatItCannotDo) {
     EXPECT_EQ(SetTimer(nullptr, 1, 100, nullptr), 0u);
     TRecorder R;
     TTestWindow W(&R);
@@ -398,7 +398,7 @@ struct TPipe {
 };
 }  // namespace
 
-TEST(Source, ReadinessRunsItsHandlerInsideThePass) {
+TEST(MsgSource, ReadinessRunsItsHandlerInsideThePass) {
     TPipe P;
     std::vector<short> Seen;
     const TSourceId Id = AddSource(P.Fd[0], POLLIN, [&](short Revents) {
@@ -430,7 +430,7 @@ TEST(Source, ReadinessRunsItsHandlerInsideThePass) {
     EXPECT_EQ(Seen.size(), 2u);
 }
 
-TEST(Source, AClosedDescriptorIsReportedOnceAndThenIgnored) {
+TEST(MsgSource, AClosedDescriptorIsReportedOnceAndThenIgnored) {
     int Fd[2];
     ASSERT_EQ(::pipe2(Fd, O_CLOEXEC), 0);
     int Calls = 0;
@@ -448,7 +448,7 @@ TEST(Source, AClosedDescriptorIsReportedOnceAndThenIgnored) {
     RemoveSource(Id);
 }
 
-TEST(Source, AHandlerMayRemoveItselfAndOthers) {
+TEST(MsgSource, AHandlerMayRemoveItselfAndOthers) {
     TPipe A, B;
     ASSERT_EQ(::write(A.Fd[1], "x", 1), 1);
     ASSERT_EQ(::write(B.Fd[1], "x", 1), 1);
@@ -466,7 +466,7 @@ TEST(Source, AHandlerMayRemoveItselfAndOthers) {
     EXPECT_EQ(CallsB, 0);
 }
 
-TEST(Wait, WakesForEachKindOfEventAndOtherwiseSleeps) {
+TEST(MsgWait, WakesForEachKindOfEventAndOtherwiseSleeps) {
     TRecorder R;
     TTestWindow W(&R);
     TPipe P;
@@ -527,7 +527,7 @@ TEST(Wait, WakesForEachKindOfEventAndOtherwiseSleeps) {
     RemoveSource(Id);
 }
 
-TEST(Wait, PumpHookRunsOncePerPassAndPendingHookPreventsBlocking) {
+TEST(MsgWait, PumpHookRunsOncePerPassAndPendingHookPreventsBlocking) {
     int Pumps = 0;
     bool Pending = true;
     SetPumpHooks([&] { ++Pumps; }, [&] { return Pending; });
@@ -544,7 +544,7 @@ TEST(Wait, PumpHookRunsOncePerPassAndPendingHookPreventsBlocking) {
     EXPECT_EQ(Pumps, 2);
 }
 
-TEST(Clock, TickCountAndSleep) {
+TEST(MsgClock, TickCountAndSleep) {
     const uint64_t T0 = GetTickCount64();
     Sleep(100);
     const uint64_t D = GetTickCount64() - T0;

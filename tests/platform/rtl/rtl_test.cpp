@@ -50,7 +50,7 @@ std::string MessageOf(F&& Fn) {
 
 // ---- exceptions -------------------------------------------------------------
 
-TEST(Exceptions, CarryTheirTexts) {
+TEST(RtlExceptions, CarryTheirTexts) {
     ERangeError R;
     EXPECT_EQ(R.Message(), "Range check error");
     EXPECT_STREQ(R.what(), "Range check error");
@@ -79,7 +79,7 @@ struct TProbe : TComponent {
 };
 }  // namespace
 
-TEST(Component, OwnerFreesOwnedNewestFirst) {
+TEST(RtlComponent, OwnerFreesOwnedNewestFirst) {
     std::vector<std::string> Log;
     auto* Root = new TProbe(nullptr, &Log, "root");
     auto* A = new TProbe(Root, &Log, "a");
@@ -96,7 +96,7 @@ TEST(Component, OwnerFreesOwnedNewestFirst) {
     EXPECT_EQ(Log, (std::vector<std::string>{"root free", "b free owner-destroying", "a free", "a1 free"}));
 }
 
-TEST(Component, FreedChildLeavesItsOwner) {
+TEST(RtlComponent, FreedChildLeavesItsOwner) {
     std::vector<std::string> Log;
     TComponent Root(nullptr);
     auto* A = new TProbe(&Root, &Log, "a");
@@ -108,7 +108,7 @@ TEST(Component, FreedChildLeavesItsOwner) {
     EXPECT_EQ(MessageOf<EListError>([&] { Root.Components(-1); }), "List index out of bounds (-1)");
 }
 
-TEST(Component, StatesAndProperties) {
+TEST(RtlComponent, StatesAndProperties) {
     TComponent C(nullptr);
     EXPECT_FALSE(C.IsDesigning());
     EXPECT_FALSE(C.IsDestroying());
@@ -124,7 +124,7 @@ TEST(Component, StatesAndProperties) {
 
 // ---- string list ------------------------------------------------------------
 
-TEST(StringList, IndexErrorsTable) {
+TEST(RtlStringList, IndexErrorsTable) {
     TStringList L;
     L.Add("a");
     L.Add("b");
@@ -145,7 +145,7 @@ TEST(StringList, IndexErrorsTable) {
     EXPECT_EQ(L.Text(), "a\r\nb\r\n");
 }
 
-TEST(StringList, EditsAndText) {
+TEST(RtlStringList, EditsAndText) {
     TStringList L;
     EXPECT_EQ(L.Text(), "");
     EXPECT_EQ(L.Add("GET / HTTP/1.0"), 0);
@@ -163,7 +163,7 @@ TEST(StringList, EditsAndText) {
     EXPECT_EQ(L.Count(), 0);
 }
 
-TEST(StringList, SetTextSplitsAtEveryLineBreak) {
+TEST(RtlStringList, SetTextSplitsAtEveryLineBreak) {
     const struct {
         const char* In;
         std::vector<std::string> Lines;
@@ -187,7 +187,7 @@ TEST(StringList, SetTextSplitsAtEveryLineBreak) {
     }
 }
 
-TEST(StringList, SortedInsertsInPlaceAndRefusesPositionalEdits) {
+TEST(RtlStringList, SortedInsertsInPlaceAndRefusesPositionalEdits) {
     TStringList L;
     L.Add("referer: z");
     L.Add("Host: y");
@@ -213,7 +213,7 @@ TEST(StringList, SortedInsertsInPlaceAndRefusesPositionalEdits) {
     EXPECT_EQ(L[0], "x");
 }
 
-TEST(AnsiCompareText, IgnoresCaseAndOrdersTable) {
+TEST(RtlAnsiCompareText, IgnoresCaseAndOrdersTable) {
     const struct {
         const char* A;
         const char* B;
@@ -238,7 +238,7 @@ TEST(AnsiCompareText, IgnoresCaseAndOrdersTable) {
 
 // ---- streams ----------------------------------------------------------------
 
-TEST(MemoryStream, ReadWriteSeekSize) {
+TEST(RtlMemoryStream, ReadWriteSeekSize) {
     TMemoryStream M;
     M.WriteBuffer("hello", 5);
     EXPECT_EQ(M.Position(), 5);
@@ -260,7 +260,7 @@ TEST(MemoryStream, ReadWriteSeekSize) {
     EXPECT_EQ(M.Position(), 0);
 }
 
-TEST(FileStream, CreateTruncatesAndOpenReads) {
+TEST(RtlFileStream, CreateTruncatesAndOpenReads) {
     TempDir D;
     const std::string P = D / "f.bin";
     WriteAll(P, "old contents that are long");
@@ -290,7 +290,7 @@ TEST(FileStream, CreateTruncatesAndOpenReads) {
     EXPECT_EQ(ReadAll(P), "newer");
 }
 
-TEST(FileStream, FailuresCarryTheirTexts) {
+TEST(RtlFileStream, FailuresCarryTheirTexts) {
     TempDir D;
     const std::string Missing = D / "missing";
     const std::string NoFolder = D / "no/such/file";
@@ -320,7 +320,7 @@ TEST(FileStream, FailuresCarryTheirTexts) {
     }
 }
 
-TEST(FileStream, ExclusiveShareKeepsOtherSharersOut) {
+TEST(RtlFileStream, ExclusiveShareKeepsOtherSharersOut) {
     TempDir D;
     const std::string P = D / "locked";
     WriteAll(P, "x");
@@ -334,7 +334,7 @@ TEST(FileStream, ExclusiveShareKeepsOtherSharersOut) {
     EXPECT_THROW(TFileStream(P, fmOpenRead | fmShareExclusive), EFOpenError);
 }
 
-TEST(FileStream, SizesBeyond32Bits) {
+TEST(RtlFileStream, SizesBeyond32Bits) {
     TempDir D;
     TFileStream F(D / "big", fmCreate);
     const int64_t Big = (int64_t(1) << 32) + 7;  // sparse
@@ -350,7 +350,7 @@ TEST(FileStream, SizesBeyond32Bits) {
     EXPECT_EQ(F.Position(), 3);
 }
 
-TEST(FileStream, FullDeviceRaisesWriteError) {
+TEST(RtlFileStream, FullDeviceRaisesWriteError) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TFileStream F("/dev/full", fmOpenWrite);
     EXPECT_EQ(MessageOf<EWriteError>([&] { F.WriteBuffer("abc", 3); }), "Stream write error");
@@ -358,7 +358,7 @@ TEST(FileStream, FullDeviceRaisesWriteError) {
 
 // ---- text and file helpers --------------------------------------------------
 
-TEST(Text, IntegerConversionsTable) {
+TEST(RtlText, IntegerConversionsTable) {
     EXPECT_EQ(IntToStr(0), "0");
     EXPECT_EQ(IntToStr(-42), "-42");
     EXPECT_EQ(IntToStr(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
@@ -400,7 +400,7 @@ TEST(Text, IntegerConversionsTable) {
     EXPECT_THROW(StrToInt64("9223372036854775808"), EConvertError);
 }
 
-TEST(Text, FixedNotationTable) {
+TEST(RtlText, FixedNotationTable) {
     const struct {
         double In;
         int Digits;
@@ -428,7 +428,7 @@ TEST(Text, FixedNotationTable) {
     EXPECT_EQ(FloatToStrF2(47.683716), "47.68");
 }
 
-TEST(Files, ExistsAndDelete) {
+TEST(RtlFiles, ExistsAndDelete) {
     TempDir D;
     const std::string F = D / "file";
     WriteAll(F, "x");
@@ -449,7 +449,7 @@ TEST(Files, ExistsAndDelete) {
     EXPECT_FALSE(DeleteFile(F));
 }
 
-TEST(Text, FormatGrowsPastItsBuffer) {
+TEST(RtlText, FormatGrowsPastItsBuffer) {
     EXPECT_EQ(Format("%s=%d", "a", 5), "a=5");
     const std::string Long(1000, 'x');
     EXPECT_EQ(Format("[%s]", Long.c_str()), "[" + Long + "]");
