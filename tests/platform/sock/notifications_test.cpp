@@ -240,3 +240,27 @@ TEST_F(Notifications, HandlesFitIn16BitsAndAreCloseOnExec) {
     EXPECT_EQ(socket(AF_INET, 2 /* datagram */, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
 }
+
+TEST_F(Notifications, PendingConnectIsQuietAndClosingItPostsNothing) {
+    // A listener with a backlog of 0 that never accepts: the first connect completes, the
+    // second stays pending.
+    SOCKET L = socket(AF_INET, SOCK_STREAM, 0);
+    auto A = Loopback(0);
+    ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
+    ASSERT_EQ(listen(L, 0), 0);
+    int Len = sizeof A;
+    ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    SOCKET First = ConnectTo(ntohs(A.sin_port));
+    ASSERT_TRUE(WaitEvent(First, FD_CONNECT));
+    SOCKET Pending = ConnectTo(ntohs(A.sin_port));
+    PumpFor(300);
+    EXPECT_TRUE(NotesFor(Pending).empty());
+    EXPECT_FALSE(WaitMessage(300)) << "a pending connect does not wake the loop";
+    char C;
+    EXPECT_EQ(recv(Pending, &C, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(closesocket(Pending), 0);
+    PumpFor(100);
+    EXPECT_TRUE(NotesFor(Pending).empty());
+    closesocket(First);
+    closesocket(L);
+}
