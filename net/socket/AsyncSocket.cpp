@@ -1,0 +1,775 @@
+#include "net/socket/AsyncSocket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/msg/Application.h"
+#include "platform/msg/Messages.h"
+
+namespace ws = winsock;
+
+int32_t WinsockStartCount = 0;
+
+namespace {
+
+// Longest idle wait of a transfer loop between passes. The wake-ups (data, writability, a
+// notification, the time-out tick) end it sooner; this only bounds a missed one.
+constexpr int MaxIdleWaitMs = 1000;
+// Each pass of a lifecycle wait sleeps this long before it pumps the queue.
+constexpr DWORD WaitSleepMs = 2;
+constexpr int32_t MaxCount = 2147483647;
+
+const char* const TextTransferTooLarge = "Transfer exceeds 2147483647 bytes";
+const char* const TextLineTooLong = "Line too long";
+
+struct TErrorText {
+    uint16_t Code;
+    const char* Text;
+};
+
+const TErrorText ErrorTexts[] = {
+    {10004, "Interrupted system call"},
+    {10009, "Bad file number"},
+    {10013, "Permission denied"},
+    {10014, "Bad address"},
+    {10022, "Invalid argument"},
+    {10024, "Too many open files"},
+    {10035, "Operation would block"},
+    {10036, "Operation now in progress"},
+    {10037, "Operation already in progress"},
+    {10038, "Socket operation on non-socket"},
+    {10039, "Destination address required"},
+    {10040, "Message too long"},
+    {10041, "Wrong protocol type for socket"},
+    {10042, "Bad protocol option"},
+    {10043, "Protocol not supported"},
+    {10044, "Socket type not supported"},
+    {10045, "Operation not supported on socket"},
+    {10046, "Protocol family not supported"},
+    {10047, "Address family not supported by protocol family"},
+    {10048, "Address already in use"},
+    {10049, "Can't assign requested address"},
+    {10050, "Network is down"},
+    {10051, "Network is unreachable"},
+    {10052, "Network dropped connection or reset"},
+    {10053, "Software caused connection abort"},
+    {10054, "Connection reset by peer"},
+    {10055, "No buffer space available"},
+    {10056, "Socket is already connected"},
+    {10057, "Socket is not connected"},
+    {10058, "Can't send after socket shutdown"},
+    {10059, "Too many references, can't splice"},
+    {10060, "Connection timed out"},
+    {10061, "Connection refused"},
+    {10062, "Too many levels of symbolic links"},
+    {10063, "File name too long"},
+    {10064, "Host is down"},
+    {10065, "No route to Host"},
+    {10066, "Directory not empty"},
+    {10067, "Too many processes"},
+    {10068, "Too many users"},
+    {10069, "Disc quota exceeded"},
+    {10070, "Stale NFS file handle"},
+    {10071, "Too many levels of remote in path"},
+    {10091, "Network subsystem is unavailable"},
+    {10092, "Incompatible version of WINSOCK.DLL"},
+    {10093, "Successful WSAStartup not yet performed"},
+    {11001, "Host not found"},
+    {11002, "Non-Authoritative Host not found"},
+    {11003, "Non-Recoverable error: FORMERR, REFUSED, NOTIMP"},
+    {11004, "Valid name, no data record of requested type"},
+};
+
+void DispatchMessages() {
+    if (Application)
+        Application->ProcessMessages();
+    else
+        ProcessMessages();
+}
+
+// Text up to its first NUL, at most Max bytes, as the C string the callee sees.
+std::string Printable(const char* Text, size_t Max) {
+    return std::string(Text, strnlen(Text, Max));
+}
+
+// Adds N to a signed 32-bit counter, or fails when the sum would pass 2147483647.
+void AddToCount(int32_t& Counter, int64_t N) {
+    if (static_cast<int64_t>(Counter) + N > MaxCount) throw ESockError(TextTransferTooLarge);
+    Counter = static_cast<int32_t>(Counter + N);
+}
+
+}  // namespace
+
+// ---- unit functions -------------------------------------------------------------
+
+std::string ExtractField(const std::string& Text, char Delimiter, int N) {
+    std::string Result;
+    int Count = 0;
+    for (char C : Text) {
+        if (Count == N) break;
+        if (C == Delimiter)
+            ++Count;
+        else if (Count == N - 1)
+            Result += C;
+    }
+    return Result;
+}
+
+int FindNthChar(const std::string& Text, char Ch, int N) {
+    int Count = 0;
+    for (size_t I = 0; I < Text.size(); ++I) {
+        if (Text[I] == Ch && ++Count == N) return static_cast<int>(I) + 1;
+    }
+    return static_cast<int>(Text.size()) + 1;
+}
+
+// ---- construction and destruction ---------------------------------------------------
+
+TAsyncSocket::TAsyncSocket(TComponent* AOwner) : TComponent(AOwner) {
+    // A component placed on a form that is being designed is designed too.
+    if (AOwner != nullptr && AOwner->IsDesigning()) SetDesigning(true);
+    FSocketWindow = CreateSocketWindow(this);
+    Proxy.clear();
+    FHostEntryBuffer = std::make_unique<char[]>(HostEntryBufferSize);
+    FTimeOutTimer = std::make_unique<TThreadTimer>(nullptr);
+    FTimeOutTimer->SetEnabled(false);
+    FTimeOutTimer->SetOnTimer([this](TObject* Sender) { TimerTriggered(Sender); });
+    TimeOut = 0;
+    FCanceled = false;
+    FDestroying = false;
+    Connected = false;
+    try {
+        InitializeWinsock();
+    } catch (...) {
+        FTimeOutTimer.reset();
+        if (FSocketWindow) DestroyWindow(FSocketWindow);
+        FSocketWindow = nullptr;
+        throw;
+    }
+}
+
+TAsyncSocket::~TAsyncSocket() {
+    Destroying();
+    try {
+        TAsyncSocket::Abort();
+        Cancel();
+    } catch (...) {
+    }
+    // The platform must never write into the host-entry block once it is gone.
+    CancelLookup();
+    FTimeOutTimer.reset();
+    FHostEntryBuffer.reset();
+    if (FSocketWindow) DestroyWindow(FSocketWindow);
+    FSocketWindow = nullptr;
+    FDestroying = true;
+    if (!IsDesigning()) {
+        try {
+            RequestCloseSocket();
+        } catch (...) {
+        }
+        if (--WinsockStartCount == 0) ws::WSACleanup();
+    }
+}
+
+void TAsyncSocket::InitializeWinsock() {
+    if (IsDesigning()) return;
+    ++WinsockStartCount;
+    try {
+        if (WinsockStartCount == 1) {
+            ws::WSAStartup(0x0101, &FWinsockData);
+            auto Word = [](uint16_t W) { return IntToStr(W >> 8) + "." + IntToStr(W & 0xFF); };
+            WinsockInfo.Add("Version= " + Word(FWinsockData.wVersion));
+            WinsockInfo.Add("High Version= " + Word(FWinsockData.wHighVersion));
+            WinsockInfo.Add("Description= " +
+                            Printable(FWinsockData.szDescription, sizeof FWinsockData.szDescription));
+            WinsockInfo.Add("System= " +
+                            Printable(FWinsockData.szSystemStatus, sizeof FWinsockData.szSystemStatus));
+            WinsockInfo.Add("Max Sockets= " + IntToStr(static_cast<uint16_t>(FWinsockData.iMaxSockets)));
+            WinsockInfo.Add("Max Udp pack size= " + IntToStr(static_cast<uint16_t>(FWinsockData.iMaxUdpDg)));
+        }
+        OpenSocket(true);
+    } catch (...) {
+        if (FSocket != NoSocket) ws::closesocket(FSocket);
+        FSocket = NoSocket;
+        if (--WinsockStartCount == 0) ws::WSACleanup();
+        throw ESockError("Initializaton of windows sockets failed");
+    }
+}
+
+void TAsyncSocket::OpenSocket(bool Linger) {
+    ws::SOCKET S = ws::socket(ws::AF_INET, ws::SOCK_STREAM, Linger ? ws::IPPROTO_TCP : 0);
+    if (S > 0xFFFF) throw ERangeError();
+    FSocket = static_cast<uint16_t>(S);
+    if (Linger) {
+        // Closing the first socket resets the connection instead of shutting it down.
+        ws::linger L{1, 0};
+        ws::setsockopt(FSocket, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
+    }
+    std::string Text;
+    if (FSocket == NoSocket) CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    if (ws::WSAAsyncSelect(FSocket, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents) == ws::SOCKET_ERROR)
+        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+}
+
+// ---- status and errors -----------------------------------------------------------------
+
+void TAsyncSocket::ReportStatus(uint8_t Level, const std::string& Text) {
+    if (static_cast<int32_t>(Level) > ReportLevel) return;
+    FLastStatus = Text;
+    if (IsDestroying() || !OnStatus) return;
+    try {
+        std::string Status = FLastStatus;
+        OnStatus(this, Status);
+    } catch (...) {
+    }
+}
+
+void TAsyncSocket::LookUpErrorMessage(uint16_t Code, std::string& Text) {
+    ReportStatus(8, "Looking Up Error Message" + Text);
+    Text.clear();
+    if (Code == 0) return;
+    for (const TErrorText& E : ErrorTexts) {
+        if (E.Code == Code) {
+            Text = IntToStr(Code) + ":" + E.Text;
+            return;
+        }
+    }
+    Text = "Unknown Error No. " + IntToStr(Code);
+}
+
+void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
+    int E = ws::WSAGetLastError();
+    LastSocketError = E;
+    if (E != ToleratedCode && E > 10000) {
+        std::string Message;
+        LookUpErrorMessage(static_cast<uint16_t>(E), Message);
+        if (OnSocketError) OnSocketError(this, static_cast<uint16_t>(E), Message);
+        throw ESockError(Message);
+    }
+    Text.clear();
+}
+
+// ---- the time-out --------------------------------------------------------------------
+
+void TAsyncSocket::TimerOn() {
+    ReportStatus(8, "Timer On");
+    FTimedOut = false;
+    if (TimeOut < 0) throw ERangeError();
+    // Off first, so that the count starts now even when it was running with this interval.
+    FTimeOutTimer->SetEnabled(false);
+    FTimeOutTimer->SetInterval(static_cast<uint32_t>(TimeOut));
+    FTimeOutTimer->SetEnabled(true);
+}
+
+void TAsyncSocket::TimerOff() {
+    ReportStatus(8, "Timer Off");
+    FTimeOutTimer->SetEnabled(false);
+}
+
+void TAsyncSocket::TimerTriggered(TObject*) {
+    ReportStatus(8, "Timer Triggered");
+    TimerOff();
+    FTimedOut = true;
+    FWaitEnded = true;
+    Abort();
+}
+
+void TAsyncSocket::Cancel() {
+    ReportStatus(8, "Canceling");
+    FCanceled = true;
+}
+
+void TAsyncSocket::Abort() {
+    ReportStatus(8, "Abort");
+    Cancel();
+}
+
+// ---- waits -------------------------------------------------------------------------------
+
+void TAsyncSocket::WaitPass() {
+    Sleep(WaitSleepMs);
+    DispatchMessages();
+}
+
+void TAsyncSocket::WaitForSocket(bool Write) {
+    ws::WaitForSocket(FSocket, Write, MaxIdleWaitMs);
+}
+
+void TAsyncSocket::CancelLookup() {
+    if (FLookupHandle == 0) return;
+    ws::WSACancelAsyncRequest(FLookupHandle);
+    FLookupHandle = 0;
+}
+
+void TAsyncSocket::CancellationEnd(const char* Text) {
+    if (!FCanceled) return;
+    FCanceled = false;
+    throw EAbortError(Text);
+}
+
+// ---- resolving and connecting ------------------------------------------------------------
+
+void TAsyncSocket::ResolveHost() {
+    ReportStatus(8, "Resolve Host");
+    const std::string& Name = Proxy.empty() ? Host : Proxy;
+    size_t Length = std::min(Name.size(), static_cast<size_t>(MaxBlock));
+    std::memcpy(FTransferBuffer, Name.data(), Length);
+    FTransferBuffer[Length] = '\0';
+
+    uint32_t Address = ws::inet_addr(FTransferBuffer);
+    if (Address != ws::INADDR_NONE) {
+        FRemoteAddress.sin_addr.s_addr = Address;
+        return;
+    }
+    FRemoteAddress.sin_addr.s_addr = 0;
+    TimerOn();
+    FWaitEnded = false;
+    // An earlier abandoned look-up must not land in the block this one fills.
+    CancelLookup();
+    FLookupHandle = ws::WSAAsyncGetHostByName(FSocketWindow, WM_HOST_LOOKUP_DONE, FTransferBuffer,
+                                              FHostEntryBuffer.get(), HostEntryBufferSize);
+    if (FLookupHandle == 0) {
+        // No look-up was started, so no completion would ever end the wait.
+        LastSocketError = ws::WSAGetLastError();
+        TimerOff();
+        throw ESockError("Host Lookup Failed");
+    }
+    do {
+        WaitPass();
+    } while (!FWaitEnded && !FTimedOut && !FCanceled);
+    TimerOff();
+    // Abandoned: cancel it now, so the block stays ours.
+    CancelLookup();
+
+    if (FTimedOut) throw ESockError("Host Lookup Timed Out");
+    if (FCanceled) throw ESockError("Host Lookup Canceled");
+    if (!FEventOk) throw ESockError("Host Lookup Failed");
+
+    const auto* Entry = reinterpret_cast<const ws::hostent*>(FHostEntryBuffer.get());
+    if (Entry->h_length == 4 && Entry->h_addr_list != nullptr && Entry->h_addr_list[0] != nullptr)
+        std::memcpy(&FRemoteAddress.sin_addr.s_addr, Entry->h_addr_list[0], 4);
+    if (OnHostResolved) OnHostResolved(this);
+}
+
+void TAsyncSocket::Connect() {
+    ReportStatus(8, "Connecting");
+    FCanceled = false;
+    if (Connected) throw ESockError("Already connected");
+
+    int Attempts = 0;
+    for (;;) {
+        try {
+            ResolveHost();
+        } catch (const ESockError& E) {
+            if (E.Message() == "Host Lookup Timed Out" || E.Message() == "Host Lookup Canceled") throw;
+            FRemoteAddress.sin_addr.s_addr = 0;
+        }
+        if (FRemoteAddress.sin_addr.s_addr != 0) break;
+        if (Attempts > 0 || !OnInvalidHost) throw ESockError("Null Remote Address");
+        bool Handled = false;
+        OnInvalidHost(Handled);
+        if (!Handled) throw ESockError("Null Remote Address");
+        ++Attempts;
+    }
+
+    FRemoteAddress.sin_family = ws::AF_INET;
+    FRemoteAddress.sin_port = ws::htons(static_cast<uint16_t>((Proxy.empty() ? Port : ProxyPort) & 0xFFFF));
+    FWaitEnded = false;
+    FEventOk = true;
+    if (ws::connect(FSocket, reinterpret_cast<const ws::sockaddr*>(&FRemoteAddress), sizeof FRemoteAddress) ==
+        ws::SOCKET_ERROR) {
+        std::string Text;
+        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    }
+    TimerOn();
+    do {
+        WaitPass();
+    } while (!Connected && !FTimedOut && !FCanceled && FEventOk);
+    TimerOff();
+    if (!FTimedOut && !FCanceled && FEventOk) return;
+
+    if (OnConnectionFailed) OnConnectionFailed(this);
+    if (FTimedOut) throw ESockError("Connection Timed out");
+    if (FCanceled) throw ESockError("Connection Canceled");
+    throw ESockError("Connection Failed");
+}
+
+// ---- notifications and closing --------------------------------------------------------------
+
+void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
+    try {
+        if (Message.Msg == WM_SOCKET_NOTIFY) {
+            // A notification for another socket (an accepted data connection) is not ours to act on.
+            if (static_cast<uint16_t>(Message.WParam) != FSocket) return;
+            FEventOk = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
+            switch (ws::WSAGETSELECTEVENT(static_cast<LPARAM>(Message.LParam))) {
+                case ws::FD_READ:
+                    try {
+                        if (OnDataReady) OnDataReady(this);
+                    } catch (...) {
+                    }
+                    break;
+                case ws::FD_ACCEPT:
+                    Connected = true;
+                    // Ends the wait of AcceptDataConnection; FEventOk tells whether it is usable.
+                    FWaitEnded = true;
+                    if (OnConnectionRequest) OnConnectionRequest(this);
+                    break;
+                case ws::FD_CONNECT:
+                    if (FEventOk) {
+                        Connected = true;
+                        if (OnConnect) OnConnect(this);
+                    }
+                    break;
+                case ws::FD_CLOSE:
+                    // With data still waiting, the transfer that reads it ends on its own.
+                    if (!DataAvailable()) RequestCloseSocket();
+                    break;
+                default:
+                    break;
+            }
+        } else if (Message.Msg == WM_HOST_LOOKUP_DONE) {
+            // Only the look-up in flight counts; a cancelled one's late answer is dropped.
+            if (FLookupHandle == 0 || Message.WParam != static_cast<decltype(Message.WParam)>(
+                                                            reinterpret_cast<uintptr_t>(FLookupHandle)))
+                return;
+            FLookupHandle = 0;
+            FEventOk = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
+            FWaitEnded = true;
+        }
+    } catch (...) {
+    }
+}
+
+bool TAsyncSocket::DataAvailable() {
+    ReportStatus(8, "Data Available");
+    // Peeks into a byte of its own: it runs from notifications, which may arrive while
+    // FTransferBuffer holds a block that is still being sent.
+    char Byte;
+    return ReceiveFromSocket(&Byte, 1, ws::MSG_PEEK) >= 1;
+}
+
+void TAsyncSocket::RequestCloseSocket() {
+    ReportStatus(4, "Request Close Socket");
+    Connected = false;
+    if (FSocket == NoSocket) return;
+    if (ws::closesocket(FSocket) == ws::SOCKET_ERROR) {
+        std::string Text;
+        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+        return;
+    }
+    FSocket = NoSocket;
+    try {
+        if (!IsDestroying() && OnDisconnect) OnDisconnect(this);
+    } catch (...) {
+        // The component holds a socket whatever the handler did.
+        if (!FDestroying) OpenSocket(false);
+        throw;
+    }
+    if (!FDestroying) OpenSocket(false);
+}
+
+void TAsyncSocket::Disconnect() {
+    ReportStatus(8, "Disconnecting");
+    RequestCloseSocket();
+}
+
+// ---- sending -------------------------------------------------------------------------------------
+
+void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
+    ReportStatus(4, "Sending Buffer");
+    TimerOn();
+    try {
+        if (!FCanceled) {
+            if (Len == 0) {
+                size_t Length = strnlen(Buf, MaxBlock);
+                if (Length > 65535) throw ERangeError();
+                Len = static_cast<uint16_t>(Length);
+            }
+            int Remaining = Len;
+            do {
+                int R = ws::send(FSocket, Buf + (Len - Remaining), Remaining, 0);
+                if (R > 0) {
+                    Remaining -= R;
+                } else if (R == 0 && Remaining == 0) {
+                    break;
+                } else {
+                    if (R < 0) {
+                        std::string Text;
+                        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                    }
+                    // The peer takes nothing now: let the time-out and Cancel in, then wait
+                    // for room instead of retrying at once.
+                    DispatchMessages();
+                    if (!FCanceled) WaitForSocket(true);
+                }
+            } while (Remaining > 0 && !FCanceled);
+        }
+    } catch (...) {
+        TimerOff();
+        throw;
+    }
+    TimerOff();
+    CancellationEnd("Socket send aborted");
+}
+
+void TAsyncSocket::Write(const std::string& Text) {
+    ReportStatus(8, "Write");
+    size_t Length = std::min(Text.find('\0'), Text.size());
+    Length = std::min(Length, static_cast<size_t>(MaxBlock));
+    std::memcpy(FTransferBuffer, Text.data(), Length);
+    FTransferBuffer[Length] = '\0';
+    SendBuffer(FTransferBuffer, 0);
+}
+
+void TAsyncSocket::Writeln(const std::string& Text) {
+    ReportStatus(8, "Writeln");
+    Write(Text + "\r\n");
+}
+
+void TAsyncSocket::SendFile(const std::string& Path) {
+    ReportStatus(8, "SendFile");
+    TFileStream File(Path, fmOpenRead | fmShareExclusive);
+    do {
+        if (!FCanceled) {
+            int64_t Before = File.Position();
+            int64_t K = File.Read(FTransferBuffer, MaxBlock);
+            // A read that yields nothing before the end would repeat for ever.
+            if (K <= 0 && Before != File.Size()) throw EReadError("Stream read error");
+            int Remaining = static_cast<int>(std::max<int64_t>(K, 0));
+            do {
+                int R = ws::send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
+                bool Idle = false;
+                if (R > 0) {
+                    AddToCount(SentBytes, R);
+                    Remaining -= R;
+                    if (OnPacketSent) OnPacketSent(this);
+                } else if (R == 0) {
+                    if (Remaining == 0) break;
+                    Idle = true;
+                } else {
+                    std::string Text;
+                    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                    Idle = true;
+                }
+                DispatchMessages();
+                if (Idle && !FCanceled) WaitForSocket(true);
+            } while (Remaining > 0 && !FCanceled);
+        }
+    } while (File.Position() != File.Size() && !FCanceled);
+    CancellationEnd("Socket send aborted");
+}
+
+// ---- receiving -------------------------------------------------------------------------------------
+
+void TAsyncSocket::ReadLn(std::string& Line) {
+    ReportStatus(8, "ReadLn");
+    TimerOn();
+    Line.clear();
+    try {
+        size_t Taken = 0;
+        bool Found = false;
+        size_t J = 0;
+        for (;;) {
+            if (Taken >= static_cast<size_t>(MaxBlock)) throw ESockError(TextLineTooLong);
+            bool Idle = false;
+            int N =
+                ReceiveFromSocket(FTransferBuffer + Taken, static_cast<int>(MaxBlock - Taken), ws::MSG_PEEK);
+            if (N == 0) {
+                // The peer closed before the line ended.
+                Line.clear();
+                TimerOff();
+                return;
+            }
+            if (N < 0) {
+                LastSocketError = ws::WSAGetLastError();
+                if (LastSocketError == ws::WSAENOTCONN) {
+                    // The close notification replaced the socket: the same closed connection.
+                    Line.clear();
+                    TimerOff();
+                    return;
+                }
+                std::string Text;
+                CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                Idle = true;
+            } else {
+                // The bytes before Taken hold no line feed: they were searched when peeked.
+                const char* Start = FTransferBuffer + Taken;
+                const void* Lf = std::memchr(Start, '\n', static_cast<size_t>(N));
+                size_t Want = N;
+                if (Lf != nullptr) {
+                    Found = true;
+                    J = Taken + (static_cast<const char*>(Lf) - Start);
+                    if (FCanceled) break;
+                    Want = J + 1 - Taken;
+                }
+                Line.resize(Taken + Want);
+                int R = ReceiveFromSocket(Line.data() + Taken, static_cast<int>(Want), 0);
+                if (R > 0) {
+                    Taken += static_cast<size_t>(R);
+                    Line.resize(Taken);
+                    if (Found && Taken == J + 1) {
+                        TimerOff();
+                        return;
+                    }
+                } else {
+                    // The connection broke between the peek and the receive: keep what was
+                    // taken and let the next pass see the state of the socket.
+                    Line.resize(Taken);
+                    if (R == 0) {
+                        Line.clear();
+                        TimerOff();
+                        return;
+                    }
+                    LastSocketError = ws::WSAGetLastError();
+                    if (LastSocketError == ws::WSAENOTCONN) {
+                        Line.clear();
+                        TimerOff();
+                        return;
+                    }
+                    std::string Text;
+                    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                    Idle = true;
+                }
+                Found = false;
+            }
+            if (Idle && !FCanceled) WaitForSocket(false);
+            DispatchMessages();
+            if (FCanceled) break;
+        }
+    } catch (...) {
+        TimerOff();
+        throw;
+    }
+    TimerOff();
+    CancellationEnd("Socket readln aborted");
+}
+
+void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
+    ReportStatus(8, "Transaction");
+    ReplyCode = 0;
+    Writeln(Command);
+    std::string R;
+    ReadLn(R);
+    ReplyLine = R;
+    if (!ReplyLine.empty()) {
+        ReportStatus(1, ReplyLine);
+        std::string Digits;
+        for (size_t I = 0; I < ReplyLine.size() && I < 10; ++I) {
+            char C = ReplyLine[I];
+            if (C < '0' || C > '9') break;
+            Digits += C;
+        }
+        if (!Digits.empty()) {
+            int64_t Value = std::stoll(Digits);
+            if (Value > 2147483647) Value = 0;  // not a 32-bit number
+            if (Value > 32767) throw ERangeError();
+            ReplyCode = static_cast<int16_t>(Value);
+        }
+    }
+    Reply = ReplyLine;
+}
+
+void TAsyncSocket::CaptureFile(const std::string& Path) {
+    ReportStatus(8, "CaptureFile");
+    ReceivedBytes = 0;
+    TimerOn();
+    std::unique_ptr<TFileStream> File;
+    try {
+        File = std::make_unique<TFileStream>(Path, fmCreate);
+    } catch (...) {
+        TimerOff();
+        throw;
+    }
+    try {
+        while (!FCanceled) {
+            bool Idle = false;
+            // Straight from the socket into the transfer buffer and on into the file.
+            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            if (N > 0) {
+                if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
+                    throw ESockError(TextTransferTooLarge);
+                File->WriteBuffer(FTransferBuffer, N);
+                ReceivedBytes += N;
+                if (OnPacketRecvd) OnPacketRecvd(this);
+                TimerOn();
+            } else if (N == ws::SOCKET_ERROR) {
+                LastSocketError = ws::WSAGetLastError();
+                if (LastSocketError == ws::WSAENOTCONN) break;
+                std::string Text;
+                CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                Idle = true;
+            } else {
+                break;
+            }
+            if (Idle) WaitForSocket(false);
+            DispatchMessages();
+        }
+    } catch (...) {
+        File.reset();
+        TimerOff();
+        throw;
+    }
+    File.reset();
+    TimerOff();
+    CancellationEnd("Socket send aborted");
+}
+
+void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
+    ReportStatus(8, "Capture String");
+    Text.clear();
+    ReceivedBytes = 0;
+    TimerOn();
+    try {
+        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen)) {
+            bool Idle = false;
+            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            if (N == 0) break;
+            if (N > 0) {
+                if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
+                    throw ESockError(TextTransferTooLarge);
+                Text.append(FTransferBuffer, static_cast<size_t>(N));
+                ReceivedBytes += N;
+                if (OnPacketRecvd) OnPacketRecvd(this);
+                TimerOn();
+            } else {
+                LastSocketError = ws::WSAGetLastError();
+                if (LastSocketError == ws::WSAENOTCONN) break;
+                std::string Ignored;
+                CheckSocketError(ws::WSAEWOULDBLOCK, Ignored);
+                Idle = true;
+            }
+            if (Idle) WaitForSocket(false);
+            DispatchMessages();
+        }
+    } catch (...) {
+        TimerOff();
+        throw;
+    }
+    TimerOff();
+    CancellationEnd("Socket capture aborted");
+}
+
+// ---- accepting ---------------------------------------------------------------------------------
+
+uint16_t TAsyncSocket::AcceptDataConnection() {
+    ReportStatus(4, "Accepting");
+    do {
+        WaitPass();
+    } while (!FWaitEnded && !FCanceled);
+    if (FCanceled) throw ESockError("Accepting Canceled");
+    if (!FEventOk) throw ESockError("Error creating Data Connection");
+
+    ws::sockaddr_in Peer{};
+    int Length = sizeof Peer;
+    ws::SOCKET S = ws::accept(FSocket, reinterpret_cast<ws::sockaddr*>(&Peer), &Length);
+    if (S > 0xFFFF) throw ERangeError();
+    ws::WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
+    FRemoteAddress = Peer;
+    CancellationEnd("Socket send aborted");
+    return static_cast<uint16_t>(S);
+}
+
+int TAsyncSocket::ReceiveFromSocket(char* Buf, int Len, int Flags) {
+    return ws::recv(FSocket, Buf, Len, Flags);
+}

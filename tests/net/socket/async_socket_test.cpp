@@ -1,0 +1,540 @@
+// The socket component's construction, status reports, error texts, text helpers and its
+// connection lifecycle, against real loopback peers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/net/socket/AsyncSocketTesting.h"
+#include "tests/net/socket/SocketPeer.h"
+#include "tests/support/LoopbackServer.h"
+
+using namespace sockettest;
+using varkelo::test::TLoopbackServer;
+using varkelo::test::TStep;
+
+namespace {
+
+using TReports = std::vector<std::string>;
+
+std::string ConnectError(TAsyncSocket& S) {
+    try {
+        S.Connect();
+    } catch (const ESockError& E) {
+        return E.Message();
+    }
+    return "";
+}
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------------------
+
+TEST(AsyncSocketConstruction, StartsTheLibraryOnceAndFillsOnlyTheFirstComponentsInfo) {
+    ASSERT_EQ(WinsockStartCount, 0);
+    {
+        TTestSocket First(nullptr);
+        EXPECT_EQ(WinsockStartCount, 1);
+        ASSERT_EQ(First.WinsockInfo.Count(), 6);
+        const char* Prefixes[] = {"Version= ", "High Version= ", "Description= ",
+                                  "System= ",  "Max Sockets= ",  "Max Udp pack size= "};
+        for (int I = 0; I < 6; ++I) EXPECT_EQ(First.WinsockInfo[I].rfind(Prefixes[I], 0), 0u) << I;
+        EXPECT_EQ(First.WinsockInfo[0], "Version= 1.1");
+
+        auto Second = std::make_unique<TTestSocket>(nullptr);
+        EXPECT_EQ(WinsockStartCount, 2);
+        EXPECT_EQ(Second->WinsockInfo.Count(), 0);
+        EXPECT_NE(Second->FSocket, TAsyncSocket::NoSocket);
+        EXPECT_NE(Second->FSocket, First.FSocket);
+        Second.reset();
+        EXPECT_EQ(WinsockStartCount, 1);
+    }
+    EXPECT_EQ(WinsockStartCount, 0);
+    TTestSocket Again(nullptr);
+    EXPECT_EQ(WinsockStartCount, 1);
+    EXPECT_EQ(Again.WinsockInfo.Count(), 6);
+}
+
+TEST(AsyncSocketConstruction, StartsUnconnectedSilentAndWithDefaults) {
+    TTestSocket S(nullptr);
+    EXPECT_FALSE(S.Connected);
+    EXPECT_EQ(S.ReportLevel, 0);
+    EXPECT_EQ(S.TimeOut, 0);
+    EXPECT_EQ(S.Port, 0);
+    EXPECT_TRUE(S.Host.empty());
+    EXPECT_TRUE(S.Proxy.empty());
+    EXPECT_EQ(S.SentBytes, 0);
+    EXPECT_NE(S.FSocketWindow, nullptr);
+    TReports Seen;
+    S.OnStatus = [&](TComponent*, const std::string& T) { Seen.push_back(T); };
+    S.Cancel();  // level 8, above the ReportLevel of 0
+    EXPECT_TRUE(Seen.empty());
+    EXPECT_TRUE(S.FLastStatus.empty());
+}
+
+TEST(AsyncSocketConstruction, AComponentOfADesignedFormHasNoSocketAndNoShare) {
+    TComponent Form(nullptr);
+    Form.SetDesigning(true);
+    auto* S = new TTestSocket(&Form);
+    EXPECT_TRUE(S->IsDesigning());
+    EXPECT_EQ(S->FSocket, TAsyncSocket::NoSocket);
+    EXPECT_EQ(WinsockStartCount, 0);
+    EXPECT_EQ(S->WinsockInfo.Count(), 0);
+    // The owner frees it.
+}
+
+TEST(AsyncSocketConstruction, AnOwnerFreesItsComponentAndTheLibraryShare) {
+    {
+        TComponent Form(nullptr);
+        new TTestSocket(&Form);
+        EXPECT_EQ(WinsockStartCount, 1);
+    }
+    EXPECT_EQ(WinsockStartCount, 0);
+}
+
+// ---- status reports ---------------------------------------------------------------------
+
+TEST(AsyncSocketStatus, ReportsPassTheLevelTestAndAThrowingHandlerChangesNothing) {
+    TTestSocket S(nullptr);
+    TReports Seen;
+    S.OnStatus = [&](TComponent* Sender, const std::string& T) {
+        EXPECT_EQ(Sender, &S);
+        Seen.push_back(T);
+    };
+    struct {
+        int ReportLevel;
+        uint8_t Level;
+        bool Passes;
+    } Cases[] = {{0, 0, true},  {0, 1, false}, {2, 1, true},   {2, 2, true},
+                 {2, 4, false}, {8, 8, true},  {-1, 0, false}, {300, 255, true}};
+    for (auto& C : Cases) {
+        Seen.clear();
+        S.FLastStatus = "before";
+        S.ReportLevel = C.ReportLevel;
+        S.ReportStatus(C.Level, "text");
+        EXPECT_EQ(Seen.size(), C.Passes ? 1u : 0u) << C.ReportLevel << "/" << int(C.Level);
+        EXPECT_EQ(S.FLastStatus, C.Passes ? "text" : "before");
+    }
+
+    // A handler that throws is dropped: the connection is made all the same.
+    sockpeer::TListener L;
+    S.OnStatus = [](TComponent*, const std::string&) { throw Exception("from the handler"); };
+    S.ReportLevel = 8;
+    ConnectTo(S, L.Port());
+    EXPECT_TRUE(S.Connected);
+}
+
+// ---- error texts ------------------------------------------------------------------------
+
+TEST(AsyncSocketErrors, LookUpErrorMessageGivesCodeColonText) {
+    TTestSocket S(nullptr);
+    struct {
+        uint16_t Code;
+        const char* Text;
+    } Cases[] = {
+        {10061, "10061:Connection refused"},
+        {11001, "11001:Host not found"},
+        {10004, "10004:Interrupted system call"},
+        {10035, "10035:Operation would block"},
+        {10049, "10049:Can't assign requested address"},
+        {10065, "10065:No route to Host"},
+        {10093, "10093:Successful WSAStartup not yet performed"},
+        {11003, "11003:Non-Recoverable error: FORMERR, REFUSED, NOTIMP"},
+        {11004, "11004:Valid name, no data record of requested type"},
+        {10101, "Unknown Error No. 10101"},
+        {10072, "Unknown Error No. 10072"},
+        {0, ""},
+    };
+    for (auto& C : Cases) {
+        std::string Text = "stale";
+        S.LookUpErrorMessage(C.Code, Text);
+        EXPECT_EQ(Text, C.Text) << C.Code;
+    }
+    TReports Seen;
+    RecordStatus(S, Seen);
+    std::string Text = "";
+    S.LookUpErrorMessage(10061, Text);
+    EXPECT_EQ(Seen, TReports{"Looking Up Error Message"});
+}
+
+TEST(AsyncSocketErrors, CheckSocketErrorThrowsOnlyRealSocketErrors) {
+    TTestSocket S(nullptr);
+    std::vector<std::pair<int, std::string>> Raised;
+    S.OnSocketError = [&](TComponent* Sender, uint16_t Code, const std::string& Message) {
+        EXPECT_EQ(Sender, &S);
+        Raised.emplace_back(Code, Message);
+    };
+    struct {
+        int Error;
+        const char* Thrown;  // nullptr: nothing thrown
+    } Cases[] = {
+        {winsock::WSAEWOULDBLOCK, nullptr},
+        {6, nullptr},
+        {10000, nullptr},
+        {0, nullptr},
+        {10054, "10054:Connection reset by peer"},
+        {10101, "Unknown Error No. 10101"},
+    };
+    for (auto& C : Cases) {
+        Raised.clear();
+        winsock::WSASetLastError(C.Error);
+        std::string Text = "stale";
+        if (C.Thrown == nullptr) {
+            EXPECT_NO_THROW(S.CheckSocketError(winsock::WSAEWOULDBLOCK, Text)) << C.Error;
+            EXPECT_EQ(Text, "");
+            EXPECT_TRUE(Raised.empty());
+        } else {
+            try {
+                S.CheckSocketError(winsock::WSAEWOULDBLOCK, Text);
+                ADD_FAILURE() << "no exception for " << C.Error;
+            } catch (const ESockError& E) {
+                EXPECT_EQ(E.Message(), C.Thrown);
+            }
+            ASSERT_EQ(Raised.size(), 1u);
+            EXPECT_EQ(Raised[0].first, C.Error);
+            EXPECT_EQ(Raised[0].second, C.Thrown);
+        }
+        EXPECT_EQ(S.LastSocketError, C.Error);
+    }
+}
+
+// ---- text helpers -----------------------------------------------------------------------
+
+TEST(AsyncSocketText, ExtractFieldAndFindNthChar) {
+    struct {
+        const char* Text;
+        char Delimiter;
+        int N;
+        const char* Field;
+    } Fields[] = {
+        {"HTTP/1.0 200 OK", ' ', 2, "200"},
+        {"name:8080", ':', 1, "name"},
+        {"a//b/d", '/', 3, "b"},
+        {"a::b", ':', 2, ""},
+        {"a::b", ':', 3, "b"},
+        {"abc", ':', 2, ""},
+        {"abc", ':', 1, "abc"},
+        {"", ':', 1, ""},
+        {"a:b", ':', 0, ""},
+        {"a:b", ':', -1, ""},
+        {"a:b:", ':', 3, ""},
+        {":x", ':', 1, ""},
+    };
+    for (auto& F : Fields) EXPECT_EQ(ExtractField(F.Text, F.Delimiter, F.N), F.Field) << F.Text << " " << F.N;
+
+    struct {
+        const char* Text;
+        char Ch;
+        int N;
+        int Position;
+    } Finds[] = {
+        {"a//b/d", '/', 3, 5}, {"a//b/", '/', 3, 5}, {"a//b", '/', 3, 5},
+        {"", '/', 1, 1},       {"/", '/', 1, 1},     {"abc", 'c', 1, 3},
+    };
+    for (auto& F : Finds) EXPECT_EQ(FindNthChar(F.Text, F.Ch, F.N), F.Position) << F.Text << " " << F.N;
+}
+
+// ---- connecting ---------------------------------------------------------------------------
+
+TEST(AsyncSocketConnect, ReportsItsStepsInOrderForAnAddressAndForAName) {
+    struct {
+        const char* Host;
+        TReports Expected;
+        int Resolved;
+    } Cases[] = {
+        {"127.0.0.1", {"Connecting", "Resolve Host", "Timer On", "Timer Off"}, 0},
+        {"localhost", {"Connecting", "Resolve Host", "Timer On", "Timer Off", "Timer On", "Timer Off"}, 1},
+    };
+    for (auto& C : Cases) {
+        sockpeer::TListener L;
+        TTestSocket S(nullptr);
+        TReports Seen;
+        RecordStatus(S, Seen);
+        int Resolved = 0, Connects = 0;
+        S.OnHostResolved = [&](TComponent* Sender) {
+            EXPECT_EQ(Sender, &S);
+            ++Resolved;
+        };
+        S.OnConnect = [&](TObject*) { ++Connects; };
+        S.Host = C.Host;
+        S.Port = L.Port();
+        S.TimeOut = 10000;
+        S.Connect();
+        EXPECT_TRUE(S.Connected) << C.Host;
+        EXPECT_EQ(Seen, C.Expected) << C.Host;
+        EXPECT_EQ(Resolved, C.Resolved) << C.Host;
+        EXPECT_EQ(Connects, 1) << C.Host;
+        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, winsock::htonl(winsock::INADDR_LOOPBACK));
+        int Peer = L.Accept();
+        EXPECT_GE(Peer, 0);
+        sockpeer::CloseGraceful(Peer);
+    }
+}
+
+TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
+    sockpeer::TListener L;
+    TTestSocket S(nullptr);
+    int Resolved = 0;
+    S.OnHostResolved = [&](TComponent*) { ++Resolved; };
+    S.Host = "never-looked-up.invalid";
+    S.Port = 1;
+    S.Proxy = "127.0.0.1";
+    S.ProxyPort = 0x10000 + L.Port();  // only the low 16 bits count
+    S.TimeOut = 10000;
+    S.Connect();
+    EXPECT_TRUE(S.Connected);
+    EXPECT_EQ(Resolved, 0);
+    EXPECT_EQ(S.FRemoteAddress.sin_port, winsock::htons(L.Port()));
+    int Peer = L.Accept();
+    EXPECT_GE(Peer, 0);
+    sockpeer::CloseGraceful(Peer);
+}
+
+TEST(AsyncSocketConnect, ARefusedConnectionRaisesOnConnectionFailedThenFails) {
+    sockpeer::TRefusingPort Closed;
+    TTestSocket S(nullptr);
+    TReports Order;
+    S.OnConnectionFailed = [&](TObject* Sender) {
+        EXPECT_EQ(Sender, &S);
+        Order.push_back("OnConnectionFailed");
+    };
+    S.Host = "127.0.0.1";
+    S.Port = Closed.Port();
+    S.TimeOut = 10000;
+    Order.push_back(ConnectError(S));
+    EXPECT_EQ(Order, (TReports{"OnConnectionFailed", "Connection Failed"}));
+    EXPECT_FALSE(S.Connected);
+    EXPECT_FALSE(S.FCanceled);
+    // The failed attempt stays on the socket until Disconnect puts a fresh one in its place.
+    sockpeer::TListener L;
+    S.Disconnect();
+    ConnectTo(S, L.Port());
+    EXPECT_TRUE(S.Connected);
+}
+
+TEST(AsyncSocketConnect, AConnectionThatNeverCompletesTimesOutAfterAboutASecond) {
+    sockpeer::TListener Full(0);
+    // The first attempt fills the backlog of 0; every later one stays pending.
+    int Filler = sockpeer::ConnectNonBlocking(Full.Port());
+    ASSERT_GE(Filler, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    TTestSocket S(nullptr);
+    TReports Seen;
+    RecordStatus(S, Seen);
+    int Failed = 0;
+    S.OnConnectionFailed = [&](TObject*) { ++Failed; };
+    S.Host = "127.0.0.1";
+    S.Port = Full.Port();
+    S.TimeOut = 1000;
+    auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectError(S), "Connection Timed out");
+    double Elapsed = SecondsSince(Start);
+    EXPECT_GE(Elapsed, 0.8);
+    EXPECT_LE(Elapsed, 3.0);
+    EXPECT_EQ(Failed, 1);
+    EXPECT_TRUE(S.FCanceled);
+    EXPECT_TRUE(S.FTimedOut);
+    EXPECT_FALSE(S.Connected);
+    EXPECT_EQ(Seen, (TReports{"Connecting", "Resolve Host", "Timer On", "Timer Triggered", "Timer Off",
+                              "Abort", "Canceling", "Timer Off"}));
+    sockpeer::CloseGraceful(Filler);
+}
+
+TEST(AsyncSocketConnect, CancelDuringTheWaitGivesConnectionCanceled) {
+    sockpeer::TListener Full(0);
+    int Filler = sockpeer::ConnectNonBlocking(Full.Port());
+    ASSERT_GE(Filler, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    TTestSocket S(nullptr);
+    int Failed = 0;
+    S.OnConnectionFailed = [&](TObject*) { ++Failed; };
+    // Another timer of the thread cancels, as a user's button would.
+    TThreadTimer Button(nullptr);
+    Button.SetInterval(200);
+    Button.SetOnTimer([&](TObject*) {
+        Button.SetEnabled(false);
+        S.Cancel();
+    });
+    S.Host = "127.0.0.1";
+    S.Port = Full.Port();
+    S.TimeOut = 0;  // no limit: only the cancel ends the wait
+    EXPECT_EQ(ConnectError(S), "Connection Canceled");
+    EXPECT_EQ(Failed, 1);
+    EXPECT_TRUE(S.FCanceled);
+    sockpeer::CloseGraceful(Filler);
+}
+
+TEST(AsyncSocketConnect, AnUnknownNameGivesNullRemoteAddressAndOneChanceToRepairTheHost) {
+    sockpeer::TListener L;
+    struct {
+        const char* Name;
+        bool HasHandler;
+        bool Handles;
+        const char* Repair;  // the host the handler puts in
+        int Calls;
+        const char* Error;  // "" when it connects
+    } Cases[] = {
+        {"no handler", false, false, "", 0, "Null Remote Address"},
+        {"handler leaves Handled false", true, false, "127.0.0.1", 1, "Null Remote Address"},
+        {"handler repairs with an address", true, true, "127.0.0.1", 1, ""},
+        {"handler repairs with a name", true, true, "localhost", 1, ""},
+        {"handler's host fails too", true, true, "still-unknown.invalid", 1, "Null Remote Address"},
+    };
+    for (auto& C : Cases) {
+        TTestSocket S(nullptr);
+        int Calls = 0, Failed = 0;
+        if (C.HasHandler) {
+            S.OnInvalidHost = [&](bool& Handled) {
+                ++Calls;
+                S.Host = C.Repair;
+                Handled = C.Handles;
+            };
+        }
+        S.OnConnectionFailed = [&](TObject*) { ++Failed; };
+        S.Host = "no-such-host.invalid";
+        S.Port = L.Port();
+        S.TimeOut = 10000;
+        EXPECT_EQ(ConnectError(S), C.Error) << C.Name;
+        EXPECT_EQ(Calls, C.Calls) << C.Name;
+        EXPECT_EQ(Failed, 0) << C.Name;
+        EXPECT_EQ(S.Connected, *C.Error == '\0') << C.Name;
+        EXPECT_EQ(S.FLookupHandle, nullptr) << C.Name;
+        if (S.Connected) sockpeer::CloseGraceful(L.Accept());
+    }
+}
+
+TEST(AsyncSocketConnect, AnAbandonedLookUpNeverLandsInAReleasedOrReusedBlock) {
+    sockpeer::TListener L;
+    for (int Round = 0; Round < 20; ++Round) {
+        auto S = std::make_unique<TTestSocket>(nullptr);
+        // Cancel as the look-up's time-out is armed, so the look-up is abandoned at once.
+        S->ReportLevel = 8;
+        S->OnStatus = [&](TComponent*, const std::string& T) {
+            if (T == "Timer On" && S->Host == "localhost") S->Cancel();
+        };
+        S->Host = "localhost";
+        S->Port = L.Port();
+        S->TimeOut = 10000;
+        EXPECT_EQ(ConnectError(*S), "Host Lookup Canceled");
+        EXPECT_EQ(S->FLookupHandle, nullptr);
+        if (Round % 2 == 0) {
+            // Released: whatever the platform still had in flight must not write into it.
+            S.reset();
+            PumpFor(20);
+        } else {
+            // Reused: the next connection goes where it is told.
+            S->OnStatus = nullptr;
+            S->Host = "127.0.0.1";
+            S->Connect();
+            EXPECT_TRUE(S->Connected);
+            sockpeer::CloseGraceful(L.Accept());
+        }
+    }
+}
+
+TEST(AsyncSocketConnect, ANegativeTimeOutIsARangeError) {
+    sockpeer::TListener L;
+    for (const char* Host : {"127.0.0.1", "localhost"}) {
+        TTestSocket S(nullptr);
+        S.Host = Host;
+        S.Port = L.Port();
+        S.TimeOut = -1;
+        try {
+            S.Connect();
+            ADD_FAILURE() << Host;
+        } catch (const ERangeError& E) {
+            EXPECT_STREQ(E.what(), "Range check error");
+        }
+        EXPECT_FALSE(S.Connected);
+    }
+}
+
+// ---- connected, closing -------------------------------------------------------------------
+
+TEST(AsyncSocketLifecycle, ConnectWhileConnectedAndDisconnectWhileNot) {
+    sockpeer::TListener L;
+    TTestSocket S(nullptr);
+    int Disconnects = 0;
+    S.OnDisconnect = [&](TObject* Sender) {
+        EXPECT_EQ(Sender, &S);
+        ++Disconnects;
+    };
+    // Unconnected: the fresh socket is replaced and the event comes all the same.
+    S.Disconnect();
+    EXPECT_EQ(Disconnects, 1);
+    EXPECT_NE(S.FSocket, TAsyncSocket::NoSocket);
+
+    ConnectTo(S, L.Port());
+    int Peer = L.Accept();
+    TReports Seen;
+    RecordStatus(S, Seen);
+    EXPECT_EQ(ConnectError(S), "Already connected");
+    EXPECT_EQ(Seen, TReports{"Connecting"});
+    EXPECT_TRUE(S.Connected);
+    S.Write("still here");
+    EXPECT_EQ(sockpeer::ReadUntilClose(Peer, 200), "still here");
+
+    Seen.clear();
+    S.Disconnect();
+    EXPECT_EQ(Seen, (TReports{"Disconnecting", "Request Close Socket"}));
+    EXPECT_FALSE(S.Connected);
+    EXPECT_EQ(Disconnects, 2);
+    sockpeer::CloseGraceful(Peer);
+}
+
+TEST(AsyncSocketLifecycle, ThePeersCloseWaitsForUnreadDataAndOtherwiseLeavesAFreshSocket) {
+    struct {
+        const char* Name;
+        std::string Sent;
+    } Cases[] = {{"nothing unread", ""}, {"data unread", "left\n"}};
+    for (auto& C : Cases) {
+        TLoopbackServer Server(
+            {{TStep::Send(C.Sent), TStep::Close()}, {TStep::Send("again\n"), TStep::Close()}});
+        TTestSocket S(nullptr);
+        int Disconnects = 0;
+        S.OnDisconnect = [&](TObject*) { ++Disconnects; };
+        ConnectTo(S, Server.Port());
+        PumpUntil([&] { return !S.Connected; }, 500);
+        if (C.Sent.empty()) {
+            EXPECT_FALSE(S.Connected) << C.Name;
+            EXPECT_EQ(Disconnects, 1) << C.Name;
+        } else {
+            EXPECT_TRUE(S.Connected) << C.Name;
+            EXPECT_EQ(Disconnects, 0) << C.Name;
+            std::string Line;
+            S.ReadLn(Line);
+            EXPECT_EQ(Line, C.Sent) << C.Name;
+            S.ReadLn(Line);
+            EXPECT_EQ(Line, "") << C.Name;
+            S.Disconnect();
+            EXPECT_EQ(Disconnects, 1) << C.Name;
+        }
+        // Either way the component holds a fresh socket that connects again.
+        ConnectTo(S, Server.Port());
+        std::string Line;
+        S.ReadLn(Line);
+        EXPECT_EQ(Line, "again\n") << C.Name;
+        S.Disconnect();
+    }
+}
+
+TEST(AsyncSocketLifecycle, DestructionClosesWithAResetAndRaisesNothing) {
+    sockpeer::TListener L;
+    int Events = 0;
+    auto S = std::make_unique<TTestSocket>(nullptr);
+    ConnectTo(*S, L.Port());
+    int Peer = L.Accept();
+    ASSERT_GE(Peer, 0);
+    S->OnDisconnect = [&](TObject*) { ++Events; };
+    S->OnStatus = [&](TComponent*, const std::string&) { ++Events; };
+    S->ReportLevel = 8;
+    S.reset();
+    EXPECT_EQ(Events, 0);
+    EXPECT_EQ(WinsockStartCount, 0);
+    // The first socket closes with a reset, never a graceful shutdown.
+    EXPECT_TRUE(sockpeer::SeesReset(Peer));
+    sockpeer::CloseGraceful(Peer);
+}
