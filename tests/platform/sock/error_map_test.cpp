@@ -13,7 +13,7 @@
 
 namespace ws = winsock;
 
-TEST(ErrorMap, ErrnoMapsToTheWsaNumbers) {
+TEST(SockErrorMap, ErrnoMapsToTheWsaNumbers) {
     const std::pair<int, int> Table[] = {
         {EWOULDBLOCK, ws::WSAEWOULDBLOCK},
         {EAGAIN, ws::WSAEWOULDBLOCK},
@@ -58,7 +58,7 @@ TEST(ErrorMap, ErrnoMapsToTheWsaNumbers) {
     for (const auto& [Errno, Wsa] : Table) EXPECT_EQ(ws::posix::ErrorFromErrno(Errno), Wsa) << Errno;
 }
 
-TEST(ErrorMap, AddrInfoErrorsMapToTheLookUpNumbers) {
+TEST(SockErrorMap, AddrInfoErrorsMapToTheLookUpNumbers) {
     const std::pair<int, int> Table[] = {
         {EAI_NONAME, ws::WSAHOST_NOT_FOUND},
         {EAI_AGAIN, ws::WSATRY_AGAIN},

@@ -10,7 +10,7 @@
 
 using namespace winsock;
 
-TEST(Library, StartupReportsVersionOneOneAndCallsNeedIt) {
+TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
     EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
     EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
@@ -44,7 +44,7 @@ TEST(Library, StartupReportsVersionOneOneAndCallsNeedIt) {
     EXPECT_EQ(WSACleanup(), 0);
 }
 
-TEST(Library, LastErrorIsPerThread) {
+TEST(SockLibrary, LastErrorIsPerThread) {
     WSASetLastError(WSAECONNRESET);
     int Other = -1;
     std::thread([&] {
@@ -55,7 +55,7 @@ TEST(Library, LastErrorIsPerThread) {
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
 }
 
-TEST(Library, InetAddrTakesTheWindowsFormsAndNothingElse) {
+TEST(SockLibrary, InetAddrTakesTheWindowsFormsAndNothingElse) {
     const std::pair<const char*, uint32_t> Table[] = {
         {"127.0.0.1", 0x7F000001u},
         {"0.0.0.0", 0},
@@ -83,7 +83,7 @@ TEST(Library, InetAddrTakesTheWindowsFormsAndNothingElse) {
     EXPECT_EQ(inet_addr(nullptr), INADDR_NONE);
 }
 
-TEST(Library, ByteOrderAndReplyWords) {
+TEST(SockLibrary, ByteOrderAndReplyWords) {
     EXPECT_EQ(htons(0x1234), 0x3412);
     EXPECT_EQ(ntohs(htons(80)), 80);
     EXPECT_EQ(htonl(0x01020304u), 0x04030201u);

@@ -12,7 +12,7 @@ using namespace socktest;
 
 namespace {
 
-class Lookup : public TSockTest {
+class SockLookup : public TSockTest {
 protected:
     // Aligned like the component's heap block; filled with a pattern to see any write.
     void Fill() { std::fill(Buf.get(), Buf.get() + MAXGETHOSTSTRUCT, char(0xAB)); }
@@ -35,7 +35,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Lookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
+TEST_F(SockLookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
     Fill();
     HANDLE H = WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT);
     ASSERT_NE(H, nullptr);
@@ -68,7 +68,7 @@ TEST_F(Lookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
     EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
 }
 
-TEST_F(Lookup, ReservedInvalidNamesFailWithHostNotFoundAndWriteNothing) {
+TEST_F(SockLookup, ReservedInvalidNamesFailWithHostNotFoundAndWriteNothing) {
     for (const char* Name : {"x.invalid", "Deep.Name.INVALID.", "invalid", ""}) {
         Notes().clear();
         Fill();
@@ -81,7 +81,7 @@ TEST_F(Lookup, ReservedInvalidNamesFailWithHostNotFoundAndWriteNothing) {
     }
 }
 
-TEST_F(Lookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
+TEST_F(SockLookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     Fill();
     HANDLE H = WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT);
     ASSERT_NE(H, nullptr);
@@ -108,7 +108,7 @@ TEST_F(Lookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     EXPECT_TRUE(Untouched());
 }
 
-TEST_F(Lookup, TooSmallABufferGivesNoBufsWithTheLengthNeeded) {
+TEST_F(SockLookup, TooSmallABufferGivesNoBufsWithTheLengthNeeded) {
     Fill();
     ASSERT_NE(WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), 40), nullptr);
     ASSERT_TRUE(PumpUntil([&] { return !HostNotes().empty(); }));
@@ -127,7 +127,7 @@ TEST_F(Lookup, TooSmallABufferGivesNoBufsWithTheLengthNeeded) {
                             [](char C) { return C == char(0xAB); }));
 }
 
-TEST_F(Lookup, BadArgumentsFailAtOnce) {
+TEST_F(SockLookup, BadArgumentsFailAtOnce) {
     EXPECT_EQ(WSAAsyncGetHostByName(Window, WmHost, nullptr, Buf.get(), MAXGETHOSTSTRUCT), nullptr);
     EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
     EXPECT_EQ(WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get() + 1, 100), nullptr);

@@ -36,11 +36,11 @@ std::string ReceiveAll(SOCKET S, int* LastErr) {
     return R;
 }
 
-class Notifications : public TSockTest {};
+class SockNotify : public TSockTest {};
 
 }  // namespace
 
-TEST_F(Notifications, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
+TEST_F(SockNotify, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
     struct TCase {
         TStep End;
         int CloseError;
@@ -66,7 +66,7 @@ TEST_F(Notifications, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
     }
 }
 
-TEST_F(Notifications, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
+TEST_F(SockNotify, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
     TLoopbackServer Server({{TStep::Send("abc"), TStep::Hold()}});
     SOCKET S = ConnectTo(Server.Port());
     ASSERT_TRUE(WaitEvent(S, FD_READ));
@@ -97,7 +97,7 @@ TEST_F(Notifications, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
     closesocket(S);
 }
 
-TEST_F(Notifications, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
+TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     // A port that was just free: bound, never listened on, closed.
     SOCKET Probe = socket(AF_INET, SOCK_STREAM, 0);
     auto A = Loopback(0);
@@ -120,7 +120,7 @@ TEST_F(Notifications, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     closesocket(S);
 }
 
-TEST_F(Notifications, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
+TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
     TLoopbackServer Server({{TStep::ReadUntil("go"), TStep::Send("data"), TStep::Hold()}});
     SOCKET A = ConnectTo(Server.Port());
     SOCKET B = ConnectTo(Server.Port());
@@ -148,7 +148,7 @@ TEST_F(Notifications, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
     closesocket(Fresh);
 }
 
-TEST_F(Notifications, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection) {
+TEST_F(SockNotify, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection) {
     SOCKET L = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     auto A = Loopback(0);
     ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
@@ -185,7 +185,7 @@ TEST_F(Notifications, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelecti
     for (SOCKET S : {C1, C2, N1, N2, L}) closesocket(S);
 }
 
-TEST_F(Notifications, SendAfterResetFailsWithoutSigpipe) {
+TEST_F(SockNotify, SendAfterResetFailsWithoutSigpipe) {
     TLoopbackServer Server({{TStep::Reset()}});
     SOCKET S = ConnectTo(Server.Port());
     ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
@@ -199,7 +199,7 @@ TEST_F(Notifications, SendAfterResetFailsWithoutSigpipe) {
     closesocket(S);
 }
 
-TEST_F(Notifications, WaitForSocketSleepsUntilDataOrAMessage) {
+TEST_F(SockNotify, WaitForSocketSleepsUntilDataOrAMessage) {
     TLoopbackServer Server({{TStep::Pause(150), TStep::Send("late"), TStep::Hold()}});
     SOCKET S = socket(AF_INET, SOCK_STREAM, 0);
     auto A = Loopback(Server.Port());
@@ -224,7 +224,7 @@ TEST_F(Notifications, WaitForSocketSleepsUntilDataOrAMessage) {
     closesocket(S);
 }
 
-TEST_F(Notifications, HandlesFitIn16BitsAndAreCloseOnExec) {
+TEST_F(SockNotify, HandlesFitIn16BitsAndAreCloseOnExec) {
     SOCKET S = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(S, INVALID_SOCKET);
     EXPECT_LT(S, 0xFFFFu);
@@ -241,7 +241,7 @@ TEST_F(Notifications, HandlesFitIn16BitsAndAreCloseOnExec) {
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
 }
 
-TEST_F(Notifications, PendingConnectIsQuietAndClosingItPostsNothing) {
+TEST_F(SockNotify, PendingConnectIsQuietAndClosingItPostsNothing) {
     // A listener with a backlog of 0 that never accepts: the first connect completes, the
     // second stays pending.
     SOCKET L = socket(AF_INET, SOCK_STREAM, 0);
