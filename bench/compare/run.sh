@@ -14,6 +14,7 @@ root=$(pwd)
 reps=7      # runs per case at full speed and for the checks
 slow_reps=5 # the 1 MiB/s case takes about 8 s a run
 out=$root/bench/RESULTS.md
+publisher="Varkelo Software" # the signer's common name, which both builds are told to accept
 while [ $# -gt 0 ]; do
     case $1 in
     --reps)
@@ -74,6 +75,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 log "configuring $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
+    -DVARKELO_PUBLISHER="$publisher" \
     -DVARKELO_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 || {
     cat "$tmp/cmake.log" >&2
     die "configure failed"
@@ -90,11 +92,12 @@ build_target() {
     fi
 }
 has() { [[ " ${have[*]} " == *" $1 "* ]]; }
-for t in varkelo-bench-port varkelo-bench-get varkelo-bench-verify varkelo-mkpe; do
+for t in varkelo-bench-port varkelo-bench-get varkelo-verify varkelo-mkpe; do
     build_target "$t"
 done
 has varkelo-bench-port || die "varkelo-bench-port is needed to pick a port"
 bin=$build/bench/compare
+verify=$build/bench/verify/varkelo-verify
 
 # --- test files -----------------------------------------------------------------------------
 
@@ -110,7 +113,7 @@ pki=$tmp/pki
 make_installers() {
     local mib
     bash "$root/tools/pki.sh" ca "$pki" root "Varkelo Bench Root" || return 1
-    bash "$root/tools/pki.sh" cert "$pki" signer "Varkelo Software" root codesign || return 1
+    bash "$root/tools/pki.sh" cert "$pki" signer "$publisher" root codesign || return 1
     for mib in 64 256; do
         "$build/tools/mkpe/varkelo-mkpe" "$tmp/unsigned-$mib.exe" $((mib << 20)) || return 1
         bash "$root/tools/pki.sh" sign "$pki" signer "$tmp/unsigned-$mib.exe" "$www/installer-$mib.exe" ||
@@ -136,7 +139,7 @@ if [ "$signed" = 1 ]; then
         cat "$tmp/pre.log" >&2
         die "osslsigncode does not verify the test installer"
     fi
-    if has varkelo-bench-verify && "$bin/varkelo-bench-verify" "$www/installer-64.exe" "$pki/root.pem" 2>"$tmp/pre.log"; then
+    if has varkelo-verify && "$verify" "$www/installer-64.exe" "$publisher" "$pki/root.pem" >"$tmp/pre.log" 2>&1; then
         check_ok=1
     else
         cat "$tmp/pre.log" >&2
@@ -207,7 +210,7 @@ updater=
 if [ "$check_ok" = 1 ]; then
     log "building varkelo-updater for $base"
     if cmake -S "$root" -B "$app_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF \
+        -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF -DVARKELO_PUBLISHER="$publisher" \
         -DVARKELO_DOWNLOAD_URL="$base/full/installer-64.exe" \
         -DVARKELO_TRUST_ANCHORS="$pki/root.pem" >"$tmp/cmake-app.log" 2>&1 &&
         cmake --build "$app_build" -j "$jobs" --target varkelo-updater >>"$tmp/cmake-app.log" 2>&1; then
@@ -317,7 +320,7 @@ run_tool() {
     check64 | check256)
         local file=$www/installer-${case#check}.exe
         case $tool in
-        varkelo) measure "$c" "$tool" "$limit" "$bin/varkelo-bench-verify" "$file" "$pki/root.pem" ;;
+        varkelo) measure "$c" "$tool" "$limit" "$verify" "$file" "$publisher" "$pki/root.pem" ;;
         osslsigncode) measure "$c" "$tool" "$limit" osslsigncode verify -CAfile "$pki/root.pem" -in "$file" ;;
         openssl) measure "$c" "$tool" "$limit" openssl dgst -sha256 "$file" ;;
         esac
@@ -376,6 +379,16 @@ rm -f "$dl/out.bin"
 # --- the table ------------------------------------------------------------------------------
 
 log "writing $out"
+# Which commit was measured, and whether the tree had local changes to tracked files.
+source_line() {
+    local rev
+    rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null) || { echo "an unknown commit"; return; }
+    if [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+        echo "commit $rev, a clean checkout"
+    else
+        echo "commit $rev with local changes"
+    fi
+}
 versions() {
     printf 'nginx %s, ' "$(nginx -v 2>&1 | sed 's/.*nginx\///')"
     printf 'curl %s, ' "$(curl --version | awk 'NR == 1 {print $2}')"
@@ -387,7 +400,7 @@ versions() {
     bash "$root/bench/compare/table.sh" "$data" "$tmp/strace" \
         "$(nproc)" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
         "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')" \
-        "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(versions)" "$reps" "$slow_reps"
+        "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(versions)" "$reps" "$slow_reps" "$(source_line)"
     if [ -f "$root/bench/compare/FINDINGS.md" ]; then
         echo
         cat "$root/bench/compare/FINDINGS.md"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Turns the runs recorded by run.sh into the Markdown of bench/RESULTS.md.
-#   table.sh RUNS STRACE_DIR CORES DATE CPU OS VERSIONS REPS SLOW_REPS
+#   table.sh RUNS STRACE_DIR CORES DATE CPU OS VERSIONS REPS SLOW_REPS SOURCE
 set -euo pipefail
-runs=$1 strace_dir=$2 cores=$3 when=$4 cpu=$5 os=$6 versions=$7 reps=$8 slow_reps=$9
+runs=$1 strace_dir=$2 cores=$3 when=$4 cpu=$5 os=$6 versions=$7 reps=$8 slow_reps=$9 source=${10}
 
 # System calls per MiB from the strace -c summaries: "case tool total top1:n top2:n ...".
 syscall_lines() {
@@ -36,7 +36,7 @@ syscall_lines() {
     cat "$runs"
     syscall_lines | sed 's/^/syscalls /'
 } | awk -v cores="$cores" -v when="$when" -v cpu="$cpu" -v os="$os" -v versions="$versions" \
-    -v reps="$reps" -v slow_reps="$slow_reps" '
+    -v reps="$reps" -v slow_reps="$slow_reps" -v source="$source" '
 function median(arr, key, m,   i, j, x, v) {
     for (i = 1; i <= m; i++) v[i] = arr[key, i]
     for (i = 2; i <= m; i++)
@@ -83,7 +83,7 @@ END {
 
     print "# Whole-program comparison"
     print ""
-    printf "Run on %s: %d cores (%s), %s; %s.\n", when, cores, cpu, os, versions
+    printf "Run on %s from %s: %d cores (%s), %s; %s.\n", when, source, cores, cpu, os, versions
     print ""
     printf "Medians of %d runs per case (%d at 1 MiB/s) after one warm-up run, the tools taking turns and\n", reps, slow_reps
     print "each turn starting one tool further on. Wall, user and system time are taken with bash'"'"'s `time`"
