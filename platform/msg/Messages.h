@@ -46,7 +46,9 @@ bool GetClassInfoA(HINSTANCE Instance, const char* ClassName, WNDCLASSA* Out);
 bool RegisterClassA(const WNDCLASSA* Class);  // false when already registered or invalid
 HWND CreateWindowExA(DWORD ExStyle, const char* ClassName, const char* Title, DWORD Style, int X, int Y,
                      int Width, int Height, HWND Parent, void* Menu, HINSTANCE Instance, void* Param);
-bool DestroyWindow(HWND Window);  // drops its queued messages and kills its timers
+// Sends WM_DESTROY, then drops the window's queued messages and kills its timers. Only the
+// window's own thread may destroy it; the windows of a thread that ends go with it.
+bool DestroyWindow(HWND Window);
 bool IsWindow(HWND Window);
 // Index is a byte offset into the extra bytes; it must leave room for a LONG_PTR.
 LONG_PTR SetWindowLongPtrA(HWND Window, int Index, LONG_PTR Value);
@@ -73,7 +75,7 @@ bool KillTimer(HWND Window, UINT_PTR Id);
 // OnReady runs inside ProcessMessages before the queue is dispatched. Events 0: not watched.
 // A descriptor closed while still registered is reported once with POLLNVAL and then no longer
 // watched, so it cannot keep the loop awake. Ids are process-wide; the calls act on the
-// calling thread's sources.
+// calling thread's sources. AddSource gives 0 for a negative descriptor.
 using TSourceId = int;
 TSourceId AddSource(int Fd, short Events, std::function<void(short Revents)> OnReady);
 void SetSourceEvents(TSourceId Id, short Events);

@@ -309,6 +309,27 @@ TEST(MsgThreads, RunOnQueueRunsInOrderWithMessages) {
     EXPECT_EQ(Order, (std::vector<std::string>{"msg 1", "task on the loop", "msg 2"}));
 }
 
+TEST(MsgThreads, ManyPostersLoseNothingAndKeepEachSendersOrder) {
+    constexpr int kThreads = 4, kEach = 3000;
+    TRecorder R;
+    TTestWindow W(&R);
+    std::vector<std::thread> Posters;
+    for (int T = 0; T < kThreads; ++T)
+        Posters.emplace_back([&, T] {
+            for (int I = 0; I < kEach; ++I) ASSERT_TRUE(PostMessageA(W.Handle, WM_USER + T, I, 0));
+        });
+    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20));
+    for (auto& P : Posters) P.join();
+    Drain();
+    ASSERT_EQ(R.Log.size(), size_t(kThreads * kEach));
+    std::vector<WPARAM> Next(kThreads, 0);
+    for (const auto& M : R.Log) {
+        const int T = int(M.Msg - WM_USER);
+        ASSERT_EQ(M.W, Next[T]) << "sender " << T;
+        ++Next[T];
+    }
+}
+
 TEST(MsgThreads, TaskForAnEndedThreadIsDropped) {
     TQueueHandle Q = nullptr;
     std::thread([&] { Q = CurrentThreadQueue(); }).join();
