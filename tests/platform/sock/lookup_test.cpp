@@ -98,6 +98,15 @@ TEST_F(SockLookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     EXPECT_EQ(HostNotes()[0].W, WPARAM(H2));
     EXPECT_TRUE(Untouched());
 
+    // The last clean-up cancels what is still pending.
+    Notes().clear();
+    ASSERT_NE(WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT), nullptr);
+    ASSERT_EQ(WSACleanup(), 0);
+    ASSERT_EQ(WSAStartup(0x0101, &Data), 0);
+    PumpFor(300);
+    EXPECT_TRUE(Notes().empty());
+    EXPECT_TRUE(Untouched());
+
     // The window goes away before the completion: the result is dropped with it.
     Notes().clear();
     ASSERT_NE(WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT), nullptr);

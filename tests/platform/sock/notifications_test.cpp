@@ -264,3 +264,42 @@ TEST_F(SockNotify, PendingConnectIsQuietAndClosingItPostsNothing) {
     closesocket(First);
     closesocket(L);
 }
+
+TEST_F(SockNotify, WriteComesAfterConnectAndAgainOnlyOnceASendWouldBlock) {
+    SOCKET L = socket(AF_INET, SOCK_STREAM, 0);
+    auto A = Loopback(0);
+    ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
+    ASSERT_EQ(listen(L, 1), 0);
+    int Len = sizeof A;
+    ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    SOCKET C = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(WSAAsyncSelect(C, Window, WmSocket, FD_WRITE | FD_CONNECT | FD_CLOSE), 0);
+    connect(C, AsAddr(A), sizeof A);
+    SOCKET Server = accept(L, nullptr, nullptr);  // not selected: blocking
+    ASSERT_NE(Server, INVALID_SOCKET);
+    ASSERT_TRUE(WaitEvent(C, FD_WRITE));
+    PumpFor(100);
+    EXPECT_EQ(Events(C), (std::vector<int>{int(FD_CONNECT), int(FD_WRITE)}));
+
+    std::string Block(65536, 'w');
+    long Sent = 0;
+    int R = 0;
+    for (int I = 0; I < 10000 && R != SOCKET_ERROR; ++I)
+        if ((R = send(C, Block.data(), int(Block.size()), 0)) > 0) Sent += R;
+    ASSERT_EQ(R, SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    PumpFor(100);
+    EXPECT_EQ(Events(C).size(), 2u) << "no FD_WRITE while the peer takes nothing";
+
+    std::string Buf(65536, '\0');
+    for (long Got = 0; Got < Sent;) {
+        int N = recv(Server, Buf.data(), int(Buf.size()), 0);
+        ASSERT_GT(N, 0);
+        Got += N;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Events(C).size() == 3; }));
+    EXPECT_EQ(Events(C).back(), FD_WRITE);
+    PumpFor(100);
+    EXPECT_EQ(Events(C).size(), 3u);
+    for (SOCKET S : {C, Server, L}) closesocket(S);
+}
