@@ -198,6 +198,8 @@ int closesocket(SOCKET S);  // drops the notifications still queued for S
 
 // Makes S non-blocking and posts Msg to Window (wParam = S, lParam = WSAMAKESELECTREPLY)
 // for the events in Events. Call it, and closesocket, on the thread that owns Window.
+// FD_READ, FD_ACCEPT and FD_WRITE come once and again only after recv, accept or a send
+// that would block; FD_CONNECT and FD_CLOSE come once. Out-of-band data is not reported.
 int WSAAsyncSelect(SOCKET S, HWND Window, UINT Msg, long Events);
 
 // Resolves Name (IPv4) off the thread; Msg reaches Window with wParam = the returned handle
