@@ -98,13 +98,12 @@ TEST_F(SockNotify, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
 }
 
 TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
-    // A port that was just free: bound, never listened on, closed.
+    // A port held bound and never listened on: nobody else can take it, and it refuses.
     SOCKET Probe = socket(AF_INET, SOCK_STREAM, 0);
     auto A = Loopback(0);
     ASSERT_EQ(bind(Probe, AsAddr(A), sizeof A), 0);
     int Len = sizeof A;
     ASSERT_EQ(getsockname(Probe, reinterpret_cast<sockaddr*>(&A), &Len), 0);
-    closesocket(Probe);
 
     SOCKET S = ConnectTo(ntohs(A.sin_port));
     ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
@@ -118,6 +117,7 @@ TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     EXPECT_EQ(send(S, "x", 1, 0), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
     closesocket(S);
+    closesocket(Probe);
 }
 
 TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
@@ -127,9 +127,13 @@ TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
     ASSERT_TRUE(WaitEvent(A, FD_CONNECT) && WaitEvent(B, FD_CONNECT));
     ASSERT_EQ(send(A, "go", 2, 0), 2);
     ASSERT_EQ(send(B, "go", 2, 0), 2);
-    // Both readable before the next pass, so that pass queues an FD_READ for each.
-    for (int I = 0; I < 100 && !(WaitForSocket(A, false, 50) && WaitForSocket(B, false, 50)); ++I) {
-    }
+    // Both readable before the next pass, so that pass queues an FD_READ for each. Sleep
+    // between looks: a readable socket's source would end every wait at once.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0)) &&
+           std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0));
     Notes().clear();
     SOCKET Fresh = INVALID_SOCKET;
     OnNote() = [&](const TNote& N) {
