@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -280,6 +281,7 @@ X509* CheckSigner(PKCS7* P7, const TIndirectData& Content, PKCS7_SIGNER_INFO*& S
 
 std::vector<TX509> LoadAnchors(const std::string& Pem) {
     std::vector<TX509> Anchors;
+    if (Pem.size() > size_t(INT_MAX)) Refuse(TTrustStep::tsChain, "trust anchors too large");
     TBio In(BIO_new_mem_buf(Pem.data(), int(Pem.size())));
     if (!In) throw std::bad_alloc();
     for (;;) {
