@@ -301,6 +301,14 @@ void TAsyncSocket::CancelLookup() {
     FLookupHandle = 0;
 }
 
+void TAsyncSocket::EndOfData() {
+    if (FCloseError == 0) return;
+    ws::WSASetLastError(FCloseError);
+    FCloseError = 0;
+    std::string Text;
+    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+}
+
 void TAsyncSocket::CancellationEnd(const char* Text) {
     if (!FCanceled) return;
     FCanceled = false;
@@ -354,6 +362,7 @@ void TAsyncSocket::ResolveHost() {
 void TAsyncSocket::Connect() {
     ReportStatus(8, "Connecting");
     FCanceled = false;
+    FCloseError = 0;
     if (Connected) throw ESockError("Already connected");
 
     int Attempts = 0;
@@ -423,7 +432,10 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                     break;
                 case ws::FD_CLOSE:
                     // With data still waiting, the transfer that reads it ends on its own.
-                    if (!DataAvailable()) RequestCloseSocket();
+                    if (!DataAvailable()) {
+                        RequestCloseSocket();
+                        FCloseError = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
+                    }
                     break;
                 default:
                     break;
@@ -452,6 +464,7 @@ bool TAsyncSocket::DataAvailable() {
 void TAsyncSocket::RequestCloseSocket() {
     ReportStatus(4, "Request Close Socket");
     Connected = false;
+    FCloseError = 0;
     if (FSocket == NoSocket) return;
     if (ws::closesocket(FSocket) == ws::SOCKET_ERROR) {
         std::string Text;
@@ -584,6 +597,7 @@ void TAsyncSocket::ReadLn(std::string& Line) {
             if (N < 0) {
                 LastSocketError = ws::WSAGetLastError();
                 if (LastSocketError == ws::WSAENOTCONN) {
+                    EndOfData();
                     // The close notification replaced the socket: the same closed connection.
                     Line.clear();
                     TimerOff();
@@ -623,6 +637,7 @@ void TAsyncSocket::ReadLn(std::string& Line) {
                     }
                     LastSocketError = ws::WSAGetLastError();
                     if (LastSocketError == ws::WSAENOTCONN) {
+                        EndOfData();
                         Line.clear();
                         TimerOff();
                         return;
@@ -695,7 +710,10 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
                 TimerOn();
             } else if (N == ws::SOCKET_ERROR) {
                 LastSocketError = ws::WSAGetLastError();
-                if (LastSocketError == ws::WSAENOTCONN) break;
+                if (LastSocketError == ws::WSAENOTCONN) {
+                    EndOfData();
+                    break;
+                }
                 std::string Text;
                 CheckSocketError(ws::WSAEWOULDBLOCK, Text);
                 Idle = true;
@@ -734,7 +752,10 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
                 TimerOn();
             } else {
                 LastSocketError = ws::WSAGetLastError();
-                if (LastSocketError == ws::WSAENOTCONN) break;
+                if (LastSocketError == ws::WSAENOTCONN) {
+                    EndOfData();
+                    break;
+                }
                 std::string Ignored;
                 CheckSocketError(ws::WSAEWOULDBLOCK, Ignored);
                 Idle = true;

@@ -166,6 +166,9 @@ protected:
     // The look-up in flight, so that an abandoned one can be cancelled before the host-entry
     // block it writes into is reused or released; 0 when none.
     winsock::HANDLE FLookupHandle = 0;
+    // The error word of a close notification that replaced the socket (a reset), so that the
+    // transfer meeting the fresh socket reports it instead of a normal end; 0 when none.
+    int32_t FCloseError = 0;
 
     // ---- internal operations ----------------------------------------------------------
     void InitializeWinsock();
@@ -185,6 +188,9 @@ private:
     // message (a notification, the time-out tick, a cancel) arrives.
     void WaitForSocket(bool Write);
     void CancelLookup();
+    // A receive met the fresh socket (WSAENOTCONN): the end of the data, unless the close was a
+    // reset, which is thrown as its socket error.
+    void EndOfData();
     void OpenSocket(bool Linger);
     // Throws EAbortError with Text after clearing FCanceled, when it is set.
     void CancellationEnd(const char* Text);

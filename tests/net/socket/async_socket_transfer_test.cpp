@@ -614,3 +614,36 @@ TEST(AsyncSocketAccept, TakesTheIncomingConnectionOrEndsOnCancel) {
         EXPECT_TRUE(IsAbort([&] { S.CaptureString(Text, -1); }));
     }
 }
+
+TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
+    TTempDir Dir;
+    struct {
+        const char* Name;
+        bool ToFile;
+        int PauseMs;  // before the reset: long enough that the close notification handles it
+    } Cases[] = {{"file, notification first", true, 300},
+                 {"string, notification first", false, 300},
+                 {"file, right after the data", true, 0},
+                 {"string, right after the data", false, 0}};
+    for (auto& C : Cases) {
+        // The server waits for the connection to be seen as made before it resets.
+        TLoopbackServer Server(
+            {{TStep::Pause(100), TStep::Send("partial body"), TStep::Pause(C.PauseMs), TStep::Reset()}});
+        TTestSocket S(nullptr);
+        ConnectTo(S, Server.Port());
+        std::string Path = Dir.File("reset.bin");
+        std::string Text;
+        std::string Error = ErrorOf([&] {
+            if (C.ToFile)
+                S.CaptureFile(Path);
+            else
+                S.CaptureString(Text, -1);
+        });
+        EXPECT_EQ(Error, "10054:Connection reset by peer") << C.Name;
+        EXPECT_EQ(S.LastSocketError, 10054) << C.Name;
+        std::string Got = C.ToFile ? ReadFileBytes(Path) : Text;
+        // What came before the reset is kept (a reset may also discard it in flight).
+        EXPECT_TRUE(Got == "partial body" || Got.empty()) << C.Name << ": " << Got;
+        S.Disconnect();
+    }
+}
