@@ -22,6 +22,7 @@ ec cert "$dir" cacs "test publisher" root cacodesign
 ec cert "$dir" stranger "test publisher" foreign codesign
 ec cert "$dir" tsa "Varkelo Test TSA" root tsa -400 365
 ec cert "$dir" ftsa "Elsewhere TSA" foreign tsa -400 365
+ec cert "$dir" youngtsa "Young TSA" root tsa -1 365
 cat "$dir/root.pem" >"$dir/anchors.pem"
 
 "$mkpe" "$dir/unsigned.exe" 200000
@@ -44,6 +45,8 @@ sign expired unsigned.exe expired.exe -time "$past"
 sign expired unsigned.exe expired-ts.exe -time "$past" --ts tsa --ts-time "$past"
 sign expired unsigned.exe expired-badimprint.exe -time "$past" --ts tsa --ts-time "$past" --bad-imprint
 sign expired unsigned.exe expired-foreigntsa.exe -time "$past" --ts ftsa --ts-time "$past"
+sign expired unsigned.exe expired-youngtsa.exe -time "$past" --ts youngtsa --ts-time "$past"
+sign pub unsigned.exe future-ts.exe --ts tsa --ts-time "$(($(date +%s) + 5 * 86400))"
 sign notyet unsigned.exe notyet.exe
 sign cacs unsigned.exe ca-signer.exe
 sign stranger unsigned.exe foreign.exe
