@@ -97,10 +97,10 @@ const TFixtureCase FixtureCases[] = {
     {"notyet.exe", "test publisher", TTrustStep::tsTime, false, ""},
     {"expired-badimprint.exe", "test publisher", TTrustStep::tsTime, false, ""},  // stamp of another imprint
     {"expired-foreigntsa.exe", "test publisher", TTrustStep::tsTime, false, ""},  // TSA outside the anchors
-    {"expired-youngtsa.exe", "test publisher", TTrustStep::tsTime, false,
-     ""},  // TSA not yet valid at genTime
-    {"future-ts.exe", "test publisher", TTrustStep::tsNone, false,
-     ""},  // a stamp from the future counts for nothing
+    // The TSA was not yet valid at genTime.
+    {"expired-youngtsa.exe", "test publisher", TTrustStep::tsTime, false, ""},
+    // A stamp from the future counts for nothing; the chain is checked now.
+    {"future-ts.exe", "test publisher", TTrustStep::tsNone, false, ""},
 };
 
 TEST(TrustFixtures, EachFileGetsItsVerdict) {
