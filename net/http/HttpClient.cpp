@@ -118,19 +118,6 @@ void CheckRedirectTarget(const std::string& URL) {
     if (Scheme != "http" && Scheme != "https") throw Exception("Redirect to an unsupported scheme");
 }
 
-// Restores TimeOut, which the head reading narrows to what is left of its budget.
-class TTimeOutRestore {
-public:
-    explicit TTimeOutRestore(int32_t& Ref) : FRef(Ref), FSaved(Ref) {}
-    ~TTimeOutRestore() { FRef = FSaved; }
-    TTimeOutRestore(const TTimeOutRestore&) = delete;
-    TTimeOutRestore& operator=(const TTimeOutRestore&) = delete;
-
-private:
-    int32_t& FRef;
-    int32_t FSaved;
-};
-
 }  // namespace
 
 THttpClient::THttpClient(TComponent* AOwner)
@@ -371,15 +358,25 @@ void THttpClient::ReadResponseHeader() {
         HeadFile = std::make_unique<TFileStream>(Header, fmCreate);
     else
         Header.clear();
+    // The lines narrow TimeOut to what is left of the head's budget; it is put back however
+    // they end.
+    const int32_t Limit = TimeOut;
+    try {
+        ReadHeadLines(HeadFile.get(), Limit);
+    } catch (...) {
+        TimeOut = Limit;
+        throw;
+    }
+    TimeOut = Limit;
+}
+
+void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
     auto Store = [&](const std::string& L) {
         if (HeadFile)
             HeadFile->WriteBuffer(L.data(), static_cast<int64_t>(L.size()));
         else
             Header += L;
     };
-
-    TTimeOutRestore Restore(TimeOut);
-    const int32_t Limit = TimeOut;
     const uint64_t Start = GetTickCount64();
 
     std::string L;
@@ -447,7 +444,10 @@ void THttpClient::ExecuteRequest() {
             if (!FSetCookie.empty()) HeaderInfo->Cookie = FSetCookie;
             if (OnRedirect) OnRedirect(Handled);
             if (Handled) return;
-            if (FURL.find('/') == std::string::npos) FURL = "http://" + Host + "/" + FURL;
+            // A bare name stays on this server: keep a port other than 80, which the
+            // "http://" prefix would otherwise reset.
+            if (FURL.find('/') == std::string::npos)
+                FURL = "http://" + Host + (Port != 80 ? ":" + IntToStr(Port) : std::string()) + "/" + FURL;
         }
         if (N == 401 && OnAuthenticationNeeded) OnAuthenticationNeeded(this);
 

@@ -127,5 +127,6 @@ protected:
 private:
     bool HasBody() const;
     void Run(CmdType Cmd, const std::string& URL);
+    void ReadHeadLines(TStream* HeadFile, int32_t Limit);
     void ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit);
 };
