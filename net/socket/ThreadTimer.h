@@ -24,10 +24,10 @@ public:
     // Raises OnTimer with this timer as Sender; called from the timer window's procedure.
     virtual void FireTimer();
 
-    HWND TimerWindow() const { return FTimerWindow; }
-
-protected:
+    // Kills the system timer and sets it anew when it is due to run; "No Timer" on failure.
     void UpdateTimer();
+
+    HWND TimerWindow() const { return FTimerWindow; }
 
 private:
     uint32_t FInterval = 1000;
