@@ -34,6 +34,7 @@ public:
     using THttpClient::FRequestHeader;
     using THttpClient::FSetCookie;
     using THttpClient::FURL;
+    using THttpClient::FWaitEnded;
     using THttpClient::ParseURL;
     using THttpClient::THttpClient;
 };
@@ -716,6 +717,42 @@ TEST_F(HttpClientTest, AbortFromPacketHandlerEndsTheBody) {
     EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Socket send aborted");
     EXPECT_EQ(ReadFile(C->Body), "first");
     EXPECT_FALSE(C->Connected);
+}
+
+TEST_F(HttpClientTest, FtpUrlThroughProxyIsAnHttpRequestForTheWholeUrl) {
+    TLoopbackServer S({Answer(Ok)});
+    C->Proxy = "127.0.0.1";
+    C->ProxyPort = S.Port();
+    C->Get("ftp://files.example.invalid/pub/x.txt");
+    S.Stop();
+    EXPECT_EQ(C->Port, 21);
+    EXPECT_EQ(S.Received(0),
+              "GET ftp://files.example.invalid/pub/x.txt HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n"
+              "Host: files.example.invalid\r\n" +
+                  Accept1 + Accept2 + ContentType + "\r\n");
+}
+
+TEST_F(HttpClientTest, OversizedRequestHeadFailsAfterConnectingAndDisconnects) {
+    TLoopbackServer S({Answer(Ok)});
+    C->HeaderInfo->Cookie = std::string(70000, 'c');
+    int Disconnects = 0;
+    C->OnDisconnect = [&](TObject*) { ++Disconnects; };
+    EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Range check error");
+    S.Stop();
+    EXPECT_EQ(Disconnects, 1);
+    EXPECT_EQ(S.Received(0), "");  // nothing of the head went out
+}
+
+TEST_F(HttpClientTest, AbortReportsOnlyTheCancelAndDestructionReportsNothing) {
+    std::vector<std::string> Status;
+    C->ReportLevel = 8;
+    C->OnStatus = [&](TComponent*, const std::string& T) { Status.push_back(T); };
+    C->Abort();
+    EXPECT_TRUE(C->FWaitEnded);
+    EXPECT_EQ(Status, std::vector<std::string>{"Canceling"});
+    Status.clear();
+    C.reset();
+    EXPECT_TRUE(Status.empty());
 }
 
 }  // namespace
