@@ -18,6 +18,7 @@ public:
     using TAsyncSocket::FCanceled;
     using TAsyncSocket::FDestroying;
     using TAsyncSocket::FEventOk;
+    using TAsyncSocket::FHostEntryBuffer;
     using TAsyncSocket::FLastStatus;
     using TAsyncSocket::FLookupHandle;
     using TAsyncSocket::FRemoteAddress;

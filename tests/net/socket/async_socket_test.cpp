@@ -406,32 +406,52 @@ TEST(AsyncSocketConnect, AnUnknownNameGivesNullRemoteAddressAndOneChanceToRepair
     }
 }
 
-TEST(AsyncSocketConnect, AnAbandonedLookUpNeverLandsInAReleasedOrReusedBlock) {
+TEST(AsyncSocketConnect, ACancelDuringTheLookUpGivesHostLookupCanceled) {
     sockpeer::TListener L;
-    for (int Round = 0; Round < 20; ++Round) {
+    TTestSocket S(nullptr);
+    S.ReportLevel = 8;
+    S.OnStatus = [&](TComponent*, const std::string& T) {
+        if (T == "Timer On") S.Cancel();  // the look-up's time-out is armed just before it starts
+    };
+    int Failed = 0;
+    S.OnConnectionFailed = [&](TObject*) { ++Failed; };
+    S.Host = "localhost";
+    S.Port = L.Port();
+    S.TimeOut = 10000;
+    EXPECT_EQ(ConnectError(S), "Host Lookup Canceled");
+    EXPECT_EQ(Failed, 0);
+    EXPECT_EQ(S.FLookupHandle, nullptr);
+}
+
+TEST(AsyncSocketConnect, AnAbandonedLookUpIsCancelledBeforeItsBlockIsReusedOrReleased) {
+    sockpeer::TListener L;
+    // Left in flight, as a look-up abandoned by a time-out would be; its answer (a failure) is
+    // written and posted only when the queue is pumped.
+    auto Abandon = [](TTestSocket& S, const char* Name) {
+        S.FLookupHandle =
+            winsock::WSAAsyncGetHostByName(S.FSocketWindow, WM_HOST_LOOKUP_DONE, Name,
+                                           S.FHostEntryBuffer.get(), TAsyncSocket::HostEntryBufferSize);
+        ASSERT_NE(S.FLookupHandle, nullptr);
+    };
+    {
+        // Reused: the next look-up is not ended by the old one's failure.
+        TTestSocket S(nullptr);
+        Abandon(S, "abandoned.invalid");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        S.Host = "localhost";
+        S.Port = L.Port();
+        S.TimeOut = 10000;
+        S.Connect();
+        EXPECT_TRUE(S.Connected);
+        sockpeer::CloseGraceful(L.Accept());
+    }
+    {
+        // Released: nothing may land in the block after destruction (the sanitizer build
+        // watches the freed block).
         auto S = std::make_unique<TTestSocket>(nullptr);
-        // Cancel as the look-up's time-out is armed, so the look-up is abandoned at once.
-        S->ReportLevel = 8;
-        S->OnStatus = [&](TComponent*, const std::string& T) {
-            if (T == "Timer On" && S->Host == "localhost") S->Cancel();
-        };
-        S->Host = "localhost";
-        S->Port = L.Port();
-        S->TimeOut = 10000;
-        EXPECT_EQ(ConnectError(*S), "Host Lookup Canceled");
-        EXPECT_EQ(S->FLookupHandle, nullptr);
-        if (Round % 2 == 0) {
-            // Released: whatever the platform still had in flight must not write into it.
-            S.reset();
-            PumpFor(20);
-        } else {
-            // Reused: the next connection goes where it is told.
-            S->OnStatus = nullptr;
-            S->Host = "127.0.0.1";
-            S->Connect();
-            EXPECT_TRUE(S->Connected);
-            sockpeer::CloseGraceful(L.Accept());
-        }
+        Abandon(*S, "localhost");
+        S.reset();
+        PumpFor(100);
     }
 }
 
@@ -537,4 +557,71 @@ TEST(AsyncSocketLifecycle, DestructionClosesWithAResetAndRaisesNothing) {
     // The first socket closes with a reset, never a graceful shutdown.
     EXPECT_TRUE(sockpeer::SeesReset(Peer));
     sockpeer::CloseGraceful(Peer);
+}
+
+// ---- notifications ------------------------------------------------------------------------
+
+TEST(AsyncSocketNotifications, ActOnlyOnTheirOwnSocketAndLookUp) {
+    using winsock::WSAMAKESELECTREPLY;
+    enum TWhich { OwnSocket, OtherSocket, InFlight, NotInFlight };
+    struct {
+        const char* Name;
+        UINT Msg;
+        TWhich Socket;
+        LPARAM LParam;
+        bool EventOk, WaitEnded, Connected;
+        int DataReady, Requests, Connects;
+    } Cases[] = {
+        {"read", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_READ, 0), true, false, false, 1,
+         0, 0},
+        {"out-of-band", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_OOB, 0), true, false,
+         false, 0, 0, 0},
+        {"accept", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_ACCEPT, 0), true, true, true,
+         0, 1, 0},
+        {"connect", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_CONNECT, 0), true, false,
+         true, 0, 0, 1},
+        {"failed connect", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_CONNECT, 10061), false,
+         false, false, 0, 0, 0},
+        {"another socket's close", WM_SOCKET_NOTIFY, OtherSocket,
+         WSAMAKESELECTREPLY(winsock::FD_CLOSE, 10054), true, false, false, 0, 0, 0},
+        {"another socket's connect", WM_SOCKET_NOTIFY, OtherSocket,
+         WSAMAKESELECTREPLY(winsock::FD_CONNECT, 0), true, false, false, 0, 0, 0},
+        {"the look-up in flight, failed", WM_HOST_LOOKUP_DONE, InFlight, WSAMAKESELECTREPLY(0, 11001), false,
+         true, false, 0, 0, 0},
+        {"the look-up in flight, done", WM_HOST_LOOKUP_DONE, InFlight, WSAMAKESELECTREPLY(0, 0), true, true,
+         false, 0, 0, 0},
+        {"another look-up", WM_HOST_LOOKUP_DONE, NotInFlight, WSAMAKESELECTREPLY(0, 11001), true, false,
+         false, 0, 0, 0},
+        {"above the two messages", WM_HOST_LOOKUP_DONE + 1, OwnSocket, WSAMAKESELECTREPLY(0, 10054), true,
+         false, false, 0, 0, 0},
+    };
+    for (auto& C : Cases) {
+        TTestSocket S(nullptr);
+        int DataReady = 0, Requests = 0, Connects = 0;
+        S.OnDataReady = [&](TObject*) {
+            ++DataReady;
+            throw Exception("dropped");
+        };
+        S.OnConnectionRequest = [&](TObject*) { ++Requests; };
+        S.OnConnect = [&](TObject*) { ++Connects; };
+        S.FEventOk = true;
+        S.FWaitEnded = false;
+        WPARAM Which = S.FSocket;
+        if (C.Socket == OtherSocket) Which = S.FSocket ^ 0x100;
+        if (C.Socket == InFlight || C.Socket == NotInFlight) {
+            S.FLookupHandle = reinterpret_cast<winsock::HANDLE>(uintptr_t{0x1234});
+            Which = C.Socket == InFlight ? 0x1234 : 0x4321;
+        }
+        EXPECT_EQ(SendMessageA(S.FSocketWindow, C.Msg, Which, C.LParam), 0) << C.Name;
+        if (C.Socket == InFlight || C.Socket == NotInFlight) {
+            EXPECT_EQ(S.FLookupHandle == nullptr, C.Socket == InFlight) << C.Name;
+        }
+        S.FLookupHandle = nullptr;  // not a real one
+        EXPECT_EQ(S.FEventOk, C.EventOk) << C.Name;
+        EXPECT_EQ(S.FWaitEnded, C.WaitEnded) << C.Name;
+        EXPECT_EQ(S.Connected, C.Connected) << C.Name;
+        EXPECT_EQ(DataReady, C.DataReady) << C.Name;
+        EXPECT_EQ(Requests, C.Requests) << C.Name;
+        EXPECT_EQ(Connects, C.Connects) << C.Name;
+    }
 }
