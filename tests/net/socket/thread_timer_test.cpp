@@ -100,14 +100,15 @@ TEST(ThreadTimer, SettingTheSameValueDoesNotDelayTheNextTick) {
     TTicks Ticks;
     T.SetOnTimer(Ticks.Handler());
     ASSERT_TRUE(Pump([&] { return Ticks.At.size() >= 1; }, 5));
-    PumpFor(0.4);
+    PumpFor(0.7);
+    ASSERT_EQ(Ticks.At.size(), 1u);
     const auto Set = TClock::now();
     T.SetEnabled(true);
     T.SetInterval(1000);
     ASSERT_TRUE(Pump([&] { return Ticks.At.size() >= 2; }, 5));
-    // The beat goes on: about 0.6 s after the calls, where a restart would need a full second.
+    // The beat goes on: about 0.3 s after the calls, where a restart would need a full second.
     const double Next = std::chrono::duration<double>(Ticks.At[1] - Set).count();
-    EXPECT_LE(Next, 0.9);
+    EXPECT_LE(Next, 0.75);
     EXPECT_GE(Ticks.Gap(1), 0.8);
 }
 

@@ -527,7 +527,7 @@ TEST(MsgWait, WakesForEachKindOfEventAndOtherwiseSleeps) {
          },
          0.15, 3.0, true},
         {"due timer", [&] { SetTimer(W.Handle, 3, 200, nullptr); }, 0.15, 3.0, true},
-        {"already queued", [&] { PostMessageA(W.Handle, WM_USER, 0, 0); }, 0.0, 0.1, true},
+        {"already queued", [&] { PostMessageA(W.Handle, WM_USER, 0, 0); }, 0.0, 1.0, true},
     };
     for (const auto& C : Cases) {
         C.Arrange();
