@@ -77,6 +77,14 @@ bool HasControlChar(const std::string& S) {
     return false;
 }
 
+// A URL never starts or ends with blanks; a Location value padded with them would otherwise
+// name a host " ".
+std::string TrimBlanks(const std::string& S) {
+    const size_t First = S.find_first_not_of(" \t");
+    if (First == std::string::npos) return {};
+    return S.substr(First, S.find_last_not_of(" \t") - First + 1);
+}
+
 bool IsHeadEnd(const std::string& L) {
     return L.empty() || L == "\r\n" || L == "\n";
 }
@@ -425,7 +433,7 @@ void THttpClient::ExecuteRequest() {
                 if (OnSuccess) OnSuccess(FCmd);
                 ReportStatus(2, "Transaction Completed");
             } else if (N >= 300 && N <= 302) {
-                FURL = FLocation;
+                FURL = TrimBlanks(FLocation);
             } else if (N >= 400) {
                 if (OnFailure) OnFailure(FCmd);
             }

@@ -518,6 +518,7 @@ TEST_F(HttpClientTest, RedirectsFollowAbsoluteRootedBareAndMissingLocations) {
          false},
         {"302 no Location", "HTTP/1.0 302 Found\r\n\r\n", "GET / HTTP/1.0", false},
         {"300 LF alone", "HTTP/1.0 300 Choice\nLocation: /lf\n\n", "GET /lf HTTP/1.0", false},
+        {"302 padded", "HTTP/1.0 302 Found\r\nLocation:   /padded \t\r\n\r\n", "GET /padded HTTP/1.0", false},
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
