@@ -148,7 +148,10 @@ private:
     bool FSorted = false;
 };
 
-// Locale-aware case-insensitive comparison of two texts (the user's locale).
+// Locale-aware case-insensitive comparison of two texts in the process's locale, which the
+// program takes from the user at start-up (setlocale(LC_ALL, "")): both are case-folded
+// (towlower) and collated (wcscoll); bytes that are not valid text there compare as bytes
+// with ASCII letters folded.
 int AnsiCompareText(const std::string& A, const std::string& B);
 
 // ---- streams --------------------------------------------------------------
@@ -221,10 +224,16 @@ private:
 // ---- text and file helpers ------------------------------------------------
 
 std::string IntToStr(int64_t Value);
-int StrToInt(const std::string& S);        // EConvertError "'%s' is not a valid integer value"
+// Leading blanks, an optional sign, then decimal digits or hexadecimal ones after "$" or "0x";
+// nothing after them. Anything else, or a value out of range: EConvertError
+// "'%s' is not a valid integer value".
+int StrToInt(const std::string& S);
 int64_t StrToInt64(const std::string& S);  // the same error
-// Fixed notation with Digits decimals (precision 15), '.' as the separator.
+// Fixed notation with Digits decimals, '.' as the separator: the value is first taken to 15
+// significant digits, then rounded half away from zero (0.125 gives "0.13"). Values of 1e15
+// and more come out in scientific notation (1.00000000000000E+20); NaN and infinities as
+// "NAN", "INF" and "-INF".
 std::string FloatToStrF2(double Value, int Digits = 2);
 bool FileExists(const std::string& FileName);  // false for a folder
-bool DeleteFile(const std::string& FileName);  // true when the file is gone
+bool DeleteFile(const std::string& FileName);  // true when this call removed it; never a folder
 std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -423,6 +424,9 @@ TEST(RtlText, FixedNotationTable) {
         {1.0 / 3, 4, "0.3333"},
         {123456789012345.0, 2, "123456789012345.00"},
         {1e20, 2, "1.00000000000000E+20"},
+        {std::nan(""), 2, "NAN"},
+        {std::numeric_limits<double>::infinity(), 2, "INF"},
+        {-std::numeric_limits<double>::infinity(), 2, "-INF"},
     };
     for (const auto& C : Cases) EXPECT_EQ(FloatToStrF2(C.In, C.Digits), C.Out) << C.In;
     EXPECT_EQ(FloatToStrF2(47.683716), "47.68");
