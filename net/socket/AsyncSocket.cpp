@@ -92,12 +92,6 @@ std::string Printable(const char* Text, size_t Max) {
     return std::string(Text, strnlen(Text, Max));
 }
 
-// Adds N to a signed 32-bit counter, or fails when the sum would pass 2147483647.
-void AddToCount(int32_t& Counter, int64_t N) {
-    if (static_cast<int64_t>(Counter) + N > MaxCount) throw ESockError(TextTransferTooLarge);
-    Counter = static_cast<int32_t>(Counter + N);
-}
-
 }  // namespace
 
 // ---- unit functions -------------------------------------------------------------
@@ -542,34 +536,39 @@ void TAsyncSocket::Writeln(const std::string& Text) {
 
 void TAsyncSocket::SendFile(const std::string& Path) {
     ReportStatus(8, "SendFile");
-    TFileStream File(Path, fmOpenRead | fmShareExclusive);
-    do {
-        if (!FCanceled) {
-            int64_t Before = File.Position();
-            int64_t K = File.Read(FTransferBuffer, MaxBlock);
-            // A read that yields nothing before the end would repeat for ever.
-            if (K <= 0 && Before != File.Size()) throw EReadError("Stream read error");
-            int Remaining = static_cast<int>(std::max<int64_t>(K, 0));
-            do {
-                int R = ws::send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
-                bool Idle = false;
-                if (R > 0) {
-                    AddToCount(SentBytes, R);
-                    Remaining -= R;
-                    if (OnPacketSent) OnPacketSent(this);
-                } else if (R == 0) {
-                    if (Remaining == 0) break;
-                    Idle = true;
-                } else {
-                    std::string Text;
-                    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
-                    Idle = true;
-                }
-                DispatchMessages();
-                if (Idle && !FCanceled) WaitForSocket(true);
-            } while (Remaining > 0 && !FCanceled);
-        }
-    } while (File.Position() != File.Size() && !FCanceled);
+    {
+        TFileStream File(Path, fmOpenRead | fmShareExclusive);
+        do {
+            if (!FCanceled) {
+                int64_t Before = File.Position();
+                int64_t K = File.Read(FTransferBuffer, MaxBlock);
+                // A read that yields nothing before the end would repeat for ever.
+                if (K <= 0 && Before != File.Size()) throw EReadError("Stream read error");
+                int Remaining = static_cast<int>(std::max<int64_t>(K, 0));
+                // Bytes that could not be counted are not sent.
+                if (static_cast<int64_t>(SentBytes) + Remaining > MaxCount)
+                    throw ESockError(TextTransferTooLarge);
+                do {
+                    int R = ws::send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
+                    bool Idle = false;
+                    if (R > 0) {
+                        SentBytes += R;
+                        Remaining -= R;
+                        if (OnPacketSent) OnPacketSent(this);
+                    } else if (R == 0) {
+                        if (Remaining == 0) break;
+                        Idle = true;
+                    } else {
+                        std::string Text;
+                        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                        Idle = true;
+                    }
+                    DispatchMessages();
+                    if (Idle && !FCanceled) WaitForSocket(true);
+                } while (Remaining > 0 && !FCanceled);
+            }
+        } while (File.Position() != File.Size() && !FCanceled);
+    }  // the file is closed before the cancellation is raised
     CancellationEnd("Socket send aborted");
 }
 

@@ -371,6 +371,21 @@ TEST(AsyncSocketSendFile, SendsTheFileCountsItAndRaisesOnPacketSent) {
         Server.Stop();
         EXPECT_TRUE(Server.Received(0) == Data) << C.Name;
     }
+    {
+        // Bytes the signed 32-bit counter could not take are not sent.
+        std::string Path = Dir.File("near-limit.bin");
+        WriteFileBytes(Path, std::string(100, 'n'));
+        TLoopbackServer Server({{TStep::Hold()}});
+        TTestSocket S(nullptr);
+        ConnectTo(S, Server.Port());
+        S.SentBytes = 2147483647 - 10;
+        EXPECT_EQ(ErrorOf([&] { S.SendFile(Path); }), "Transfer exceeds 2147483647 bytes");
+        EXPECT_EQ(S.SentBytes, 2147483647 - 10);
+        PumpFor(100);
+        S.Disconnect();
+        Server.Stop();
+        EXPECT_EQ(Server.Received(0), "");
+    }
     TTestSocket S(nullptr);
     std::string Missing = Dir.File("missing.bin");
     EXPECT_EQ(ErrorOf([&] { S.SendFile(Missing); }), "Cannot open file " + Missing);
