@@ -1,12 +1,5 @@
-if (F.empty()) return 0;
-int V = 0;
-for (char C : F) {
-    if (C < '0' || C > '9') return 0;
-    V = V * 10 + (C - '0');
-    if (V > std::numeric_limits<int16_t>::max()) return 0;
-}
-return static_cast<int16_t>(V);
 #include "net/http/HttpClient.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -14,125 +7,124 @@ return static_cast<int16_t>(V);
 #include "net/http/UrlEncoder.h"
 #include "platform/msg/Messages.h"
 
-    namespace {
+namespace {
 
-    const char* const AcceptLine1 = "Accept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff";
-    const char* const AcceptLine2 =
-        "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript";
-    const char* const ContentTypeLine = "Content-type: application/x-www-form-urlencoded";
-    const char* const UnsafeHeaderText = "Header line holds a line break or NUL byte";
+const char* const AcceptLine1 = "Accept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff";
+const char* const AcceptLine2 = "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript";
+const char* const ContentTypeLine = "Content-type: application/x-www-form-urlencoded";
+const char* const UnsafeHeaderText = "Header line holds a line break or NUL byte";
 
-    const char* VerbText(CmdType Cmd) {
-        switch (Cmd) {
-            case cmdGet:
-                return "GET ";
-            case cmdOptions:
-                return "OPTIONS ";
-            case cmdHead:
-                return "HEAD ";
-            case cmdPost:
-                return "POST ";
-            case cmdPut:
-                return "PUT ";
-            case cmdPatch:
-                return "PATCH ";
-            case cmdCopy:
-                return "COPY ";
-            case cmdMove:
-                return "MOVE ";
-            case cmdDelete:
-                return "DELETE ";
-            case cmdLink:
-                return "LINK ";
-            case cmdUnlink:
-                return "UNLINK ";
-            case cmdTrace:
-                return "TRACE ";
-            case cmdSendData:
-                return "POST ";  // raw data: a POST that is never URL-encoded
-        }
-        return "GET ";
+const char* VerbText(CmdType Cmd) {
+    switch (Cmd) {
+        case cmdGet:
+            return "GET ";
+        case cmdOptions:
+            return "OPTIONS ";
+        case cmdHead:
+            return "HEAD ";
+        case cmdPost:
+            return "POST ";
+        case cmdPut:
+            return "PUT ";
+        case cmdPatch:
+            return "PATCH ";
+        case cmdCopy:
+            return "COPY ";
+        case cmdMove:
+            return "MOVE ";
+        case cmdDelete:
+            return "DELETE ";
+        case cmdLink:
+            return "LINK ";
+        case cmdUnlink:
+            return "UNLINK ";
+        case cmdTrace:
+            return "TRACE ";
+        case cmdSendData:
+            return "POST ";  // raw data: a POST that is never URL-encoded
     }
+    return "GET ";
+}
 
-    std::string AsciiUpper(std::string S) {
-        for (char& C : S)
-            if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-        return S;
-    }
+std::string AsciiUpper(std::string S) {
+    for (char& C : S)
+        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+    return S;
+}
 
-    std::string AsciiLower(std::string S) {
-        for (char& C : S)
-            if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-        return S;
-    }
+std::string AsciiLower(std::string S) {
+    for (char& C : S)
+        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+    return S;
+}
 
-    // The line without its CR LF, or its LF alone.
-    std::string WithoutLineEnd(const std::string& L) {
-        if (L.size() >= 2 && L.compare(L.size() - 2, 2, "\r\n") == 0) return L.substr(0, L.size() - 2);
-        if (!L.empty() && L.back() == '\n') return L.substr(0, L.size() - 1);
-        return L;
-    }
+// The line without its CR LF, or its LF alone.
+std::string WithoutLineEnd(const std::string& L) {
+    if (L.size() >= 2 && L.compare(L.size() - 2, 2, "\r\n") == 0) return L.substr(0, L.size() - 2);
+    if (!L.empty() && L.back() == '\n') return L.substr(0, L.size() - 1);
+    return L;
+}
 
-    // Characters of L from the 0-based index From on, without the line end, at most Max of them.
-    std::string HeaderValue(const std::string& L, size_t From, size_t Max) {
-        if (L.size() <= From) return {};
-        return WithoutLineEnd(L.substr(From)).substr(0, Max);
-    }
+// Characters of L from the 0-based index From on, without the line end, at most Max of them.
+std::string HeaderValue(const std::string& L, size_t From, size_t Max) {
+    if (L.size() <= From) return {};
+    return WithoutLineEnd(L.substr(From)).substr(0, Max);
+}
 
-    bool HasControlChar(const std::string& S) {
-        for (unsigned char C : S)
-            if (C < 0x20 || C == 0x7F) return true;
-        return false;
-    }
+bool HasControlChar(const std::string& S) {
+    for (unsigned char C : S)
+        if (C < 0x20 || C == 0x7F) return true;
+    return false;
+}
 
-    // A URL never starts or ends with blanks; a Location value padded with them would otherwise
-    // name a host " ".
-    std::string TrimBlanks(const std::string& S) {
-        const size_t First = S.find_first_not_of(" \t");
-        if (First == std::string::npos) return {};
-        return S.substr(First, S.find_last_not_of(" \t") - First + 1);
-    }
+// A URL never starts or ends with blanks; a Location value padded with them would otherwise
+// name a host " ".
+std::string TrimBlanks(const std::string& S) {
+    const size_t First = S.find_first_not_of(" \t");
+    if (First == std::string::npos) return {};
+    return S.substr(First, S.find_last_not_of(" \t") - First + 1);
+}
 
-    bool IsHeadEnd(const std::string& L) {
-        return L.empty() || L == "\r\n" || L == "\n";
-    }
+bool IsHeadEnd(const std::string& L) {
+    return L.empty() || L == "\r\n" || L == "\n";
+}
 
-    // The status code of a status line: its second blank-separated field as a plain decimal
-    // number of signed 16 bits, else 0 (a code that would wrap is no code at all).
-    int16_t StatusCode(const std::string& Line) {
-        const std::string F = ExtractField(WithoutLineEnd(Line), ' ', 2);
-        if (F.empty() || F.size() > 5) return 0;
-        int V = 0;
-        for (char C : F) {
-            if (C < '0' || C > '9') return 0;
-            V = V * 10 + (C - '0');
-        }
-        return V <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(V) : 0;
+// The status code of a status line: its second blank-separated field as a plain decimal
+// number of signed 16 bits, else 0 (a code that would wrap is no code at all).
+int16_t StatusCode(const std::string& Line) {
+    const std::string F = ExtractField(WithoutLineEnd(Line), ' ', 2);
+    if (F.empty() || F.size() > 5) return 0;
+    int V = 0;
+    for (char C : F) {
+        if (C < '0' || C > '9') return 0;
+        V = V * 10 + (C - '0');
     }
+    return V <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(V) : 0;
+}
 
-    // The first run of digits after the name, as a signed 32-bit value; 0 when there is none or
-    // it does not fit. Checked digit by digit, so no length a server sends can overflow.
-    int32_t ContentLength(const std::string& Upper) {
-        if (Upper.size() <= 16) return 0;
-        size_t I = Upper.find_first_of("0123456789", 16);
-        if (I == std::string::npos) return 0;
-        int64_t V = 0;
-        for (; I < Upper.size() && Upper[I] >= '0' && Upper[I] <= '9'; ++I) {
-            V = V * 10 + (Upper[I] - '0');
-            if (V > std::numeric_limits<int32_t>::max()) return 0;
-        }
-        return static_cast<int32_t>(V);
+// The first run of digits after the name, as a signed 32-bit value; 0 when there is none or
+// it does not fit. Checked digit by digit, so no length a server sends can overflow.
+int32_t ContentLength(const std::string& Upper) {
+    if (Upper.size() <= 16) return 0;
+    size_t I = Upper.find_first_of("0123456789", 16);
+    if (I == std::string::npos) return 0;
+    int64_t V = 0;
+    for (; I < Upper.size() && Upper[I] >= '0' && Upper[I] <= '9'; ++I) {
+        V = V * 10 + (Upper[I] - '0');
+        if (V > std::numeric_limits<int32_t>::max()) return 0;
     }
+    return static_cast<int32_t>(V);
+}
 
-    // A redirect may lead to plain http only, and nothing in it may break the next request's head.
-    void CheckRedirectTarget(const std::string& URL) {
-        if (HasControlChar(URL)) throw Exception("Redirect location holds a control character");
-        const size_t Colon = URL.find(':');
-        if (Colon == std::string::npos || URL.find('/') < Colon) return;  // no scheme: same or named host
-        const std::string Scheme = AsciiLower(URL.substr(0, Colon));
-        // https is refused by ParseURL with its own message.
-        if (Scheme != "http" && Scheme != "https") throw Exception("Redirect to an unsupported scheme");
-    }
+// A redirect may lead to plain http only, and nothing in it may break the next request's head.
+void CheckRedirectTarget(const std::string& URL) {
+    if (HasControlChar(URL)) throw Exception("Redirect location holds a control character");
+    const size_t Colon = URL.find(':');
+    if (Colon == std::string::npos || URL.find('/') < Colon) return;  // no scheme: same or named host
+    const std::string Scheme = AsciiLower(URL.substr(0, Colon));
+    // https is refused by ParseURL with its own message.
+    if (Scheme != "http" && Scheme != "https") throw Exception("Redirect to an unsupported scheme");
+}
 
 }  // namespace
 
