@@ -1,0 +1,37 @@
+# Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER and the bytes of the
+# file ANCHORS (none when empty), all three read from the file PARAMS. Every byte goes in as a
+# number, so no value can break the source.
+function(byte_array var text_hex out)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${text_hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n    " body "${body}")
+  set(${out} "const unsigned char ${var}[] = {\n    ${body}0x00};\n" PARENT_SCOPE)
+endfunction()
+
+include("${PARAMS}")
+string(HEX "${URL}" url_hex)
+string(HEX "${PUBLISHER}" publisher_hex)
+set(anchors_hex "")
+if(ANCHORS)
+  file(READ "${ANCHORS}" anchors_hex HEX)
+endif()
+byte_array(Url "${url_hex}" url_src)
+byte_array(Publisher "${publisher_hex}" publisher_src)
+byte_array(Anchors "${anchors_hex}" anchors_src)
+
+set(src "// Generated at build time from the build settings; do not edit.\n#include <cstddef>\n\n#include \"app/BuildSettings.h\"\n\nnamespace {\n")
+string(APPEND src "${url_src}${publisher_src}${anchors_src}")
+string(APPEND src [=[
+std::string Text(const unsigned char* Bytes, std::size_t Size) {
+    return std::string(reinterpret_cast<const char*>(Bytes), Size - 1);
+}
+}  // namespace
+
+const TBuildSettings& BuildSettings() {
+    static const TBuildSettings Settings{Text(Url, sizeof Url), Text(Publisher, sizeof Publisher),
+                                         Text(Anchors, sizeof Anchors)};
+    return Settings;
+}
+]=])
+file(WRITE "${OUT}.tmp" "${src}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

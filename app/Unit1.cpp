@@ -1,0 +1,214 @@
+#include "app/Unit1.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "app/BuildSettings.h"
+#include "platform/shell/ShellApi.h"
+#include "platform/trust/Trust.h"
+
+std::string TargetPath;
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int32_t DownloadTimeOut = 3600000;  // one hour for each wait of the transfer
+constexpr int32_t DownloadReportLevel = 2;
+
+// The label font of the design: "宋体", 12 pixels, blue.
+TFont LabelFont() {
+    TFont F;
+    F.Name = "\xe5\xae\x8b\xe4\xbd\x93";
+    F.Height = -12;
+    F.Charset = DEFAULT_CHARSET;
+    F.Color = clBlue;
+    F.Style = 0;
+    return F;
+}
+
+TLabel* DesignLabel(TForm* Form, const char* Name, int Left, int Top, int Width, int Height,
+                    const char* Caption) {
+    auto* L = new TLabel(Form);
+    L->Name = Name;
+    L->SetParent(Form);
+    L->SetBounds(Left, Top, Width, Height);
+    L->AutoSize = false;
+    L->SetCaption(Caption);
+    L->ParentFont = false;
+    L->Font = LabelFont();
+    return L;
+}
+
+}  // namespace
+
+TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
+    // The stored design, controls in creation order.
+    Name = "Form1";
+    Left = 344;
+    Top = 156;
+    Width = 554;
+    Height = 117;
+    BorderIcons = biSystemMenu;
+    SetCaption("Varkelo\xe5\x8d\x87\xe7\xba\xa7");  // "Varkelo升级"
+    Color = clBtnFace;
+    Font = LabelFont();
+    Font.Color = clWindowText;
+    Position = poDesktopCenter;
+    PixelsPerInch = 96;
+    TextHeight = 12;
+    OldCreateOrder = false;
+
+    Label1 = DesignLabel(this, "Label1", 408, 49, 113, 12, "\xe7\xbd\x91\xe9\x80\x9f");  // "网速"
+    Label1->SetVisible(false);
+    Label2 = DesignLabel(this, "Label2", 16, 44, 322, 12,
+                         "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f");  // "文件大小"
+    Label3 = DesignLabel(this, "Label3", 16, 64, 345, 12,
+                         "\xe4\xb8\x8b\xe8\xbd\xbd\xe8\xbf\x9b\xe5\xba\xa6");  // "下载进度"
+
+    ProgressBar1 = new TProgressBar(this);
+    ProgressBar1->Name = "ProgressBar1";
+    ProgressBar1->SetParent(this);
+    ProgressBar1->SetBounds(8, 15, 529, 16);
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = 100;
+    ProgressBar1->TabOrder = 0;
+
+    HttpClient1 = new THttpClient(this);
+    HttpClient1->Name = "HttpClient1";
+    HttpClient1->Port = 0;
+    HttpClient1->ReportLevel = 0;
+    HttpClient1->Body = "Default.htm";
+    HttpClient1->Header = "Head.txt";
+    HttpClient1->InputFileMode = false;
+    HttpClient1->OutputFileMode = false;
+    HttpClient1->ProxyPort = 0;
+    HttpClient1->OnPacketRecvd = [this](TObject* Sender) { HttpClient1PacketRecvd(Sender); };
+
+    Timer1 = new TTimer(this);
+    Timer1->Name = "Timer1";
+    // Binding the handler starts the timer's 1000 ms.
+    Timer1->SetOnTimer([this](TObject* Sender) { Timer1Timer(Sender); });
+
+    PacketCount = 0;
+    ProgressBar1->SetPosition(0);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::HttpClient1PacketRecvd(TObject*) {
+    UpdateProgress();
+}
+
+void TForm1::Timer1Timer(TObject*) {
+    Timer1->SetEnabled(false);
+    DownloadAndRun(BuildSettings().DownloadUrl);
+}
+
+void TForm1::DownloadAndRun(std::string Url) {
+    // Nothing that fails on the way may keep the process from ending with 0: an exception out
+    // of here would land in the message loop and leave the window up with nothing to do.
+    try {
+        HttpClient1->TimeOut = DownloadTimeOut;
+        HttpClient1->InputFileMode = false;
+        HttpClient1->OutputFileMode = false;
+        HttpClient1->ReportLevel = DownloadReportLevel;
+        HttpClient1->InputFileMode = true;
+        HttpClient1->Body = TargetPath;
+
+        if (TargetPath.empty()) TargetPath = DefaultTargetName;
+        const std::string FileName = TargetPath;
+        if (FileExists(FileName)) DeleteFile(FileName);
+        HttpClient1->Body = FileName;
+        Application->ProcessMessages();
+
+        try {
+            HttpClient1->Get(Url);
+        } catch (...) {
+            // Whatever is left of the file is not the installer.
+            if (FileExists(FileName)) DeleteFile(FileName);
+        }
+
+        // Only a file signed by the publisher is handed on.
+        const TBuildSettings& Settings = BuildSettings();
+        if (VerifyPublisherSignature(TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}))
+            ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
+    } catch (...) {
+    }
+    std::exit(0);
+}
+
+void TForm1::UpdateProgress() {
+    float TotalMegabytes = static_cast<float>(HttpClient1->TotalBytes / 1048576.0);
+    const float ReceivedMegabytes = static_cast<float>(HttpClient1->ReceivedBytes / 1048576.0);
+    const float ReceivedKilobytes = static_cast<float>(HttpClient1->ReceivedBytes / 1024);
+    // Wraps like the 32-bit counter it is instead of overflowing.
+    PacketCount = static_cast<int32_t>(static_cast<uint32_t>(PacketCount) + 1u);
+    if (!(static_cast<double>(TotalMegabytes) >= 0.01)) TotalMegabytes = 1.0f;
+    // At least 10486 bytes of total keep the quotient within 32 bits (2^31 bytes give 2e7).
+    const int32_t Percentage = static_cast<int32_t>(
+        std::trunc(100.0 * static_cast<double>(ReceivedMegabytes) / static_cast<double>(TotalMegabytes)));
+    float Speed = 0.0f;
+    if (PacketCount != 0)
+        Speed = static_cast<float>(static_cast<double>(ReceivedKilobytes) / (PacketCount * 0.3));
+    if (PacketCount % 8 != 0) return;
+
+    std::string SpeedText =
+        Speed >= 1.0f ? IntToStr(static_cast<int64_t>(std::trunc(Speed))) : FloatToStrF2(Speed, 2);
+    SpeedText += "k/\xe7\xa7\x92";  // "k/秒"
+    if (Label1->Caption() != SpeedText) Label1->SetCaption(SpeedText);
+
+    const std::string SizeText =
+        "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f:" + FloatToStrF2(TotalMegabytes, 2) +
+        "M";  // "文件大小:"
+    if (Label2->Caption() != SizeText) Label2->SetCaption(SizeText);
+
+    const std::string PercentText =
+        "\xe5\xb7\xb2\xe4\xb8\x8b\xe8\xbd\xbd(" + IntToStr(Percentage) + "%)";  // "已下载("
+    if (Label3->Caption() != PercentText) {
+        Label3->SetCaption(PercentText);
+        ProgressBar1->SetPosition(Percentage);
+    }
+}
+
+std::string CommandLineRemainder(const std::string& CommandLine) {
+    const std::string& S = CommandLine;
+    size_t I = 0;
+    auto Blank = [&](size_t At) { return At < S.size() && (S[At] == ' ' || S[At] == '\t'); };
+    while (Blank(I)) ++I;
+    char End = ' ';
+    if (I < S.size() && S[I] == '"') {
+        End = '"';
+        ++I;
+    }
+    while (I < S.size() && S[I] != End && S[I] != '\t') ++I;
+    if (I < S.size() && S[I] == '"') ++I;
+    while (Blank(I)) ++I;
+    return S.substr(I);
+}
+
+std::string ArgumentsRemainder(int Argc, const char* const* Argv) {
+    std::string Result;
+    for (int I = 1; I < Argc; ++I) {
+        if (I > 1) Result += ' ';
+        Result += Argv[I];
+    }
+    return Result;
+}
+
+int WinMain(void*, void*, const char* CmdLine, int) {
+    TargetPath = CmdLine ? CmdLine : "";
+    try {
+        Application->Initialize();
+        Application->CreateForm(Form1);
+        Application->Run();
+    } catch (const Exception& E) {
+        Application->ShowException(E);
+    } catch (...) {
+        try {
+            throw Exception("");
+        } catch (const Exception& E) {
+            Application->ShowException(E);
+        }
+    }
+    return 0;
+}

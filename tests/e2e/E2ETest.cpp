@@ -1,0 +1,560 @@
+// The built updater as a process: a loopback server on its fixed port, a stub opener on PATH
+// that records what it was given, and each case both headless and in a window on Xvfb.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/ui/XTestKit.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varkelo::test::ControlLine;
+using varkelo::test::TGeometry;
+using varkelo::test::TXClient;
+using varkelo::test::TXvfb;
+
+namespace {
+
+const std::string Caption = "Varkelo\xe5\x8d\x87\xe7\xba\xa7";                        // Varkelo升级
+const std::string DefaultName = "Varkelo\xe6\x96\xb0.exe";                            // Varkelo新.exe
+const std::string SpeedText = "\xe7\xbd\x91\xe9\x80\x9f";                             // 网速
+const std::string SizeText = "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f";      // 文件大小
+const std::string ProgressText = "\xe4\xb8\x8b\xe8\xbd\xbd\xe8\xbf\x9b\xe5\xba\xa6";  // 下载进度
+const std::string RequestPath = "/downloads/products/Varkelo.exe";
+
+std::string ReadFile(const fs::path& P) {
+    std::ifstream In(P, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+std::string Fixture(const char* Name) {
+    return ReadFile(fs::path(E2E_FIXTURES) / Name);
+}
+
+bool SendAll(int Fd, const std::string& Bytes) {
+    size_t Done = 0;
+    while (Done < Bytes.size()) {
+        ssize_t N = send(Fd, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) return false;
+        Done += static_cast<size_t>(N);
+    }
+    return true;
+}
+
+std::string Ok(const std::string& Body) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+
+// The updater's server on 127.0.0.1 at the fixed port of the test build. Connections are served
+// one after the other by Handler; every wait is bounded.
+class TServer {
+public:
+    using THandler = std::function<void(int Fd, const std::string& Request, int Index)>;
+
+    explicit TServer(THandler AHandler) : FHandler(std::move(AHandler)) {
+        FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int One = 1;
+        setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(E2E_PORT);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        FListening = bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && listen(FListen, 8) == 0;
+        if (FListening) FThread = std::thread([this] { Loop(); });
+    }
+    ~TServer() { Stop(); }
+    bool Listening() const { return FListening; }
+    void Stop() {
+        FStop = true;
+        if (FThread.joinable()) FThread.join();
+        if (FListen >= 0) close(FListen);
+        FListen = -1;
+    }
+    bool Stopping() const { return FStop; }
+    int Connections() const { return FConnections; }
+    std::vector<std::string> Requests() const {
+        std::lock_guard<std::mutex> L(FMutex);
+        return FRequests;
+    }
+
+private:
+    void Loop() {
+        while (!FStop) {
+            pollfd P{FListen, POLLIN, 0};
+            if (poll(&P, 1, 50) <= 0) continue;
+            int Fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (Fd < 0) continue;
+            const int Index = FConnections++;
+            std::string Request = ReadHead(Fd);
+            {
+                std::lock_guard<std::mutex> L(FMutex);
+                FRequests.push_back(Request);
+            }
+            FHandler(Fd, Request, Index);
+            shutdown(Fd, SHUT_WR);
+            close(Fd);
+        }
+    }
+    std::string ReadHead(int Fd) {
+        std::string Head;
+        const auto Deadline = std::chrono::steady_clock::now() + 5s;
+        while (Head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < Deadline &&
+               !FStop) {
+            pollfd P{Fd, POLLIN, 0};
+            if (poll(&P, 1, 50) <= 0) continue;
+            char Buf[4096];
+            ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
+            if (N <= 0) break;
+            Head.append(Buf, static_cast<size_t>(N));
+        }
+        return Head;
+    }
+
+    THandler FHandler;
+    int FListen = -1;
+    bool FListening = false;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FConnections{0};
+    mutable std::mutex FMutex;
+    std::vector<std::string> FRequests;
+    std::thread FThread;
+};
+
+// Sends Bytes in Chunk-sized pieces with a pause after each, as a slow network would.
+void SendSlowly(TServer& Server, int Fd, const std::string& Bytes, size_t Chunk,
+                std::chrono::milliseconds Pause) {
+    for (size_t At = 0; At < Bytes.size() && !Server.Stopping(); At += Chunk) {
+        if (!SendAll(Fd, Bytes.substr(At, Chunk))) return;
+        std::this_thread::sleep_for(Pause);
+    }
+}
+
+struct TRun {
+    int ExitCode = -1;  // -1: killed after the time limit, -2: not an exit
+    std::string Output;
+};
+
+class E2ETest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        char Templ[] = "/tmp/e2e_test.XXXXXX";
+        ASSERT_NE(mkdtemp(Templ), nullptr);
+        Dir = Templ;
+        fs::create_directory(Dir / "bin");
+        fs::create_directory(Dir / "work");
+        Record = Dir / "opened";
+        // The opener records its argument and a copy of the file it was given.
+        std::ofstream Stub(Dir / "bin" / "xdg-open");
+        Stub << "#!/bin/bash\n"
+                "cp -- \"$1\" \"$STUB_RECORD.file\" 2>/dev/null\n"
+                "printf '%s' \"$1\" > \"$STUB_RECORD.tmp\"\n"
+                "mv \"$STUB_RECORD.tmp\" \"$STUB_RECORD\"\n";
+        Stub.close();
+        fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all);
+        if (GetParam()) {
+            Xvfb = std::make_unique<TXvfb>();
+            ASSERT_TRUE(Xvfb->Running()) << "Xvfb did not start";
+        }
+    }
+    void TearDown() override {
+        if (Child > 0) {
+            kill(Child, SIGKILL);
+            waitpid(Child, nullptr, 0);
+        }
+        Xvfb.reset();
+        std::error_code Ec;
+        fs::permissions(Dir, fs::perms::owner_all, Ec);
+        fs::remove_all(Dir, Ec);
+    }
+
+    // Starts the updater in Dir/work with the stub opener first on PATH.
+    void Start(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
+        std::vector<std::string> Env;
+        for (char** E = environ; *E; ++E) {
+            std::string V = *E;
+            if (V.rfind("DISPLAY=", 0) == 0 || V.rfind("PATH=", 0) == 0) continue;
+            Env.push_back(V);
+        }
+        const char* Path = getenv("PATH");
+        Env.push_back("PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"));
+        Env.push_back("STUB_RECORD=" + Record.string());
+        if (Xvfb) Env.push_back("DISPLAY=" + Xvfb->DisplayName());
+        std::vector<char*> Envp;
+        for (auto& V : Env) Envp.push_back(V.data());
+        Envp.push_back(nullptr);
+        Args.insert(Args.begin(), Program);
+        std::vector<char*> Argv;
+        for (auto& A : Args) Argv.push_back(A.data());
+        Argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addchdir_np(&Actions, (Dir / "work").c_str());
+        posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+        ASSERT_EQ(posix_spawn(&Child, Program, &Actions, nullptr, Argv.data(), Envp.data()), 0);
+        posix_spawn_file_actions_destroy(&Actions);
+    }
+    // Waits for the updater to end (at most Limit).
+    TRun Wait(std::chrono::seconds Limit = 60s) {
+        TRun R;
+        const auto Deadline = std::chrono::steady_clock::now() + Limit;
+        int Status = 0;
+        while (true) {
+            pid_t P = waitpid(Child, &Status, WNOHANG);
+            if (P == Child) break;
+            if (std::chrono::steady_clock::now() > Deadline) {
+                kill(Child, SIGKILL);
+                waitpid(Child, &Status, 0);
+                Child = -1;
+                R.Output = ReadFile(Dir / "output");
+                return R;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        Child = -1;
+        R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
+        R.Output = ReadFile(Dir / "output");
+        return R;
+    }
+    // True once the updater has ended; it is left to Wait to collect.
+    bool Exited() {
+        siginfo_t Info{};
+        return waitid(P_PID, static_cast<id_t>(Child), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               Info.si_pid == Child;
+    }
+    TRun Run(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
+        Start(std::move(Args), Program);
+        return Wait();
+    }
+    // What the opener was handed, once it has run; empty when it never ran. The updater does
+    // not wait for the opener, so its record may come a little after the updater's end.
+    std::string Opened(std::chrono::milliseconds Limit = 3000ms) {
+        const auto Deadline = std::chrono::steady_clock::now() + Limit;
+        while (!fs::exists(Record) && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(10ms);
+        return fs::exists(Record) ? ReadFile(Record) : std::string();
+    }
+    // For cases that must open nothing: long enough for a started opener to have recorded.
+    std::string NothingOpened() { return Opened(700ms); }
+    std::string OpenedBytes() { return ReadFile(Record.string() + ".file"); }
+
+    fs::path Dir, Record;
+    pid_t Child = -1;
+    std::unique_ptr<TXvfb> Xvfb;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, E2ETest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "Window" : "Headless"; });
+
+TEST_P(E2ETest, SignedInstallerIsDownloadedVerifiedAndOpened) {
+    const std::string Installer = Fixture("signed.exe");
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_EQ(Opened(), Target.string());
+    EXPECT_EQ(OpenedBytes(), Installer);
+    ASSERT_EQ(Server.Requests().size(), 1u);
+    const std::string Request = Server.Requests()[0];
+    EXPECT_EQ(Request.substr(0, Request.find("\r\n")), "GET " + RequestPath + " HTTP/1.0");
+}
+
+TEST_P(E2ETest, ExistingTargetIsDeletedBeforeTheRequest) {
+    const std::string Installer = Fixture("signed.exe");
+    const fs::path Target = Dir / "work" / "new.exe";
+    std::ofstream(Target) << "the old version";
+    bool ExistedAtRequest = true;
+    TServer Server([&](int Fd, const std::string&, int) {
+        ExistedAtRequest = fs::exists(Target);
+        SendAll(Fd, Ok(Installer));
+    });
+    ASSERT_TRUE(Server.Listening());
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_FALSE(ExistedAtRequest);
+    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_EQ(Opened(), Target.string());
+}
+
+TEST_P(E2ETest, NoPathMeansTheDefaultNameInTheCurrentFolder) {
+    const std::string Installer = Fixture("signed.exe");
+    std::ofstream(Dir / "work" / DefaultName) << "the old version";
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    ASSERT_TRUE(Server.Listening());
+    TRun R = Run({});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(ReadFile(Dir / "work" / DefaultName), Installer);
+    // Opened by its relative name, made unmistakable as a path.
+    EXPECT_EQ(Opened(), "./" + DefaultName);
+    EXPECT_EQ(OpenedBytes(), Installer);
+}
+
+TEST_P(E2ETest, PathWithBlanksWhetherOneArgumentOrSeveral) {
+    const std::string Installer = Fixture("signed.exe");
+    fs::create_directory(Dir / "work" / "my folder");
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    ASSERT_TRUE(Server.Listening());
+    struct Case {
+        std::vector<std::string> Args;
+        std::string File;
+    } Cases[] = {
+        {{"my folder/new  file.exe"}, "my folder/new  file.exe"},
+        {{"my", "folder/split", "name.exe"}, "my folder/split name.exe"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.File);
+        fs::remove(Record);
+        TRun R = Run(C.Args);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(ReadFile(Dir / "work" / C.File), Installer);
+        EXPECT_EQ(Opened(), "./" + C.File);
+    }
+}
+
+TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
+    const std::string Signed = Fixture("signed.exe");
+    struct Case {
+        const char* Name;
+        std::string Answer;
+        std::string Left;  // what the target holds afterwards; "*": either the cut file or none
+    } Cases[] = {
+        {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "not found"},
+        {"unsigned", Ok(Fixture("unsigned.exe")), Fixture("unsigned.exe")},
+        {"another publisher", Ok(Fixture("other.exe")), Fixture("other.exe")},
+        {"cut short",
+         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
+             Signed.substr(0, Signed.size() / 2),
+         "*"},
+        {"signed, with bytes appended", Ok(Signed + "MZ"), Signed + "MZ"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, C.Answer); });
+        ASSERT_TRUE(Server.Listening());
+        fs::remove(Record);
+        const fs::path Target = Dir / "work" / "new.exe";
+        TRun R = Run({Target.string()});
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Server.Connections(), 1);
+        EXPECT_EQ(NothingOpened(), "");
+        if (C.Left == "*") {
+            const std::string Left = ReadFile(Target);
+            EXPECT_TRUE(Left.empty() || Left == Signed.substr(0, Signed.size() / 2));
+        } else {
+            EXPECT_EQ(ReadFile(Target), C.Left);
+        }
+    }
+}
+
+TEST_P(E2ETest, ConnectionRefusedLeavesNoFileAndOpensNothing) {
+    // Nothing listens on the port.
+    const fs::path Target = Dir / "work" / "new.exe";
+    std::ofstream(Target) << "the old version";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_FALSE(fs::exists(Target));
+    EXPECT_EQ(NothingOpened(), "");
+}
+
+TEST_P(E2ETest, HostThatCannotBeResolvedLeavesNoFileAndOpensNothing) {
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()}, E2E_UPDATER_NOHOST);
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_FALSE(fs::exists(Target));
+    EXPECT_EQ(NothingOpened(), "");
+}
+
+TEST_P(E2ETest, RedirectToASecondPathEndsWithItsBody) {
+    const std::string Installer = Fixture("signed.exe");
+    TServer Server([&](int Fd, const std::string&, int Index) {
+        if (Index == 0)
+            SendAll(Fd,
+                    "HTTP/1.0 302 Found\r\nLocation: /mirror/Varkelo.exe\r\nContent-Length: 5\r\n\r\nmoved");
+        else
+            SendAll(Fd, Ok(Installer));
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    ASSERT_EQ(Server.Requests().size(), 2u);
+    EXPECT_EQ(Server.Requests()[1].substr(0, Server.Requests()[1].find("\r\n")),
+              "GET /mirror/Varkelo.exe HTTP/1.0");
+    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_EQ(Opened(), Target.string());
+}
+
+TEST_P(E2ETest, TargetThatIsAFolderIsLeftAloneAndNothingOpened) {
+    const std::string Installer = Fixture("signed.exe");
+    const fs::path Target = Dir / "work" / "folder.exe";
+    fs::create_directory(Target);
+    std::ofstream(Target / "keep.txt") << "kept";
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    ASSERT_TRUE(Server.Listening());
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_TRUE(fs::is_directory(Target));
+    EXPECT_EQ(ReadFile(Target / "keep.txt"), "kept");
+    EXPECT_EQ(NothingOpened(), "");
+}
+
+TEST_P(E2ETest, QuotedPathIsTakenLiterallyAndFails) {
+    const std::string Installer = Fixture("signed.exe");
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    ASSERT_TRUE(Server.Listening());
+    // The quotes are part of the name, whose folder does not exist.
+    const std::string Quoted = "\"" + (Dir / "work" / "no such folder" / "new.exe").string() + "\"";
+    TRun R = Run({Quoted});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(NothingOpened(), "");
+}
+
+// ---- in a window only ---------------------------------------------------------------------
+
+class E2EWindowTest : public E2ETest {};
+INSTANTIATE_TEST_SUITE_P(Modes, E2EWindowTest, ::testing::Values(true), [](const auto&) { return "Window"; });
+
+std::string Control(TXClient& X, unsigned long W, const char* Name, bool* Visible = nullptr) {
+    std::string Text;
+    bool V = false;
+    if (!ControlLine(X.Property(W, "_VKL_CONTROLS"), Name, Text, V)) return "?";
+    if (Visible) *Visible = V;
+    return Text;
+}
+
+TEST_P(E2EWindowTest, WindowShowsItsCaptionAndDesignedTexts) {
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("signed.exe"))); });
+    ASSERT_TRUE(Server.Listening());
+    Start({(Dir / "work" / "new.exe").string()});
+    TXClient X;
+    unsigned long W = X.WaitWindow(Caption, 10000);
+    ASSERT_NE(W, 0u);
+    EXPECT_EQ(X.Title(W), Caption);
+    TGeometry G = X.Geometry(W);
+    EXPECT_EQ(G.Width, 554);
+    EXPECT_EQ(G.Height, 117);
+    bool Visible = true;
+    EXPECT_EQ(Control(X, W, "Label1", &Visible), SpeedText);
+    EXPECT_FALSE(Visible);
+    EXPECT_EQ(Control(X, W, "Label2", &Visible), SizeText);
+    EXPECT_TRUE(Visible);
+    EXPECT_EQ(Control(X, W, "Label3", &Visible), ProgressText);
+    EXPECT_EQ(Control(X, W, "ProgressBar1"), "0");
+    EXPECT_EQ(Wait().ExitCode, 0);
+    EXPECT_NE(Opened(), "");
+}
+
+// Filled pixels along the bar's middle row.
+int BarFill(TXClient& X, unsigned long W) {
+    TGeometry G;
+    auto Px = X.Pixels(W, G);
+    if (Px.empty() || G.Height < 24) return -1;
+    int N = 0;
+    for (int Col = 8; Col < 8 + 529 && Col < G.Width; ++Col) {
+        uint32_t P = Px[static_cast<size_t>(23) * G.Width + Col];
+        if (((P >> 8) & 0xFF) > 140 && (P >> 16) < 60 && (P & 0xFF) < 80) ++N;
+    }
+    return N;
+}
+
+TEST_P(E2EWindowTest, BarMovesDuringASlowDownload) {
+    const std::string Installer = Fixture("big.exe");
+    TServer Server(
+        [&](int Fd, const std::string&, int) { SendSlowly(Server, Fd, Ok(Installer), 32768, 40ms); });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    TXClient X;
+    unsigned long W = X.WaitWindow(Caption, 10000);
+    ASSERT_NE(W, 0u);
+    std::vector<int> Fills;
+    std::vector<std::string> Percentages;
+    const auto Deadline = std::chrono::steady_clock::now() + 60s;
+    while (X.Exists(W) && std::chrono::steady_clock::now() < Deadline) {
+        int F = BarFill(X, W);
+        if (F >= 0 && (Fills.empty() || Fills.back() != F)) Fills.push_back(F);
+        std::string P = Control(X, W, "Label3");
+        if (P != "?" && (Percentages.empty() || Percentages.back() != P)) Percentages.push_back(P);
+        std::this_thread::sleep_for(30ms);
+        if (Exited()) break;
+    }
+    TRun R = Wait();
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_EQ(Opened(), Target.string());
+    // The bar grew in several steps, never back.
+    ASSERT_GE(Fills.size(), 3u) << "bar never moved";
+    EXPECT_TRUE(std::is_sorted(Fills.begin(), Fills.end()));
+    EXPECT_GT(Fills.back(), 0);
+    EXPECT_GE(Percentages.size(), 3u);
+    EXPECT_EQ(Percentages.front(), ProgressText);
+}
+
+TEST_P(E2EWindowTest, ClosingWithinTheFirstSecondEndsWithoutARequest) {
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("signed.exe"))); });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    TXClient X;
+    unsigned long W = X.WaitWindow(Caption, 10000);
+    ASSERT_NE(W, 0u);
+    X.SendDelete(W);
+    TRun R = Wait(20s);
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(Server.Connections(), 0);
+    EXPECT_FALSE(fs::exists(Target));
+    EXPECT_EQ(NothingOpened(), "");
+}
+
+TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
+    const std::string Installer = Fixture("big.exe");
+    std::atomic<bool> Sending{false};
+    TServer Server([&](int Fd, const std::string&, int) {
+        Sending = true;
+        SendSlowly(Server, Fd, Ok(Installer), 65536, 40ms);
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    TXClient X;
+    unsigned long W = X.WaitWindow(Caption, 10000);
+    ASSERT_NE(W, 0u);
+    for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    X.SendDelete(W);
+    TRun R = Wait();
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_EQ(Opened(), Target.string());
+}
+
+}  // namespace
