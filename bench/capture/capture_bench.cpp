@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     const double MiB = 1024.0 * 1024.0;
 
     std::printf("CaptureFile from a loopback peer process (%u cores)\n", std::thread::hardware_concurrency());
-    // About 1 MiB/s in blocks of 4 KiB and of 64 KiB.
-    for (int Block : {4096, 65536}) {
+    // About 1 MiB/s in blocks of 4, 16 and 64 KiB: one wake-up per block at most.
+    for (int Block : {4096, 16384, 65536}) {
         const int64_t PerSecond = 1 << 20;
         const int64_t IntervalUs = 1000000LL * Block / PerSecond;
         TResult R = Capture(PerSecond * SlowSeconds, Block, IntervalUs, Path);
