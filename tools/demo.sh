@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The run command: installs what is needed, makes a demo certificate authority and a signed
+# sample installer, serves it from nginx on 127.0.0.1, builds the updater with its URL and trust
+# anchors pointed at them, runs it in its window (on a private Xvfb when there is no display)
+# with a recording stand-in for xdg-open, and says what happened.
+#
+#   bash tools/demo.sh [--screenshot FILE]   also saves a picture of the window mid-download
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+screenshot=
+if [ "${1:-}" = --screenshot ]; then
+    screenshot=$(realpath -m "${2:?--screenshot needs a file}")
+fi
+
+if [ "$(id -u)" = 0 ]; then
+    bash tools/install-deps.sh
+fi
+
+work=$root/build/demo
+rm -rf "$work/pki" "$work/www" "$work/run" "$work/bin"
+mkdir -p "$work/pki" "$work/www/downloads/products" "$work/run" "$work/bin" "$work/nginx/logs"
+
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+echo "== demo certificate authority and publisher certificate =="
+bash tools/pki.sh ca "$work/pki" demoCA "Varkelo Demo Root"
+bash tools/pki.sh cert "$work/pki" publisher "Varkelo Software" demoCA codesign
+
+echo "== a loopback web server =="
+# A port nobody listens on; nginx then proves it free by binding it.
+port=
+for _ in $(seq 1 40); do
+    candidate=$((40000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+        cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 16; }
+http {
+    access_log $work/nginx/logs/access.log;
+    client_body_temp_path $work/nginx/tmp-body;
+    proxy_temp_path $work/nginx/tmp-proxy;
+    fastcgi_temp_path $work/nginx/tmp-fastcgi;
+    uwsgi_temp_path $work/nginx/tmp-uwsgi;
+    scgi_temp_path $work/nginx/tmp-scgi;
+    types { application/octet-stream exe; }
+    server {
+        listen 127.0.0.1:$candidate;
+        root $work/www;
+        # Slow enough to watch the bar move.
+        limit_rate 600k;
+    }
+}
+CONF
+        nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+        ngpid=$!
+        for _ in $(seq 1 50); do
+            if (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+                port=$candidate
+                break
+            fi
+            kill -0 "$ngpid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ -n "$port" ]; then
+            pids+=("$ngpid")
+            break
+        fi
+        kill "$ngpid" 2>/dev/null || true
+        wait "$ngpid" 2>/dev/null || true
+    fi
+done
+[ -n "$port" ] || { echo "demo: no free loopback port for nginx" >&2; exit 1; }
+url="http://127.0.0.1:$port/downloads/products/Varkelo.exe"
+echo "serving $url"
+
+echo "== building the updater for that URL and that certificate authority =="
+cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
+    -DVARKELO_BUILD_BENCH=OFF "-DVARKELO_DOWNLOAD_URL=$url" "-DVARKELO_TRUST_ANCHORS=$work/pki/demoCA.pem" >/dev/null
+cmake --build "$work/build" --target varkelo-updater varkelo-mkpe -j "$(nproc)"
+
+echo "== a signed sample installer =="
+"$work/build/tools/mkpe/varkelo-mkpe" "$work/pki/sample.exe" 3000000
+served=$work/www/downloads/products/Varkelo.exe
+bash tools/pki.sh sign "$work/pki" publisher "$work/pki/sample.exe" "$served"
+echo "$(stat -c %s "$served") bytes, signed by CN=Varkelo Software under Varkelo Demo Root"
+
+# xdg-open would start whatever the desktop associates with .exe; this one writes down what it
+# was handed instead.
+cat >"$work/bin/xdg-open" <<'STUB'
+#!/bin/bash
+printf '%s\n' "$1" >"$DEMO_OPENED"
+STUB
+chmod +x "$work/bin/xdg-open"
+
+display=${DISPLAY:-}
+if [ -z "$display" ] || ! xdpyinfo >/dev/null 2>&1; then
+    echo "== no display: starting Xvfb =="
+    : >"$work/run/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/run/display" >/dev/null 2>&1 &
+    pids+=("$!")
+    for _ in $(seq 1 100); do
+        [ -s "$work/run/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$work/run/display" ] || { echo "demo: Xvfb did not start" >&2; exit 1; }
+    display=:$(head -n1 "$work/run/display")
+fi
+
+echo "== running the updater on display $display =="
+target=$work/run/Varkelo-new.exe
+opened=$work/run/opened
+export DEMO_OPENED=$opened
+set +e
+(cd "$work/run" && DISPLAY=$display PATH="$work/bin:$PATH" exec "$work/build/app/varkelo-updater" "$target") &
+updater=$!
+if [ -n "$screenshot" ]; then
+    # Mid-download: the bar has moved once a few eighths of the packets are in.
+    for _ in $(seq 1 200); do
+        size=$(stat -c %s "$target" 2>/dev/null || echo 0)
+        [ "$size" -gt 1200000 ] && break
+        kill -0 "$updater" 2>/dev/null || break
+        sleep 0.05
+    done
+    wid=$(DISPLAY=$display xwininfo -root -tree | grep -F '"Varkelo升级"' | awk '{print $1}' | head -n1)
+    if [ -n "$wid" ]; then
+        mkdir -p "$(dirname "$screenshot")"
+        DISPLAY=$display import -window "$wid" "$screenshot" && echo "window saved to $screenshot"
+    fi
+fi
+for _ in $(seq 1 1200); do
+    kill -0 "$updater" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$updater" 2>/dev/null; then
+    echo "demo: the updater did not end within two minutes" >&2
+    kill "$updater"
+fi
+wait "$updater"
+status=$?
+set -e
+sleep 0.5  # the opener is started, not waited for
+
+echo
+echo "== what happened =="
+echo "updater exit code: $status"
+if [ -f "$target" ]; then
+    got=$(stat -c %s "$target")
+    if cmp -s "$target" "$served"; then same="identical to the served file"; else same="differs from the served file"; fi
+    echo "bytes downloaded: $got ($same)"
+else
+    echo "bytes downloaded: none (no file left)"
+fi
+if [ -s "$opened" ]; then
+    echo "signature verdict: verified (publisher Varkelo Software), so the updater handed the file on"
+    echo "file handed to the opener: $(cat "$opened")"
+else
+    echo "signature verdict: not verified, so nothing was handed on"
+    echo "file handed to the opener: none"
+fi
+if [ -f "$target" ]; then
+    if osslsigncode verify -CAfile "$work/pki/demoCA.pem" -in "$target" >/dev/null 2>&1; then
+        echo "second opinion (osslsigncode verify): signature valid"
+    else
+        echo "second opinion (osslsigncode verify): signature not valid"
+    fi
+fi
