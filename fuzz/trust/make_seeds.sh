@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make_seeds.sh BUILD_DIR: remakes the seed corpus (small signed files of every kind the check
+# make_seeds.sh BUILD_DIR: remakes the seeds of the corpus (small signed files of every kind the check
 # meets) and anchors.pem, the root they chain to. BUILD_DIR holds varkelo-mkpe and varkelo-tsa.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,8 +13,8 @@ mkdir -p "$fix"
 sed -e 's/ 200000$/ 2048/' -e 's/ 60000 pe32$/ 2048 pe32/' -e '/big/d' \
     "$root/tests/platform/trust/make_fixtures.sh" >"$work/make.sh"
 bash "$work/make.sh" "$fix" "$root/tools/pki.sh" "$build/tools/mkpe/varkelo-mkpe" "$build/tools/tsa/varkelo-tsa"
-rm -rf "$here/corpus"
 mkdir -p "$here/corpus"
+rm -f "$here"/corpus/seed-*  # inputs merged from fuzz runs stay
 for f in signed signed32 overlay timestamped sha1 other nocodesign expired-ts expired-badimprint foreign ca-signer; do
     cp "$fix/$f.exe" "$here/corpus/seed-$f"
 done

@@ -50,5 +50,8 @@ sign pub unsigned.exe future-ts.exe --ts tsa --ts-time "$(($(date +%s) + 5 * 864
 sign notyet unsigned.exe notyet.exe
 sign cacs unsigned.exe ca-signer.exe
 sign stranger unsigned.exe foreign.exe
+sign pub unsigned.exe page-hashes.exe -ph
+sign other signed.exe nested.exe -nest      # a second signature inside the first
+sign pub sha1.exe sha1-nested.exe -nest     # SHA-1 outside, SHA-256 nested inside
 "$mkpe" "$dir/big-unsigned.exe" 9000000  # larger than the reader's ring of buffers
 sign pub big-unsigned.exe big.exe

@@ -81,6 +81,11 @@ const TFixtureCase FixtureCases[] = {
     {"sha384.exe", "test publisher", TTrustStep::tsNone, false, ""},
     {"sha512.exe", "test publisher", TTrustStep::tsNone, true, ""},
     {"big.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    {"page-hashes.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    // Only the outer signature counts; a nested one neither helps nor harms.
+    {"nested.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    {"sha1-nested.exe", "test publisher", TTrustStep::tsSignedData, false,
+     "digest strength (SHA-1 outer signature)"},
     {"other.exe", "other publisher", TTrustStep::tsNone, false, ""},     // an ECDSA signer, its own name
     {"expired-ts.exe", "test publisher", TTrustStep::tsNone, true, ""},  // expired since the stamp
     {"unsigned.exe", "test publisher", TTrustStep::tsPeHeaders, false, ""},
