@@ -191,7 +191,7 @@ EOF
     return 1
 }
 # The port was free a moment ago; another program may take it first, so try a few.
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     port=$("$bin/varkelo-bench-port")
     start_nginx && break
     port=
@@ -330,11 +330,15 @@ run_tool() {
 }
 
 # syscalls CASE TOOL CMD...: system calls of one run, counted by strace (children included).
+# Where tracing is not allowed (some containers) the counts are left out, not the bench.
 syscalls() {
     local case=$1 tool=$2
     shift 2
-    timeout -k 5 120 strace -f -c -o "$tmp/strace/$case.$tool" "$@" >/dev/null 2>&1 ||
-        die "$case: $tool failed under strace"
+    if ! timeout -k 5 120 strace -f -c -o "$tmp/strace/$case.$tool" "$@" >/dev/null 2>"$tmp/strace.err"; then
+        tail -n 5 "$tmp/strace.err" >&2
+        log "warning: $case: $tool under strace failed, its system-call counts are left out"
+        rm -f "$tmp/strace/$case.$tool"
+    fi
 }
 
 get_tools=(varkelo curl wget)
@@ -371,7 +375,7 @@ for c in full64 slow8; do
         curl) syscalls "$c" "$tool" curl -s -o "$dl/out.bin" "$base/$loc/$mib.bin" ;;
         wget) syscalls "$c" "$tool" wget -q -O "$dl/out.bin" "$base/$loc/$mib.bin" ;;
         esac
-        same "$www/$mib.bin" "$dl/out.bin" "$tool under strace"
+        if [ -f "$tmp/strace/$c.$tool" ]; then same "$www/$mib.bin" "$dl/out.bin" "$tool under strace"; fi
     done
 done
 rm -f "$dl/out.bin"
