@@ -290,9 +290,9 @@ void TAsyncSocket::WaitForSocket(bool Write) {
 }
 
 void TAsyncSocket::CancelLookup() {
-    if (FLookupHandle == 0) return;
+    if (FLookupHandle == nullptr) return;
     ws::WSACancelAsyncRequest(FLookupHandle);
-    FLookupHandle = 0;
+    FLookupHandle = nullptr;
 }
 
 void TAsyncSocket::EndOfData() {
@@ -330,7 +330,7 @@ void TAsyncSocket::ResolveHost() {
     CancelLookup();
     FLookupHandle = ws::WSAAsyncGetHostByName(FSocketWindow, WM_HOST_LOOKUP_DONE, FTransferBuffer,
                                               FHostEntryBuffer.get(), HostEntryBufferSize);
-    if (FLookupHandle == 0) {
+    if (FLookupHandle == nullptr) {
         // No look-up was started, so no completion would ever end the wait.
         LastSocketError = ws::WSAGetLastError();
         TimerOff();
@@ -436,10 +436,10 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
             }
         } else if (Message.Msg == WM_HOST_LOOKUP_DONE) {
             // Only the look-up in flight counts; a cancelled one's late answer is dropped.
-            if (FLookupHandle == 0 || Message.WParam != static_cast<decltype(Message.WParam)>(
-                                                            reinterpret_cast<uintptr_t>(FLookupHandle)))
+            if (FLookupHandle == nullptr || Message.WParam != static_cast<decltype(Message.WParam)>(
+                                                                  reinterpret_cast<uintptr_t>(FLookupHandle)))
                 return;
-            FLookupHandle = 0;
+            FLookupHandle = nullptr;
             FEventOk = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
             FWaitEnded = true;
         }

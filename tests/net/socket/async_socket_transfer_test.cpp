@@ -662,3 +662,45 @@ TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
         S.Disconnect();
     }
 }
+
+TEST(AsyncSocketCancel, APrimitiveStartedWhileCancelledEndsAtOnceWithoutASocketCall) {
+    TTempDir Dir;
+    std::string Source = Dir.File("source.bin");
+    WriteFileBytes(Source, "file body");
+    std::string Target = Dir.File("target.bin");
+    struct {
+        const char* Name;
+        std::function<void(TAsyncSocket&)> Run;
+        const char* Text;
+    } Cases[] = {
+        {"Write", [](TAsyncSocket& S) { S.Write("never sent"); }, "Socket send aborted"},
+        {"Writeln", [](TAsyncSocket& S) { S.Writeln("never sent"); }, "Socket send aborted"},
+        {"SendBuffer", [](TAsyncSocket& S) { S.SendBuffer("never sent", 5); }, "Socket send aborted"},
+        {"SendFile", [&](TAsyncSocket& S) { S.SendFile(Source); }, "Socket send aborted"},
+        {"CaptureFile", [&](TAsyncSocket& S) { S.CaptureFile(Target); }, "Socket send aborted"},
+        {"CaptureString",
+         [](TAsyncSocket& S) {
+             std::string Text;
+             S.CaptureString(Text, -1);
+         },
+         "Socket capture aborted"},
+    };
+    for (auto& C : Cases) {
+        TLoopbackServer Server({{TStep::Send("waiting\n"), TStep::Hold()}});
+        TTestSocket S(nullptr);
+        ConnectTo(S, Server.Port());
+        PumpFor(50);
+        S.Cancel();
+        EXPECT_EQ(ErrorOf([&] { C.Run(S); }), C.Text) << C.Name;
+        EXPECT_FALSE(S.FCanceled) << C.Name;
+        EXPECT_EQ(S.SentBytes, 0) << C.Name;
+        // Nothing was taken from the socket and nothing sent.
+        std::string Line;
+        S.ReadLn(Line);
+        EXPECT_EQ(Line, "waiting\n") << C.Name;
+        PumpFor(50);
+        Server.Stop();
+        EXPECT_EQ(Server.Received(0), "") << C.Name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(Target));  // created before the cancel was seen
+}
