@@ -195,7 +195,11 @@ END {
     goal("512 MiB at full speed: peak memory at most curl'"'"'s", GR["full512"], 1.0, " ×")
     goal("8 MiB at 1 MiB/s: CPU share at most 1.5 × curl'"'"'s", GSLOW, 1.5, " ×")
     goal("check of 256 MiB: at most 1.05 × one openssl dgst -sha256 pass", GCHK["check256"], 1.05, " ×")
-    grow = ("check256" in GCHKR && "check64" in GCHKR) ? sprintf("%.1f", (GCHKR["check256"] - GCHKR["check64"]) / 1024) : ""
+    grow = ""
+    if ("check256" in GCHKR && "check64" in GCHKR) {
+        g = (GCHKR["check256"] - GCHKR["check64"]) / 1024
+        grow = sprintf("%.1f", (g > -0.05 && g < 0.05) ? 0 : g)  # no "-0.0" for a few KiB less
+    }
     goal("check: peak memory does not grow with the file (256 MiB less 64 MiB, at most 1 MiB)", grow, 1.0, " MiB")
     goal("whole updater: wall at most 1.0 × curl -o then osslsigncode verify", GUPD, 1.0, " ×")
     print ""
