@@ -89,6 +89,11 @@ bool IsHeadEnd(const std::string& L) {
     return L.empty() || L == "\r\n" || L == "\n";
 }
 
+// Answers that carry no body whatever length their head announces.
+bool HasNoBody(CmdType Cmd, int Status) {
+    return Cmd == cmdHead || (Status >= 100 && Status < 200) || Status == 204 || Status == 304;
+}
+
 // The status code of a status line: its second blank-separated field as a plain decimal
 // number of signed 16 bits, else 0 (a code that would wrap is no code at all).
 int16_t StatusCode(const std::string& Line) {
@@ -429,6 +434,11 @@ void THttpClient::ExecuteRequest() {
             else
                 CaptureString(Body, -1);
             N = ReplyCode;
+            // A close before the announced length is a broken transfer, not the end of the answer:
+            // a cut installer must not pass for a complete one.
+            if (TotalBytes > 0 && ReceivedBytes < TotalBytes && !HasNoBody(FCmd, N))
+                throw ESockError(Format("Connection closed after %d of %d announced body bytes",
+                                        ReceivedBytes, TotalBytes));
             if (N < 299) {
                 if (OnSuccess) OnSuccess(FCmd);
                 ReportStatus(2, "Transaction Completed");

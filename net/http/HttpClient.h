@@ -112,7 +112,8 @@ public:
 
 protected:
     // ---- the steps of a request -------------------------------------------------------
-    // Runs exchanges until the request is over; returns normally whatever the status.
+    // Runs exchanges until the request is over; returns normally whatever the status. A body
+    // that ends before its announced Content-Length fails the request with ESockError.
     virtual void ExecuteRequest();
     // FURL into Host, Port and FPath.
     virtual void ParseURL();

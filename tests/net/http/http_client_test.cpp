@@ -395,7 +395,8 @@ TEST_F(HttpClientTest, ResponseHeadVariants) {
         SCOPED_TRACE(Case.Name);
         TLoopbackServer One({Answer(Case.Head + "the body")});
         C->FLocation.clear();
-        C->Get(Url(One));
+        // HEAD: the announced lengths describe no body, so the short one sent is no cut transfer.
+        C->Head(Url(One));
         EXPECT_EQ(C->ReplyCode, Case.Code);
         EXPECT_EQ(C->TotalBytes, Case.Total);
         EXPECT_EQ(C->Header, Case.Head);

@@ -1,0 +1,82 @@
+// A loopback peer that runs arbitrary code per connection, for servers a script cannot
+// describe: floods, uneven pieces, resets at chosen points, half-closes, endless heads. Kept
+// apart from the component's headers, whose Windows Sockets names clash with the POSIX ones.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace hostile {
+
+class TPeer {
+public:
+    // Handler runs on the peer's thread for each accepted connection in turn, given the
+    // connection and its index (from 0); the connection is closed gracefully afterwards,
+    // unless the handler reset it.
+    using THandler = std::function<void(TPeer& Peer, int Fd, int Index)>;
+
+    explicit TPeer(THandler Handler);
+    ~TPeer();  // Stop()
+    TPeer(const TPeer&) = delete;
+    TPeer& operator=(const TPeer&) = delete;
+
+    uint16_t Port() const { return FPort; }
+    std::string Url(const std::string& Path = "/") const;
+    // Ends every wait of a running handler and joins the thread. Idempotent.
+    void Stop();
+    bool Stopping() const { return FStop; }
+    int Connections() const { return FConnections; }
+    // The request head of connection Index as read by ReadHead ("" when none).
+    std::string Request(int Index) const;
+
+    // ---- for handlers; every wait ends when the peer stops ----------------------------
+    // Reads up to the empty line that ends a request head, at most 64 KiB, at most TimeoutMs.
+    std::string ReadHead(int Fd, int Index, int TimeoutMs = 5000);
+    // Sends everything; false when the connection broke or the peer stops.
+    bool Send(int Fd, const char* Data, size_t Size);
+    bool Send(int Fd, const std::string& Bytes) { return Send(Fd, Bytes.data(), Bytes.size()); }
+    // Sleeps, ending early when the peer stops.
+    void Pause(int Milliseconds);
+    // Closes with SO_LINGER 0, so the client sees a reset; the connection is not closed again.
+    void Reset(int Fd);
+    // Stops sending but keeps the connection open for reading.
+    static void HalfClose(int Fd);
+    // Shrinks the receive buffer, so that a client whose data is never read stalls soon.
+    static void SmallReceiveBuffer(int Fd);
+
+private:
+    void Loop();
+
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+    THandler FHandler;
+    int FListen = -1;
+    uint16_t FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FConnections{0};
+};
+
+// A repeatable stream of bytes of any length.
+std::string PseudoRandomBytes(size_t Size, uint64_t Seed);
+// FNV-1a, 64 bits: enough to tell a lost, duplicated or moved byte.
+uint64_t Fnv1a(const std::string& Bytes);
+std::string ReadWholeFile(const std::string& Path);
+
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds();
+
+// The descriptors of this process.
+std::set<int> Descriptors();
+int OpenDescriptorCount();
+// Descriptor numbers that currently refer to Path.
+int DescriptorsOn(const std::string& Path);
+// Descriptors not in Except that are not close-on-exec, as "fd -> target" lines ("" when none).
+std::string Inheritable(const std::set<int>& Except);
+// Socket descriptors not in Except that are listening, likewise.
+std::string Listening(const std::set<int>& Except);
+
+}  // namespace hostile

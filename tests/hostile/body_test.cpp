@@ -1,0 +1,226 @@
+// Response bodies from a hostile server or over a broken network: floods and uneven pieces,
+// resets and closes at every point, half-closes, trickles, bodies past the signed 32-bit
+// counter, and a file system that refuses the bytes.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/hostile/HostileTesting.h"
+
+namespace hostile {
+namespace {
+
+TEST_F(HostileTest, BodiesArriveByteExactHoweverTheyAreCut) {
+    const std::string Body = PseudoRandomBytes(24 << 20, 3);
+    struct TCase {
+        const char* Name;
+        TPeer::THandler Handler;
+    } Cases[] = {
+        {"flood in one send loop",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body));
+         }},
+        {"uneven pieces with pauses, the head split too",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             const std::string All = Ok(Body);
+             std::mt19937 Rng(7);
+             size_t At = 0;
+             for (int N = 0; At < All.size(); ++N) {
+                 const size_t Piece = std::min<size_t>(All.size() - At, 1 + Rng() % (N % 3 ? 3000 : 200000));
+                 if (!P.Send(Fd, All.data() + At, Piece)) return;
+                 At += Piece;
+                 if (N % 50 == 0) P.Pause(1);
+             }
+         }},
+        {"body without a length, then a half-close while the peer still reads",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, "HTTP/1.0 200 OK\r\n\r\n" + Body);
+             TPeer::HalfClose(Fd);
+             P.Pause(300);
+         }},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPeer Peer(Case.Handler);
+        int64_t Events = 0;
+        int32_t Last = 0;
+        bool Grew = true;
+        C->OnPacketRecvd = [&](TObject*) {
+            ++Events;
+            Grew = Grew && C->ReceivedBytes > Last;
+            Last = C->ReceivedBytes;
+        };
+        C->Get(Peer.Url());
+        Peer.Stop();
+        const std::string Stored = ReadWholeFile(C->Body);
+        EXPECT_EQ(Stored.size(), Body.size());
+        EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
+        EXPECT_EQ(C->ReceivedBytes, static_cast<int32_t>(Body.size()));
+        EXPECT_TRUE(Grew);
+        EXPECT_GE(Events, static_cast<int64_t>(Body.size() / 65536));
+        EXPECT_FALSE(C->Connected);
+    }
+}
+
+TEST_F(HostileTest, AResetAtAnyPointIsAFailureNeverAShortSuccess) {
+    const std::string Body = PseudoRandomBytes(2 << 20, 4);
+    const std::string Head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n";
+    struct TCase {
+        const char* Name;
+        size_t Cut;  // bytes of head and body sent before the reset
+        std::string Message;
+    } Cases[] = {
+        {"before any byte", 0, "10054:Connection reset by peer"},
+        {"inside the status line", 5, "10054:Connection reset by peer"},
+        {"right after the head", Head.size(), "10054:Connection reset by peer"},
+        {"one byte into the body", Head.size() + 1, "10054:Connection reset by peer"},
+        {"mid-body", Head.size() + Body.size() / 2, "10054:Connection reset by peer"},
+        {"one byte short", Head.size() + Body.size() - 1, "10054:Connection reset by peer"},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPeer Peer([&](TPeer& P, int Fd, int I) {
+            P.ReadHead(Fd, I);
+            P.Send(Fd, (Head + Body).substr(0, Case.Cut));
+            P.Pause(100);  // let the bytes leave before the reset overtakes them
+            P.Reset(Fd);
+        });
+        bool Succeeded = false;
+        C->OnSuccess = [&](CmdType) { Succeeded = true; };
+        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
+        Peer.Stop();
+        EXPECT_FALSE(Succeeded);
+        EXPECT_FALSE(C->Connected);
+        // What was stored is exactly the start of the body: nothing lost or doubled before the cut.
+        if (Case.Cut > Head.size()) {
+            const std::string Stored = ReadWholeFile(C->Body);
+            EXPECT_EQ(Stored, Body.substr(0, Stored.size()));
+        }
+    }
+}
+
+TEST_F(HostileTest, AGracefulCloseBeforeTheAnnouncedLengthIsAFailure) {
+    const std::string Body = PseudoRandomBytes(500000, 5);
+    struct TCase {
+        const char* Name;
+        std::string Reply;
+        std::string Message;
+    } Cases[] = {
+        {"half the body", "HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" + Body.substr(0, 250000),
+         "Connection closed after 250000 of 500000 announced body bytes"},
+        {"no body at all", "HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n",
+         "Connection closed after 0 of 500000 announced body bytes"},
+        {"a head cut after the length", "HTTP/1.0 200 OK\r\nContent-Length: 500000\r\nServer: cu",
+         "Connection closed after 0 of 500000 announced body bytes"},
+        {"an error answer cut short", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nmiss",
+         "Connection closed after 4 of 9 announced body bytes"},
+        {"the whole body", "HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" + Body, ""},
+        // More than announced is stored as it came: the file is what the server sent.
+        {"more than announced", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + Body, ""},
+        {"no length", "HTTP/1.0 200 OK\r\n\r\n" + Body.substr(0, 1000), ""},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPeer Peer([&](TPeer& P, int Fd, int I) {
+            P.ReadHead(Fd, I);
+            P.Send(Fd, Case.Reply);
+        });
+        bool Succeeded = false;
+        C->OnSuccess = [&](CmdType) { Succeeded = true; };
+        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
+        Peer.Stop();
+        EXPECT_EQ(Succeeded, Case.Message.empty());
+        EXPECT_FALSE(C->Connected);
+    }
+}
+
+TEST_F(HostileTest, AHeadAnswerAnnouncesALengthItNeverSends) {
+    TPeer Peer([](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\n\r\n");
+    });
+    C->InputFileMode = false;
+    C->Head(Peer.Url());
+    Peer.Stop();
+    EXPECT_EQ(C->TotalBytes, 123456);
+    EXPECT_EQ(C->Body, "");
+}
+
+TEST_F(HostileTest, ABodyPastTheSigned32BitCounterEndsWithAnErrorAndClosesEverything) {
+    // Two thousand million bytes would take minutes; the packet handler moves the counter
+    // close to its limit after the first block, so the next block would pass it.
+    const std::string Body = PseudoRandomBytes(1 << 20, 6);
+    const int Before = OpenDescriptorCount();
+    TPeer Peer([&](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: 2147483647\r\n\r\n" + Body.substr(0, 1000));
+        P.Pause(200);
+        P.Send(Fd, Body.substr(1000));
+    });
+    C->OnPacketRecvd = [&](TObject*) {
+        if (C->ReceivedBytes == 1000) C->ReceivedBytes = 2147483647 - 100;
+    };
+    EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), "Transfer exceeds 2147483647 bytes");
+    Peer.Stop();
+    EXPECT_EQ(C->ReceivedBytes, 2147483647 - 100);  // never wrapped to a negative count
+    EXPECT_EQ(ReadWholeFile(C->Body), Body.substr(0, 1000));
+    EXPECT_FALSE(C->Connected);
+    EXPECT_EQ(DescriptorsOn(C->Body), 0);
+    EXPECT_EQ(OpenDescriptorCount(), Before);
+}
+
+TEST_F(HostileTest, ATrickleRunsToItsEndWithoutSpinning) {
+    // One byte every 10 ms for about a second and a half, TimeOut well above each gap.
+    const std::string Body = PseudoRandomBytes(150, 7);
+    TPeer Peer([&](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: 150\r\n\r\n");
+        for (char Ch : Body) {
+            if (!P.Send(Fd, &Ch, 1)) return;
+            P.Pause(10);
+        }
+    });
+    C->TimeOut = 1000;
+    const auto T0 = std::chrono::steady_clock::now();
+    const double Cpu0 = ThreadCpuSeconds();
+    C->Get(Peer.Url());
+    const double Took = Seconds(T0);
+    Peer.Stop();
+    EXPECT_EQ(ReadWholeFile(C->Body), Body);
+    EXPECT_GE(Took, 1.0);
+    EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.3 * Took);
+}
+
+TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
+    struct TCase {
+        const char* Name;
+        std::string Target;
+        std::string Message;
+    } Cases[] = {
+        {"the device that is always full", "/dev/full", "Stream write error"},
+        {"a folder", "", "Cannot create file "},
+        {"a missing folder", "/no/such/folder/Varkelo.exe", "Cannot create file /no/such/folder/Varkelo.exe"},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const std::string Target = Case.Target.empty() ? Dir : Case.Target;
+        const std::string Message = Case.Target.empty() ? Case.Message + Dir : Case.Message;
+        const int Before = OpenDescriptorCount();
+        TPeer Peer([&](TPeer& P, int Fd, int I) {
+            P.ReadHead(Fd, I);
+            P.Send(Fd, Ok(PseudoRandomBytes(1 << 20, 8)));
+        });
+        C->Body = Target;
+        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Message);
+        Peer.Stop();
+        EXPECT_FALSE(C->Connected);
+        EXPECT_EQ(DescriptorsOn(Target), 0);
+        EXPECT_EQ(OpenDescriptorCount(), Before);
+    }
+}
+
+}  // namespace
+}  // namespace hostile

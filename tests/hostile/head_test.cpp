@@ -1,0 +1,148 @@
+// Response heads from a hostile server: heads that never end, endless or overlong lines, NUL
+// and lone CR bytes, heads sent one byte at a time, lengths that are huge, negative or overflow.
+#include <string>
+#include <vector>
+
+#include "tests/hostile/HostileTesting.h"
+
+namespace hostile {
+namespace {
+
+using namespace std::string_literals;
+
+// A handler that reads the request, then sends Head and Body and closes.
+TPeer::THandler Answer(std::string Bytes) {
+    return [Bytes](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        P.Send(Fd, Bytes);
+    };
+}
+
+TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
+    struct TCase {
+        const char* Name;
+        TPeer::THandler Handler;
+        std::string Message;
+    } Cases[] = {
+        {"endless short lines",
+         [](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, "HTTP/1.0 200 OK\r\n");
+             while (P.Send(Fd, "X-Again: and again\r\n")) {
+             }
+         },
+         "Too many response header lines"},
+        {"one endless line",
+         [](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             const std::string Block(65536, 'a');
+             P.Send(Fd, "HTTP/1.0 200 OK\r\nX-Long: ");
+             while (P.Send(Fd, Block)) {
+             }
+         },
+         "Line too long"},
+        {"an endless status line",
+         [](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             const std::string Block(4096, '2');
+             P.Send(Fd, "HTTP/1.0 ");
+             while (P.Send(Fd, Block)) {
+             }
+         },
+         "Line too long"},
+        {"one byte every 20 ms, never a blank line",
+         [](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             const std::string Head = "HTTP/1.0 200 OK\r\n";
+             for (char Ch : Head) {
+                 if (!P.Send(Fd, &Ch, 1)) return;
+                 P.Pause(20);
+             }
+             while (P.Send(Fd, "X")) P.Pause(20);
+         },
+         "Socket readln aborted"},
+        {"accepts and never answers", [](TPeer& P, int, int) { P.Pause(10000); }, "Socket readln aborted"},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPeer Peer(Case.Handler);
+        C->TimeOut = 1000;
+        const auto T0 = std::chrono::steady_clock::now();
+        const double Cpu0 = ThreadCpuSeconds();
+        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
+        const double Took = Seconds(T0);
+        EXPECT_LE(Took, 3.0);
+        // Waiting on a slow head is no reason to burn the processor.
+        if (Took > 0.5) {
+            EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
+        }
+        EXPECT_FALSE(C->Connected);
+        EXPECT_EQ(C->TimeOut, 1000);  // the head's budget is put back
+        Peer.Stop();
+    }
+}
+
+TEST_F(HostileTest, HeadBytesAreTakenLiterallyAndTheBodyStartsRightAfterTheBlankLine) {
+    const std::string Body = PseudoRandomBytes(100000, 1);
+    struct TCase {
+        const char* Name;
+        std::string Head;
+        int16_t Code;
+        int32_t Total;
+    } Cases[] = {
+        {"NUL inside a header line", "HTTP/1.0 200 OK\r\nX-Odd: a\0b\r\n\r\n"s, 200, 0},
+        {"NUL inside the status code",
+         "HTTP/1.0 2\0"
+         "00 OK\r\n\r\n"s,
+         0, 0},
+        // A lone CR ends no line: what follows it is part of the same line, never a header of
+        // its own.
+        {"lone CR before a length", "HTTP/1.0 200 OK\rContent-Length: 5\r\n\r\n", 200, 0},
+        {"lone CR line", "HTTP/1.0 200 OK\r\n\r\r\nContent-Length: 7\r\n\r\n", 200, 7},
+        {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -100000\r\n\r\n", 200, 100000},
+        {"length beyond 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 4294967396\r\n\r\n", 200, 0},
+        {"length of 2^63", "HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", 200, 0},
+        {"length with a sign and junk", "HTTP/1.0 200 OK\r\nContent-Length: +100000xyz\r\n\r\n", 200, 100000},
+        {"status beyond 16 bits", "HTTP/1.0 99999 OK\r\n\r\n", 0, 0},
+        {"negative status", "HTTP/1.0 -200 OK\r\n\r\n", 0, 0},
+        {"control bytes everywhere", "HTTP/1.0 200 \x01\x02\x7f\r\n\x1b[2J: x\r\n\r\n", 200, 0},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPeer Peer(Answer(Case.Head + Body));
+        C->Get(Peer.Url());
+        Peer.Stop();
+        EXPECT_EQ(C->ReplyCode, Case.Code);
+        EXPECT_EQ(C->TotalBytes, Case.Total);
+        EXPECT_EQ(C->Header, Case.Head);
+        const std::string Stored = ReadWholeFile(C->Body);
+        EXPECT_EQ(Stored.size(), Body.size());
+        EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
+        EXPECT_FALSE(C->Connected);
+    }
+}
+
+TEST_F(HostileTest, AHeadSentOneByteAtATimeLosesNothingAndDoesNotSpin) {
+    const std::string Body = PseudoRandomBytes(300000, 2);
+    const std::string Head = "HTTP/1.0 200 OK\r\nServer: drip\r\nContent-Length: 300000\r\n\r\n";
+    TPeer Peer([&](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        for (char Ch : Head) {
+            if (!P.Send(Fd, &Ch, 1)) return;
+            P.Pause(15);
+        }
+        P.Send(Fd, Body);
+    });
+    const auto T0 = std::chrono::steady_clock::now();
+    const double Cpu0 = ThreadCpuSeconds();
+    C->Get(Peer.Url());
+    const double Took = Seconds(T0);
+    Peer.Stop();
+    EXPECT_EQ(C->Header, Head);
+    EXPECT_EQ(C->TotalBytes, 300000);
+    EXPECT_EQ(Fnv1a(ReadWholeFile(C->Body)), Fnv1a(Body));
+    EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
+}
+
+}  // namespace
+}  // namespace hostile
