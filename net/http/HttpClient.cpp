@@ -98,11 +98,13 @@ bool HasNoBody(CmdType Cmd, int Status) {
 // number of signed 16 bits, else 0 (a code that would wrap is no code at all).
 int16_t StatusCode(const std::string& Line) {
     const std::string F = ExtractField(WithoutLineEnd(Line), ' ', 2);
-    if (F.empty() || F.size() > 5) return 0;
+    if (F.empty()) return 0;
+    // Leading zeros are allowed; the value stops growing once it is out of range, so no length
+    // of digits can overflow.
     int V = 0;
     for (char C : F) {
         if (C < '0' || C > '9') return 0;
-        V = V * 10 + (C - '0');
+        if (V <= std::numeric_limits<int16_t>::max()) V = V * 10 + (C - '0');
     }
     return V <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(V) : 0;
 }
@@ -151,20 +153,32 @@ void THttpClient::Abort() {
 
 // ---- request operations ---------------------------------------------------------
 
+void THttpClient::CheckIdle() const {
+    if (FRequestRunning) throw Exception("A request is already in progress");
+}
+
 void THttpClient::Run(CmdType Cmd, const std::string& URL) {
     FURL = URL;
     FCmd = Cmd;
+    struct TRunning {
+        bool& Flag;
+        explicit TRunning(bool& F) : Flag(F) { Flag = true; }
+        ~TRunning() { Flag = false; }
+    } Running(FRequestRunning);
     ExecuteRequest();
 }
 
 void THttpClient::Options(const std::string& URL) {
+    CheckIdle();
     Run(cmdOptions, URL);
 }
 void THttpClient::Get(const std::string& URL) {
+    CheckIdle();
     Run(cmdGet, URL);
 }
 
 void THttpClient::Post(const std::string& URL, const std::string& Data) {
+    CheckIdle();
     FRequestBody = Data;
     if (URLEncodePost) {
         auto Encoder = std::make_unique<TUrlEncoder>(this);
@@ -177,51 +191,61 @@ void THttpClient::Post(const std::string& URL, const std::string& Data) {
 }
 
 void THttpClient::Put(const std::string& URL, const std::string& Data) {
+    CheckIdle();
     FRequestBody = Data;
     Run(cmdPut, URL);
 }
 
 void THttpClient::Head(const std::string& URL) {
+    CheckIdle();
     Run(cmdHead, URL);
 }
 
 void THttpClient::Patch(const std::string& URL, const std::string& Data) {
+    CheckIdle();
     FRequestBody = Data;
     Run(cmdPatch, URL);
 }
 
 void THttpClient::Delete(const std::string& URL) {
+    CheckIdle();
     Run(cmdDelete, URL);
 }
 
 void THttpClient::Trace(const std::string& URL, const std::string& Data) {
+    CheckIdle();
     FRequestBody = Data;
     Run(cmdTrace, URL);
 }
 
 void THttpClient::Copy(const std::string& URL, const std::string& Target) {
+    CheckIdle();
     FTargetURI = Target;
     Run(cmdCopy, URL);
 }
 
 void THttpClient::Move(const std::string& URL, const std::string& Target) {
+    CheckIdle();
     FTargetURI = Target;
     Run(cmdMove, URL);
 }
 
 void THttpClient::Link(const std::string& URL, const std::string& Target) {
+    CheckIdle();
     FTargetURI = Target;
     FRequestBody = "Send.dat";
     Run(cmdLink, URL);
 }
 
 void THttpClient::Unlink(const std::string& URL, const std::string& Target) {
+    CheckIdle();
     FTargetURI = Target;
     FRequestBody = "Send.dat";
     Run(cmdUnlink, URL);
 }
 
 void THttpClient::SendData(const std::string& URL, const std::string& Data) {
+    CheckIdle();
     FRequestBody = Data;
     Run(cmdSendData, URL);
 }

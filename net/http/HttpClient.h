@@ -127,7 +127,12 @@ protected:
 
 private:
     bool HasBody() const;
+    // A request started from a handler of the running one would take over its fields and
+    // close its connection; it is refused with "A request is already in progress".
+    void CheckIdle() const;
     void Run(CmdType Cmd, const std::string& URL);
     void ReadHeadLines(TStream* HeadFile, int32_t Limit);
     void ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit);
+
+    bool FRequestRunning = false;
 };

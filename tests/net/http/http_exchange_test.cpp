@@ -1,0 +1,234 @@
+// THttpClient exchanges: handlers that throw or abort, nested requests, the 256-character
+// cuts of the answer's fields and the status line's number, against a loopback peer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http/HttpClient.h"
+#include "tests/support/LoopbackServer.h"
+
+using varkelo::test::TLoopbackServer;
+using varkelo::test::TScript;
+using varkelo::test::TStep;
+
+namespace {
+
+const std::string Ok = "HTTP/1.0 200 OK\r\n\r\n";
+
+class TProbe : public THttpClient {
+public:
+    using THttpClient::FLocation;
+    using THttpClient::FSetCookie;
+    using THttpClient::FURL;
+    using THttpClient::THttpClient;
+};
+
+TScript Answer(const std::string& Reply) {
+    return {TStep::ReadRequest(), TStep::Send(Reply), TStep::Close()};
+}
+
+std::string ReadFile(const std::string& Path) {
+    std::ifstream F(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(F), {});
+}
+
+std::string Thrown(const std::function<void()>& F) {
+    try {
+        F();
+    } catch (const std::exception& E) {
+        return E.what();
+    }
+    return "";
+}
+
+std::string Url(const TLoopbackServer& S, const std::string& Path = "/") {
+    return "http://127.0.0.1:" + std::to_string(S.Port()) + Path;
+}
+
+class HttpExchangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char Template[] = "/tmp/varkelo-http-exchange-XXXXXX";
+        ASSERT_NE(mkdtemp(Template), nullptr);
+        Dir = Template;
+        C = std::make_unique<TProbe>(nullptr);
+        C->TimeOut = 5000;
+        C->OnDisconnect = [this](TObject*) { ++Disconnects; };
+    }
+    void TearDown() override {
+        C.reset();
+        std::filesystem::remove_all(Dir);
+    }
+    std::string File(const std::string& Name) const { return Dir + "/" + Name; }
+
+    std::string Dir;
+    std::unique_ptr<TProbe> C;
+    int Disconnects = 0;
+};
+
+// A request started from a handler of the running one must not touch the running exchange:
+// closing its socket would end the body early and still report the request as complete.
+TEST_F(HttpExchangeTest, RequestStartedFromAHandlerIsRefusedAndTheRunningOneCompletes) {
+    TLoopbackServer S({{TStep::ReadRequest(), TStep::Send(Ok + "first"), TStep::Pause(200),
+                        TStep::Send("second"), TStep::Close()}});
+    TLoopbackServer Other({Answer(Ok)});
+    C->InputFileMode = true;
+    C->Body = File("body.bin");
+    const std::string Outer = Url(S, "/outer");
+    std::vector<std::string> Nested;
+    auto TryNested = [&](const std::function<void()>& Call) {
+        Nested.push_back(Thrown(Call));
+        EXPECT_EQ(C->FURL, Outer);
+        EXPECT_EQ(C->Body, File("body.bin"));
+    };
+    C->OnPacketRecvd = [&](TObject*) {
+        if (!Nested.empty()) return;
+        TryNested([&] { C->Get(Url(Other)); });
+        TryNested([&] { C->Post(Url(Other), "a=b"); });
+        TryNested([&] { C->Link(Url(Other), "<x>"); });
+    };
+    bool Succeeded = false;
+    C->OnSuccess = [&](CmdType) {
+        Succeeded = true;
+        EXPECT_EQ(Thrown([&] { C->Head(Url(Other)); }), "A request is already in progress");
+    };
+    C->Get(Outer);
+    S.Stop();
+    Other.Stop();
+    EXPECT_EQ(Nested, std::vector<std::string>(3, "A request is already in progress"));
+    EXPECT_TRUE(Succeeded);
+    EXPECT_EQ(ReadFile(C->Body), "firstsecond");
+    EXPECT_EQ(Other.Connections(), 0);
+
+    // Once it is over, the component takes the next request.
+    TLoopbackServer Next({Answer(Ok + "next")});
+    C->OnPacketRecvd = nullptr;
+    C->OnSuccess = nullptr;
+    C->Get(Url(Next));
+    EXPECT_EQ(ReadFile(C->Body), "next");
+}
+
+TEST_F(HttpExchangeTest, AFailedRequestLeavesTheComponentFreeForTheNext) {
+    EXPECT_EQ(Thrown([&] { C->Get(""); }), "Empty URL");
+    TLoopbackServer S({Answer(Ok + "x")});
+    C->OnAboutToSend = [](TObject*) { throw Exception("not yet"); };
+    EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "not yet");
+    C->OnAboutToSend = nullptr;
+    C->Get(Url(S));
+    EXPECT_EQ(C->Body, "x");
+}
+
+TEST_F(HttpExchangeTest, HandlerExceptionsLeaveTheRequestAfterTheConnectionIsClosed) {
+    struct TCase {
+        const char* Name;
+        std::string Reply;
+        std::function<void(TProbe&)> Arm;
+    } Cases[] = {
+        {"OnSuccess", Ok + "body",
+         [](TProbe& P) { P.OnSuccess = [](CmdType) { throw Exception("handler"); }; }},
+        {"OnFailure", "HTTP/1.0 404 No\r\n\r\nbody",
+         [](TProbe& P) { P.OnFailure = [](CmdType) { throw Exception("handler"); }; }},
+        {"OnPacketRecvd", Ok + "body",
+         [](TProbe& P) { P.OnPacketRecvd = [](TObject*) { throw Exception("handler"); }; }},
+        {"OnRedirect", "HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n",
+         [](TProbe& P) { P.OnRedirect = [](bool&) { throw Exception("handler"); }; }},
+        {"OnAuthenticationNeeded", "HTTP/1.0 401 Who\r\n\r\n",
+         [](TProbe& P) { P.OnAuthenticationNeeded = [](TObject*) { throw Exception("handler"); }; }},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TLoopbackServer S({Answer(Case.Reply)});
+        auto P = std::make_unique<TProbe>(nullptr);
+        P->TimeOut = 5000;
+        Case.Arm(*P);
+        EXPECT_EQ(Thrown([&] { P->Get(Url(S, "/a")); }), "handler");
+        S.Stop();
+        EXPECT_EQ(S.Connections(), 1);  // nothing followed
+        EXPECT_FALSE(P->Connected);
+    }
+}
+
+// An Abort while no socket operation runs is cleared by the next exchange's Connect.
+TEST_F(HttpExchangeTest, AbortBetweenSocketOperationsDoesNotEndTheRequest) {
+    TLoopbackServer S({Answer("HTTP/1.0 302 Found\r\nLocation: /second\r\n\r\n"), Answer(Ok + "final")});
+    C->OnRedirect = [&](bool&) { C->Abort(); };
+    C->Get(Url(S, "/first"));
+    S.Stop();
+    ASSERT_EQ(S.Connections(), 2);
+    EXPECT_EQ(S.Received(1).substr(0, 22), "GET /second HTTP/1.0\r\n");
+    EXPECT_EQ(C->ReplyCode, 200);
+    EXPECT_EQ(C->Body, "final");
+
+    TLoopbackServer S2({Answer(Ok + "one"), Answer(Ok + "two")});
+    C->OnRedirect = nullptr;
+    C->OnSuccess = [&](CmdType) { C->Abort(); };
+    C->Get(Url(S2));
+    EXPECT_EQ(C->Body, "one");
+    C->Get(Url(S2));
+    EXPECT_EQ(C->Body, "two");
+}
+
+TEST_F(HttpExchangeTest, AboutToSendIsRaisedForEveryExchangeBeforeItConnects) {
+    TLoopbackServer S({Answer("HTTP/1.0 301 Moved\r\nLocation: /b\r\n\r\n"),
+                       Answer("HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n"), Answer(Ok)});
+    std::vector<std::string> Events;
+    C->OnAboutToSend = [&](TObject* Sender) {
+        EXPECT_EQ(Sender, C.get());
+        Events.push_back("send " + std::to_string(S.Connections()) + " " +
+                         C->FURL.substr(C->FURL.rfind('/')));
+    };
+    C->OnRedirect = [&](bool&) { Events.push_back("redirect"); };
+    C->Get(Url(S, "/a"));
+    S.Stop();
+    EXPECT_EQ(Events,
+              (std::vector<std::string>{"send 0 /a", "redirect", "send 1 /b", "redirect", "send 2 /c"}));
+}
+
+TEST_F(HttpExchangeTest, LocationAndCookieValuesAreCutAt256Characters) {
+    auto Text = [](size_t N) {
+        std::string S;
+        for (size_t I = 0; I < N; ++I) S += static_cast<char>('a' + I % 26);
+        return S;
+    };
+    for (const size_t Len : {size_t(255), size_t(256), size_t(257), size_t(300)}) {
+        SCOPED_TRACE(Len);
+        const std::string Value = "/" + Text(Len - 1);
+        TLoopbackServer S(
+            {Answer("HTTP/1.0 200 OK\r\nLocation: " + Value + "\r\nSet-Cookie: " + Value + "\r\n\r\n")});
+        C->Get(Url(S));
+        EXPECT_EQ(C->FLocation, Value.substr(0, 256));
+        EXPECT_EQ(C->FSetCookie, Value.substr(0, 256));
+    }
+}
+
+TEST_F(HttpExchangeTest, StatusCodeIsTheSecondFieldReadAsADecimalNumber) {
+    struct TCase {
+        std::string Line;
+        int16_t Code;
+    } Cases[] = {
+        {"HTTP/1.0 404 Not Found\r\n", 404},
+        {"HTTP/1.0 0404 Not Found\r\n", 404},
+        {"HTTP/1.0 000000200 OK\r\n", 200},
+        {"HTTP/1.0 32767 Odd\r\n", 32767},
+        {"HTTP/1.0 32768 Odd\r\n", 0},
+        {"HTTP/1.0 200x OK\r\n", 0},
+        {"HTTP/1.0  200 OK\r\n", 0},
+        {"HTTP/1.0 " + std::string(30, '9') + "\r\n", 0},
+        {"HTTP/1.0 404\n", 404},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Line);
+        TLoopbackServer S({Answer(Case.Line + "\r\n")});
+        C->Get(Url(S));
+        EXPECT_EQ(C->ReplyCode, Case.Code);
+    }
+}
+
+}  // namespace
