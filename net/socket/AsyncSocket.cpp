@@ -538,6 +538,13 @@ void TAsyncSocket::SendFile(const std::string& Path) {
     ReportStatus(8, "SendFile");
     {
         TFileStream File(Path, fmOpenRead | fmShareExclusive);
+        // A peer that stops taking data would hold the send for ever: TimeOut bounds each stall,
+        // counted afresh after every send that took bytes, and stops on every way out.
+        TimerOn();
+        struct TTimerStop {
+            TAsyncSocket* Socket;
+            ~TTimerStop() { Socket->TimerOff(); }
+        } Stop{this};
         do {
             if (!FCanceled) {
                 int64_t Before = File.Position();
@@ -554,6 +561,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                     if (R > 0) {
                         SentBytes += R;
                         Remaining -= R;
+                        TimerOn();
                         if (OnPacketSent) OnPacketSent(this);
                     } else if (R == 0) {
                         if (Remaining == 0) break;

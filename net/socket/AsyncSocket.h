@@ -80,6 +80,7 @@ public:
     // One line up to and including its LF; never takes a byte beyond it. Empty when the
     // peer closes first; ESockError "Line too long" after 65536 bytes without a LF.
     void ReadLn(std::string& Line);
+    // TimeOut bounds each stall of a peer that stops taking the file's bytes.
     void SendFile(const std::string& Path);
     // Stores everything until the peer closes. A transfer that would carry ReceivedBytes past
     // 2147483647 ends with ESockError "Transfer exceeds 2147483647 bytes" (SendFile likewise

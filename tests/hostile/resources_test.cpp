@@ -1,0 +1,188 @@
+// Every way out of a request gives back what it took: the socket and the body file are closed,
+// nothing is left listening, and every descriptor opened on the way is close-on-exec, so a
+// program the updater opens inherits none of them.
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/hostile/HostileTesting.h"
+
+namespace hostile {
+namespace {
+
+TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
+    const std::string Body = PseudoRandomBytes(1 << 20, 11);
+    uint16_t Closed = 0;
+    {
+        TPeer Gone([](TPeer&, int, int) {});
+        Closed = Gone.Port();
+    }
+    struct TCase {
+        const char* Name;
+        TPeer::THandler Handler;
+        std::function<void()> Setup;
+        std::string Url;  // "" for the peer's
+        std::string Message;
+    } Cases[] = {
+        {"a whole answer",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body));
+         },
+         nullptr, "", ""},
+        {"a reset mid-body",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body).substr(0, 300000));
+             P.Pause(100);
+             P.Reset(Fd);
+         },
+         nullptr, "", "10054:Connection reset by peer"},
+        {"silence mid-body",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body).substr(0, 300000));
+             P.Pause(5000);
+         },
+         [&] { C->TimeOut = 1000; }, "", "Socket send aborted"},
+        {"a body cut short",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body).substr(0, 300000));
+         },
+         nullptr, "", "Connection closed after 299956 of 1048576 announced body bytes"},
+        {"too many head lines",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, "HTTP/1.0 200 OK\r\n");
+             while (P.Send(Fd, "X: y\r\n")) {
+             }
+         },
+         nullptr, "", "Too many response header lines"},
+        {"a full disk",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body));
+         },
+         [&] { C->Body = "/dev/full"; }, "", "Stream write error"},
+        {"a counter past 32 bits",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body).substr(0, 1000));
+             P.Pause(100);
+             P.Send(Fd, Ok(Body).substr(1000));
+         },
+         [&] {
+             C->OnPacketRecvd = [&](TObject*) {
+                 if (C->ReceivedBytes < 1 << 20) C->ReceivedBytes = 2147483647 - 10;
+             };
+         },
+         "", "Transfer exceeds 2147483647 bytes"},
+        {"a packet handler that throws",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body));
+         },
+         [&] { C->OnPacketRecvd = [](TObject*) { throw std::runtime_error("handler gave up"); }; }, "",
+         "handler gave up"},
+        {"an abort from the packet handler",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body));
+         },
+         [&] { C->OnPacketRecvd = [&](TObject*) { C->Abort(); }; }, "", "Socket send aborted"},
+        {"a redirect cycle",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
+         },
+         nullptr, "", "Too many redirects: gave up after 20 exchanges"},
+        {"a refused connection", [](TPeer&, int, int) {}, nullptr,
+         "http://127.0.0.1:" + std::to_string(Closed) + "/", "Connection Failed"},
+        {"a name that cannot be looked up", [](TPeer&, int, int) {}, nullptr,
+         "http://download.varkelo.invalid/", "Null Remote Address"},
+    };
+    // A first request makes what the component keeps for its life (its fresh socket, the
+    // queue's wake-up descriptor); what follows is measured against that.
+    {
+        TPeer Warm([&](TPeer& P, int Fd, int I) {
+            P.ReadHead(Fd, I);
+            P.Send(Fd, Ok("warm"));
+        });
+        C->Get(Warm.Url());
+    }
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        C->TimeOut = 5000;
+        C->Body = File("Varkelo.exe");
+        C->OnPacketRecvd = nullptr;
+        const std::set<int> Before = Descriptors();
+        {
+            TPeer Peer(Case.Handler);
+            if (Case.Setup) Case.Setup();
+            EXPECT_EQ(Thrown([&] { C->Get(Case.Url.empty() ? Peer.Url() : Case.Url); }), Case.Message);
+        }
+        EXPECT_FALSE(C->Connected);
+        EXPECT_EQ(DescriptorsOn(C->Body), 0);
+        EXPECT_EQ(Descriptors().size(), Before.size());
+        EXPECT_EQ(Listening({}), "");
+    }
+}
+
+TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens) {
+    const std::set<int> Before = Descriptors();
+    TPeer Peer([](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        P.Send(Fd, Ok(PseudoRandomBytes(1 << 20, 12)));
+    });
+    std::set<int> WithPeer = Descriptors();
+    int Checked = 0;
+    std::string Inherited, Listeners;
+    C->OnPacketRecvd = [&](TObject*) {
+        if (Checked++ > 0) return;
+        // The body file is open now, and so is the connection.
+        EXPECT_EQ(DescriptorsOn(C->Body), 1);
+        Inherited = Inheritable(Before);
+        Listeners = Listening(WithPeer);
+    };
+    C->Get(Peer.Url());
+    Peer.Stop();
+    EXPECT_GT(Checked, 0);
+    EXPECT_EQ(Inherited, "");
+    EXPECT_EQ(Listeners, "");
+}
+
+TEST_F(HostileTest, APeerThatNeverReadsARequestBodyCannotHoldTheSenderPastItsTimeOut) {
+    // A request body from a file, far beyond what the socket buffers hold, to a server that
+    // takes the head and then never reads again.
+    const std::string Upload = File("upload.bin");
+    {
+        std::ofstream Out(Upload, std::ios::binary);
+        const std::string Block = PseudoRandomBytes(1 << 20, 13);
+        for (int I = 0; I < 48; ++I) Out << Block;
+    }
+    TPeer Peer([](TPeer& P, int Fd, int) {
+        TPeer::SmallReceiveBuffer(Fd);
+        P.Pause(8000);
+        P.Reset(Fd);
+    });
+    C->OutputFileMode = true;
+    C->InputFileMode = false;
+    C->URLEncodePost = false;
+    C->TimeOut = 1000;
+    const auto T0 = std::chrono::steady_clock::now();
+    const double Cpu0 = ThreadCpuSeconds();
+    EXPECT_EQ(Thrown([&] { C->Post(Peer.Url("/upload"), Upload); }), "Socket send aborted");
+    const double Took = Seconds(T0);
+    EXPECT_GE(Took, 0.8);
+    EXPECT_LE(Took, 3.0);
+    EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
+    Peer.Stop();
+    EXPECT_FALSE(C->Connected);
+    EXPECT_EQ(DescriptorsOn(Upload), 0);
+}
+
+}  // namespace
+}  // namespace hostile
