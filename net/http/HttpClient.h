@@ -56,6 +56,22 @@ public:
     // Sets FWaitEnded and cancels; reports nothing of its own.
     void Abort() override;
 
+protected:
+    // ---- the steps of a request (declared first: their virtual slots come first) ----
+    // Runs exchanges until the request is over; returns normally whatever the status. A body
+    // that ends before its announced Content-Length fails the request with ESockError.
+    virtual void ExecuteRequest();
+    // FURL into Host, Port and FPath.
+    virtual void ParseURL();
+    // Composes the request line and header lines in FRequestHeader.
+    virtual void BuildRequestHeader();
+    // Reads the status line and header lines into ReplyCode, TotalBytes, FLocation,
+    // FSetCookie and Header (or its file).
+    virtual void ReadResponseHeader();
+    // Sends the head, the empty line and, for the body kinds, the body.
+    virtual void SendRequest();
+
+public:
     // ---- request operations: store the arguments, set FCmd, run ExecuteRequest -------
     virtual void Options(const std::string& URL);
     virtual void Get(const std::string& URL);
@@ -109,21 +125,6 @@ public:
     TNotifyEvent OnAboutToSend;
     THandlerEvent OnRedirect;
     TNotifyEvent OnAuthenticationNeeded;
-
-protected:
-    // ---- the steps of a request -------------------------------------------------------
-    // Runs exchanges until the request is over; returns normally whatever the status. A body
-    // that ends before its announced Content-Length fails the request with ESockError.
-    virtual void ExecuteRequest();
-    // FURL into Host, Port and FPath.
-    virtual void ParseURL();
-    // Composes the request line and header lines in FRequestHeader.
-    virtual void BuildRequestHeader();
-    // Reads the status line and header lines into ReplyCode, TotalBytes, FLocation,
-    // FSetCookie and Header (or its file).
-    virtual void ReadResponseHeader();
-    // Sends the head, the empty line and, for the body kinds, the body.
-    virtual void SendRequest();
 
 private:
     bool HasBody() const;
