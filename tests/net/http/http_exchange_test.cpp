@@ -24,8 +24,13 @@ const std::string Ok = "HTTP/1.0 200 OK\r\n\r\n";
 
 class TProbe : public THttpClient {
 public:
+    using THttpClient::FCmd;
     using THttpClient::FLocation;
+    using THttpClient::FPath;
+    using THttpClient::FRequestBody;
+    using THttpClient::FRequestHeader;
     using THttpClient::FSetCookie;
+    using THttpClient::FTargetURI;
     using THttpClient::FURL;
     using THttpClient::THttpClient;
 };
@@ -72,6 +77,69 @@ protected:
     std::unique_ptr<TProbe> C;
     int Disconnects = 0;
 };
+
+TEST(HttpClient, ValuesAfterConstructionAndOwnership) {
+    static_assert(sizeof(CmdType) == 1);
+    static_assert(cmdGet == 0 && cmdTrace == 11 && cmdSendData == 12);
+    TComponent Owner(nullptr);
+    auto* P = new TProbe(&Owner);
+    EXPECT_EQ(Owner.ComponentCount(), 1);
+    EXPECT_EQ(P->Body, "Default.htm");
+    EXPECT_EQ(P->Header, "Head.txt");
+    EXPECT_EQ(P->FPath, "");
+    EXPECT_EQ(P->FRequestHeader->Count(), 0);
+    EXPECT_FALSE(P->FRequestHeader->Sorted());
+    EXPECT_EQ(P->FLocation, "");
+    const THeaderInfo& I = *P->HeaderInfo;
+    EXPECT_EQ(I.LocalMailAddress + I.LocalProgram + I.Cookie + I.Referer + I.UserId + I.Password, "");
+    EXPECT_EQ(P->FSetCookie, "");
+    EXPECT_FALSE(P->InputFileMode);
+    EXPECT_FALSE(P->OutputFileMode);
+    EXPECT_TRUE(P->URLEncodePost);
+    EXPECT_EQ(P->FRequestBody, "");
+    EXPECT_EQ(P->FTargetURI, "");
+    EXPECT_EQ(P->FURL, "");
+    EXPECT_EQ(P->FCmd, cmdGet);
+    EXPECT_EQ(P->Port, 0);
+    EXPECT_EQ(P->ReplyCode, 0);
+    EXPECT_FALSE(P->Connected);
+    // The owner frees it.
+}
+
+// The URL encoder of Post and the base64 encoder of the credentials live for one call only.
+TEST_F(HttpExchangeTest, EncodersAreFreedAfterUse) {
+    TLoopbackServer S({Answer(Ok)});
+    C->HeaderInfo->UserId = "u";
+    C->HeaderInfo->Password = "p";
+    C->Post(Url(S), "a b");
+    S.Stop();
+    EXPECT_EQ(C->ComponentCount(), 0);
+    EXPECT_NE(S.Received(0).find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos);
+    EXPECT_EQ(S.Received(0).substr(S.Received(0).size() - 3), "a+b");
+}
+
+// The level-2 report comes after OnSuccess and before the connection is closed.
+TEST_F(HttpExchangeTest, CompletionIsReportedBeforeTheDisconnect) {
+    TLoopbackServer S({Answer(Ok + "body")});
+    std::vector<std::string> Seen;
+    C->ReportLevel = 8;
+    C->OnStatus = [&](TComponent*, const std::string& T) {
+        if (T == "Connecting" || T == "Transaction Completed" || T == "Disconnecting") Seen.push_back(T);
+    };
+    C->OnSuccess = [&](CmdType) { Seen.push_back("success"); };
+    C->Get(Url(S));
+    EXPECT_EQ(Seen,
+              (std::vector<std::string>{"Connecting", "success", "Transaction Completed", "Disconnecting"}));
+
+    // The updater's level lets only the completion through.
+    TLoopbackServer S2({Answer(Ok + "body")});
+    Seen.clear();
+    C->OnSuccess = nullptr;
+    C->ReportLevel = 2;
+    C->OnStatus = [&](TComponent*, const std::string& T) { Seen.push_back(T); };
+    C->Get(Url(S2));
+    EXPECT_EQ(Seen, std::vector<std::string>{"Transaction Completed"});
+}
 
 // A request started from a handler of the running one must not touch the running exchange:
 // closing its socket would end the body early and still report the request as complete.
