@@ -427,8 +427,16 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                 case ws::FD_CLOSE:
                     // With data still waiting, the transfer that reads it ends on its own.
                     if (!DataAvailable()) {
-                        RequestCloseSocket();
-                        FCloseError = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
+                        const int32_t Error = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
+                        // The socket is replaced even when an OnDisconnect handler throws, so a
+                        // reset must still reach the transfer that meets the fresh one.
+                        try {
+                            RequestCloseSocket();
+                        } catch (...) {
+                            FCloseError = Error;
+                            throw;
+                        }
+                        FCloseError = Error;
                     }
                     break;
                 default:

@@ -704,3 +704,30 @@ TEST(AsyncSocketCancel, APrimitiveStartedWhileCancelledEndsAtOnceWithoutASocketC
     }
     EXPECT_TRUE(std::filesystem::exists(Target));  // created before the cancel was seen
 }
+
+TEST(AsyncSocketCapture, APeersResetStaysAnErrorWhenTheOnDisconnectHandlerThrows) {
+    for (bool ToFile : {true, false}) {
+        TTempDir Dir;
+        // Long enough a pause that the close notification replaces the socket before a receive.
+        TLoopbackServer Server(
+            {{TStep::Pause(100), TStep::Send("partial"), TStep::Pause(300), TStep::Reset()}});
+        TTestSocket S(nullptr);
+        ConnectTo(S, Server.Port());
+        int Disconnects = 0;
+        S.OnDisconnect = [&](TObject*) {
+            ++Disconnects;
+            throw Exception("from the handler");
+        };
+        std::string Path = Dir.File("reset.bin");
+        std::string Text;
+        std::string Error = ErrorOf([&] {
+            if (ToFile)
+                S.CaptureFile(Path);
+            else
+                S.CaptureString(Text, -1);
+        });
+        EXPECT_EQ(Error, "10054:Connection reset by peer") << ToFile;
+        EXPECT_EQ(Disconnects, 1) << ToFile;
+        EXPECT_NE(S.FSocket, TAsyncSocket::NoSocket) << ToFile;
+    }
+}
