@@ -237,7 +237,8 @@ void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
     if (E != ToleratedCode && E > 10000) {
         std::string Message;
         LookUpErrorMessage(static_cast<uint16_t>(E), Message);
-        if (OnSocketError) OnSocketError(this, static_cast<uint16_t>(E), Message);
+        // A component on its way out raises no event: its owner may be half gone.
+        if (OnSocketError && !IsDestroying()) OnSocketError(this, static_cast<uint16_t>(E), Message);
         throw ESockError(Message);
     }
     Text.clear();

@@ -625,3 +625,14 @@ TEST(AsyncSocketNotifications, ActOnlyOnTheirOwnSocketAndLookUp) {
         EXPECT_EQ(Connects, C.Connects) << C.Name;
     }
 }
+
+TEST(AsyncSocketLifecycle, DestructionRaisesNoSocketErrorEventWhenTheCloseFails) {
+    auto S = std::make_unique<TTestSocket>(nullptr);
+    int Events = 0;
+    S->OnSocketError = [&](TComponent*, uint16_t, const std::string&) { ++Events; };
+    // Closed behind the component's back: its own close then fails with 10038.
+    ASSERT_EQ(winsock::closesocket(S->FSocket), 0);
+    S.reset();
+    EXPECT_EQ(Events, 0);
+    EXPECT_EQ(WinsockStartCount, 0);
+}
