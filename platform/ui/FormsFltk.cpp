@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <fontconfig/fontconfig.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -75,6 +76,16 @@ bool OpenDisplay() {
         return false;
     }
     fl_open_display(D);
+    // Xlib ends the process with 1 when the display goes away; the updater ends with 0 whatever
+    // happens, as it would when the session ends. Nothing of the window can run any more, so
+    // no clean-up either.
+    XSetIOErrorHandler([](Display*) -> int {
+        std::fflush(nullptr);
+        _exit(0);
+    });
+    // Xlib's default answer to a failed request is to end the process with 1; a failed request
+    // only means that one drawing or property did not happen.
+    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
     GDisplay = D;
     SetUpFonts();
     // The message loop stays the one waiter: the connection only wakes it, and every pass lets

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,15 @@ std::string ReadFile(const fs::path& P) {
     std::stringstream S;
     S << In.rdbuf();
     return S.str();
+}
+
+// Equal bytes, told briefly: a failure names the sizes and the first difference, not the bytes.
+testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
+    if (Got == Want) return testing::AssertionSuccess();
+    size_t At = 0;
+    while (At < Got.size() && At < Want.size() && Got[At] == Want[At]) ++At;
+    return testing::AssertionFailure()
+           << Got.size() << " bytes instead of " << Want.size() << ", first difference at " << At;
 }
 
 std::string Fixture(const char* Name) {
@@ -162,6 +172,16 @@ struct TRun {
 class E2ETest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        // The port is fixed, so test runs of other build folders would meet on it; the lock
+        // keeps them apart as the resource lock does inside one run.
+        const std::string LockName = "/tmp/varkelo-e2e-" + std::to_string(E2E_PORT) + ".lock";
+        PortLock = open(LockName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        ASSERT_GE(PortLock, 0);
+        const auto LockDeadline = std::chrono::steady_clock::now() + 240s;
+        while (flock(PortLock, LOCK_EX | LOCK_NB) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), LockDeadline) << "port lock held too long";
+            std::this_thread::sleep_for(50ms);
+        }
         char Templ[] = "/tmp/e2e_test.XXXXXX";
         ASSERT_NE(mkdtemp(Templ), nullptr);
         Dir = Templ;
@@ -190,6 +210,7 @@ protected:
         std::error_code Ec;
         fs::permissions(Dir, fs::perms::owner_all, Ec);
         fs::remove_all(Dir, Ec);
+        if (PortLock >= 0) close(PortLock);
     }
 
     // Starts the updater in Dir/work with the stub opener first on PATH.
@@ -267,6 +288,7 @@ protected:
 
     fs::path Dir, Record;
     pid_t Child = -1;
+    int PortLock = -1;
     std::unique_ptr<TXvfb> Xvfb;
 };
 
@@ -280,9 +302,9 @@ TEST_P(E2ETest, SignedInstallerIsDownloadedVerifiedAndOpened) {
     const fs::path Target = Dir / "work" / "new.exe";
     TRun R = Run({Target.string()});
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
     EXPECT_EQ(Opened(), Target.string());
-    EXPECT_EQ(OpenedBytes(), Installer);
+    EXPECT_TRUE(SameBytes(OpenedBytes(), Installer));
     ASSERT_EQ(Server.Requests().size(), 1u);
     const std::string Request = Server.Requests()[0];
     EXPECT_EQ(Request.substr(0, Request.find("\r\n")), "GET " + RequestPath + " HTTP/1.0");
@@ -301,7 +323,7 @@ TEST_P(E2ETest, ExistingTargetIsDeletedBeforeTheRequest) {
     TRun R = Run({Target.string()});
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
     EXPECT_FALSE(ExistedAtRequest);
-    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
     EXPECT_EQ(Opened(), Target.string());
 }
 
@@ -312,10 +334,10 @@ TEST_P(E2ETest, NoPathMeansTheDefaultNameInTheCurrentFolder) {
     ASSERT_TRUE(Server.Listening());
     TRun R = Run({});
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_EQ(ReadFile(Dir / "work" / DefaultName), Installer);
+    EXPECT_TRUE(SameBytes(ReadFile(Dir / "work" / DefaultName), Installer));
     // Opened by its relative name, made unmistakable as a path.
     EXPECT_EQ(Opened(), "./" + DefaultName);
-    EXPECT_EQ(OpenedBytes(), Installer);
+    EXPECT_TRUE(SameBytes(OpenedBytes(), Installer));
 }
 
 TEST_P(E2ETest, PathWithBlanksWhetherOneArgumentOrSeveral) {
@@ -335,7 +357,7 @@ TEST_P(E2ETest, PathWithBlanksWhetherOneArgumentOrSeveral) {
         fs::remove(Record);
         TRun R = Run(C.Args);
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
-        EXPECT_EQ(ReadFile(Dir / "work" / C.File), Installer);
+        EXPECT_TRUE(SameBytes(ReadFile(Dir / "work" / C.File), Installer));
         EXPECT_EQ(Opened(), "./" + C.File);
     }
 }
@@ -370,7 +392,7 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
             const std::string Left = ReadFile(Target);
             EXPECT_TRUE(Left.empty() || Left == Signed.substr(0, Signed.size() / 2));
         } else {
-            EXPECT_EQ(ReadFile(Target), C.Left);
+            EXPECT_TRUE(SameBytes(ReadFile(Target), C.Left));
         }
     }
 }
@@ -409,7 +431,7 @@ TEST_P(E2ETest, RedirectToASecondPathEndsWithItsBody) {
     ASSERT_EQ(Server.Requests().size(), 2u);
     EXPECT_EQ(Server.Requests()[1].substr(0, Server.Requests()[1].find("\r\n")),
               "GET /mirror/Varkelo.exe HTTP/1.0");
-    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
     EXPECT_EQ(Opened(), Target.string());
 }
 
@@ -498,18 +520,20 @@ TEST_P(E2EWindowTest, BarMovesDuringASlowDownload) {
     ASSERT_NE(W, 0u);
     std::vector<int> Fills;
     std::vector<std::string> Percentages;
+    std::string Size;
     const auto Deadline = std::chrono::steady_clock::now() + 60s;
     while (X.Exists(W) && std::chrono::steady_clock::now() < Deadline) {
         int F = BarFill(X, W);
         if (F >= 0 && (Fills.empty() || Fills.back() != F)) Fills.push_back(F);
         std::string P = Control(X, W, "Label3");
         if (P != "?" && (Percentages.empty() || Percentages.back() != P)) Percentages.push_back(P);
+        if (std::string S = Control(X, W, "Label2"); S != "?") Size = S;
         std::this_thread::sleep_for(30ms);
         if (Exited()) break;
     }
     TRun R = Wait();
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
     EXPECT_EQ(Opened(), Target.string());
     // The bar grew in several steps, never back.
     ASSERT_GE(Fills.size(), 3u) << "bar never moved";
@@ -517,6 +541,7 @@ TEST_P(E2EWindowTest, BarMovesDuringASlowDownload) {
     EXPECT_GT(Fills.back(), 0);
     EXPECT_GE(Percentages.size(), 3u);
     EXPECT_EQ(Percentages.front(), ProgressText);
+    EXPECT_EQ(Size, SizeText + ":" + "2.39M");  // about 2,501,600 bytes
 }
 
 TEST_P(E2EWindowTest, ClosingWithinTheFirstSecondEndsWithoutARequest) {
@@ -533,6 +558,51 @@ TEST_P(E2EWindowTest, ClosingWithinTheFirstSecondEndsWithoutARequest) {
     EXPECT_EQ(Server.Connections(), 0);
     EXPECT_FALSE(fs::exists(Target));
     EXPECT_EQ(NothingOpened(), "");
+}
+
+TEST_P(E2EWindowTest, LosingTheDisplayMidDownloadStillEndsWithZero) {
+    const std::string Installer = Fixture("big.exe");
+    std::atomic<bool> Sending{false};
+    TServer Server([&](int Fd, const std::string&, int) {
+        Sending = true;
+        SendSlowly(Server, Fd, Ok(Installer), 65536, 40ms);
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    {
+        TXClient X;
+        ASSERT_NE(X.WaitWindow(Caption, 10000), 0u);
+    }
+    for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    Xvfb.reset();
+    TRun R = Wait();
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(NothingOpened(), "");
+}
+
+TEST_P(E2EWindowTest, WindowDestroyedByAnotherClientDoesNotStopTheDownload) {
+    // Every later request on the window fails; none of that may end the updater.
+    const std::string Installer = Fixture("big.exe");
+    std::atomic<bool> Sending{false};
+    TServer Server([&](int Fd, const std::string&, int) {
+        Sending = true;
+        SendSlowly(Server, Fd, Ok(Installer), 65536, 40ms);
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    TXClient X;
+    unsigned long W = X.WaitWindow(Caption, 10000);
+    ASSERT_NE(W, 0u);
+    for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    X.Destroy(W);
+    TRun R = Wait();
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    EXPECT_EQ(Opened(), Target.string());
 }
 
 TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
@@ -553,7 +623,7 @@ TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
     X.SendDelete(W);
     TRun R = Wait();
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_EQ(ReadFile(Target), Installer);
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
     EXPECT_EQ(Opened(), Target.string());
 }
 

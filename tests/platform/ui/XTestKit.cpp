@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -81,7 +82,19 @@ TXvfb::~TXvfb() {
     waitpid(FPid, nullptr, 0);
 }
 
-TXClient::TXClient() : FDisplay(XOpenDisplay(nullptr)) {}
+namespace {
+// The window looked at may go at any moment (the program under test ends); Xlib's default
+// handler would then end the test process.
+std::atomic<int> LastXError{0};
+int RecordXError(Display*, XErrorEvent* E) {
+    LastXError = E->error_code;
+    return 0;
+}
+}  // namespace
+
+TXClient::TXClient() : FDisplay(XOpenDisplay(nullptr)) {
+    XSetErrorHandler(RecordXError);
+}
 
 TXClient::~TXClient() {
     if (FDisplay) XCloseDisplay(FDisplay);
@@ -157,11 +170,7 @@ unsigned long TXClient::WaitWindow(const std::string& Wanted, int TimeoutMs) {
 
 bool TXClient::Exists(unsigned long Window) {
     XWindowAttributes A;
-    auto Old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    bool Ok = XGetWindowAttributes(FDisplay, Window, &A) != 0;
-    XSync(FDisplay, False);
-    XSetErrorHandler(Old);
-    return Ok;
+    return XGetWindowAttributes(FDisplay, Window, &A) != 0;
 }
 
 bool TXClient::Mapped(unsigned long Window) {
@@ -179,6 +188,11 @@ TGeometry TXClient::Geometry(unsigned long Window) {
     G.Width = A.width;
     G.Height = A.height;
     return G;
+}
+
+void TXClient::Destroy(unsigned long Window) {
+    XDestroyWindow(FDisplay, Window);
+    XSync(FDisplay, False);
 }
 
 void TXClient::SendDelete(unsigned long Window) {

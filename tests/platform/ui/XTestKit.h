@@ -55,6 +55,8 @@ public:
     std::vector<long> Longs(unsigned long Window, const char* Name);
     // True when the window asks for one size only (minimum = maximum in its size hints).
     bool FixedSize(unsigned long Window, int& Width, int& Height);
+    // Destroys the window from outside, as any X client may.
+    void Destroy(unsigned long Window);
     // Asks the window to close, as a window manager's close box does.
     void SendDelete(unsigned long Window);
     // The window's pixels as 0xRRGGBB, row by row (empty on failure).
