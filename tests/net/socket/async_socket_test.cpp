@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/sock/WinsockPosix.h"
 #include "tests/net/socket/AsyncSocketTesting.h"
 #include "tests/net/socket/SocketPeer.h"
 #include "tests/support/LoopbackServer.h"
@@ -47,10 +48,13 @@ TEST(AsyncSocketConstruction, StartsTheLibraryOnceAndFillsOnlyTheFirstComponents
         EXPECT_EQ(Second->WinsockInfo.Count(), 0);
         EXPECT_NE(Second->FSocket, TAsyncSocket::NoSocket);
         EXPECT_NE(Second->FSocket, First.FSocket);
+        // The library stays up while one component lives, and is cleaned up with the last.
         Second.reset();
         EXPECT_EQ(WinsockStartCount, 1);
+        EXPECT_TRUE(winsock::posix::IsStarted());
     }
     EXPECT_EQ(WinsockStartCount, 0);
+    EXPECT_FALSE(winsock::posix::IsStarted());
     TTestSocket Again(nullptr);
     EXPECT_EQ(WinsockStartCount, 1);
     EXPECT_EQ(Again.WinsockInfo.Count(), 6);
@@ -273,22 +277,30 @@ TEST(AsyncSocketConnect, ReportsItsStepsInOrderForAnAddressAndForAName) {
 }
 
 TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
-    sockpeer::TListener L;
-    TTestSocket S(nullptr);
-    int Resolved = 0;
-    S.OnHostResolved = [&](TComponent*) { ++Resolved; };
-    S.Host = "never-looked-up.invalid";
-    S.Port = 1;
-    S.Proxy = "127.0.0.1";
-    S.ProxyPort = 0x10000 + L.Port();  // only the low 16 bits count
-    S.TimeOut = 10000;
-    S.Connect();
-    EXPECT_TRUE(S.Connected);
-    EXPECT_EQ(Resolved, 0);
-    EXPECT_EQ(S.FRemoteAddress.sin_port, winsock::htons(L.Port()));
-    int Peer = L.Accept();
-    EXPECT_GE(Peer, 0);
-    sockpeer::CloseGraceful(Peer);
+    // A proxy given as an address needs no look-up; one given as a name is looked up itself.
+    struct {
+        const char* Proxy;
+        int Resolved;
+    } Cases[] = {{"127.0.0.1", 0}, {"localhost", 1}};
+    for (auto& C : Cases) {
+        sockpeer::TListener L;
+        TTestSocket S(nullptr);
+        int Resolved = 0;
+        S.OnHostResolved = [&](TComponent*) { ++Resolved; };
+        S.Host = "never-looked-up.invalid";
+        S.Port = 1;
+        S.Proxy = C.Proxy;
+        S.ProxyPort = 0x10000 + L.Port();  // only the low 16 bits count
+        S.TimeOut = 10000;
+        S.Connect();
+        EXPECT_TRUE(S.Connected) << C.Proxy;
+        EXPECT_EQ(Resolved, C.Resolved) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.sin_port, winsock::htons(L.Port())) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, winsock::htonl(winsock::INADDR_LOOPBACK)) << C.Proxy;
+        int Peer = L.Accept();
+        EXPECT_GE(Peer, 0) << C.Proxy;
+        sockpeer::CloseGraceful(Peer);
+    }
 }
 
 TEST(AsyncSocketConnect, ARefusedConnectionRaisesOnConnectionFailedThenFails) {

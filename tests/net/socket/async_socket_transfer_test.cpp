@@ -731,3 +731,19 @@ TEST(AsyncSocketCapture, APeersResetStaysAnErrorWhenTheOnDisconnectHandlerThrows
         EXPECT_NE(S.FSocket, TAsyncSocket::NoSocket) << ToFile;
     }
 }
+
+TEST(AsyncSocketCaptureFile, AShortWriteEndsWithStreamWriteErrorAndStopsTheTimeOut) {
+    // Every write to /dev/full fails for want of space.
+    TLoopbackServer Server({{TStep::Send("body"), TStep::Hold()}});
+    TTestSocket S(nullptr);
+    ConnectTo(S, Server.Port());
+    S.TimeOut = 500;
+    int Events = 0;
+    S.OnPacketRecvd = [&](TObject*) { ++Events; };
+    EXPECT_EQ(ErrorOf([&] { S.CaptureFile("/dev/full"); }), "Stream write error");
+    EXPECT_EQ(S.ReceivedBytes, 0);
+    EXPECT_EQ(Events, 0);
+    PumpFor(800);  // past the time-out: it was stopped, so nothing cancels the next operation
+    EXPECT_FALSE(S.FCanceled);
+    Server.Stop();
+}
