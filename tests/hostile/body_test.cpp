@@ -224,3 +224,36 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
 
 }  // namespace
 }  // namespace hostile
+
+namespace hostile {
+namespace {
+
+TEST_F(HostileTest, AConnectionEndedRightAfterTheAcceptEndsTheRequestAtOnce) {
+    struct TCase {
+        const char* Name;
+        bool Reset;
+    } Cases[] = {{"a graceful close", false}, {"a reset", true}};
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPeer Peer([&](TPeer& P, int Fd, int) {
+            if (Case.Reset) P.Reset(Fd);
+        });
+        const auto T0 = std::chrono::steady_clock::now();
+        const std::string Message = Thrown([&] { C->Get(Peer.Url()); });
+        EXPECT_LE(Seconds(T0), 3.0);
+        Peer.Stop();
+        if (Case.Reset) {
+            // Where the reset meets the client (connecting, sending, reading) decides the text.
+            EXPECT_NE(Message, "");
+        } else {
+            // An answer of nothing at all is an empty success.
+            EXPECT_EQ(Message, "");
+            EXPECT_EQ(C->ReplyCode, 0);
+            EXPECT_EQ(ReadWholeFile(C->Body), "");
+        }
+        EXPECT_FALSE(C->Connected);
+    }
+}
+
+}  // namespace
+}  // namespace hostile

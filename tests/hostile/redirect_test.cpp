@@ -108,10 +108,12 @@ TEST_F(HostileTest, LongAndOddLocationsThatAreFollowedStayWithinTheirLimits) {
         const char* Name;
         std::string Location;  // with PORT for the server's port
         std::string Target;    // the second request's target
+        std::string Host = "127.0.0.1";
     } Cases[] = {
         {"a path of 300 bytes is cut to 256", "/" + std::string(299, 'p'), "/" + std::string(255, 'p')},
         {"upper-case scheme", "HTTP://127.0.0.1:PORT/up", "/up"},
         {"scheme-relative", "//127.0.0.1:PORT/rel", "/rel"},
+        {"a name looked up", "http://localhost:PORT/named", "/named", "localhost"},
         {"blanks around", "   /padded   ", "/padded"},
         {"bytes above ASCII", "/\xe6\x96\xb0.exe", "/\xe6\x96\xb0.exe"},
     };
@@ -127,8 +129,8 @@ TEST_F(HostileTest, LongAndOddLocationsThatAreFollowedStayWithinTheirLimits) {
         C->Get(Peer.Url("/start"));
         Peer.Stop();
         EXPECT_EQ(ReadWholeFile(C->Body), "done");
-        EXPECT_EQ(Peer.Request(1), "GET " + Case.Target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Accept1 +
-                                       Accept2 + ContentType + "\r\n");
+        EXPECT_EQ(Peer.Request(1), "GET " + Case.Target + " HTTP/1.0\r\nHost: " + Case.Host + "\r\n" +
+                                       Accept1 + Accept2 + ContentType + "\r\n");
     }
 }
 
