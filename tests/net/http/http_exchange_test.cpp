@@ -141,6 +141,42 @@ TEST_F(HttpExchangeTest, CompletionIsReportedBeforeTheDisconnect) {
     EXPECT_EQ(Seen, std::vector<std::string>{"Transaction Completed"});
 }
 
+// A text body goes out in one Write, which takes at most 65535 bytes; a larger one fails
+// after the head with the range-check error and the connection is closed.
+TEST_F(HttpExchangeTest, TextBodyLimitIs65535Bytes) {
+    struct TCase {
+        std::string Body;
+        std::string Error;
+    } Cases[] = {
+        {std::string(65535, 'b'), ""},
+        {std::string(65536, 'b'), "Range check error"},
+        {std::string("\0", 1) + std::string(65534, 'b'), ""},
+        {std::string("\0", 1) + std::string(65535, 'b'), "Range check error"},
+    };
+    // The component's first socket closes with a reset, which may drop what the peer has not
+    // read yet; the sockets after it close gracefully.
+    {
+        TLoopbackServer First({Answer(Ok)});
+        C->Get(Url(First));
+    }
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Body.size());
+        TLoopbackServer S({Answer(Ok)});
+        Disconnects = 0;
+        EXPECT_EQ(Thrown([&] { C->Put(Url(S), Case.Body); }), Case.Error);
+        ASSERT_TRUE(S.WaitFinished(0, 5000));
+        S.Stop();
+        const std::string R = S.Received(0);
+        const size_t HeadEnd = R.find("\r\n\r\n");
+        ASSERT_NE(HeadEnd, std::string::npos);
+        EXPECT_NE(R.find("\r\nContent-Length: " + std::to_string(Case.Body.size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(R.substr(HeadEnd + 4), Case.Error.empty() ? Case.Body : "");
+        EXPECT_GE(Disconnects, 1);  // the peer's close may have closed it first
+        EXPECT_FALSE(C->Connected);
+    }
+}
+
 // A request started from a handler of the running one must not touch the running exchange:
 // closing its socket would end the body early and still report the request as complete.
 TEST_F(HttpExchangeTest, RequestStartedFromAHandlerIsRefusedAndTheRunningOneCompletes) {
@@ -252,7 +288,11 @@ TEST_F(HttpExchangeTest, AboutToSendIsRaisedForEveryExchangeBeforeItConnects) {
         Events.push_back("send " + std::to_string(S.Connections()) + " " +
                          C->FURL.substr(C->FURL.rfind('/')));
     };
-    C->OnRedirect = [&](bool&) { Events.push_back("redirect"); };
+    C->OnRedirect = [&](bool& Handled) {
+        EXPECT_FALSE(Handled);
+        EXPECT_FALSE(C->Connected);
+        Events.push_back("redirect");
+    };
     C->Get(Url(S, "/a"));
     S.Stop();
     EXPECT_EQ(Events,
