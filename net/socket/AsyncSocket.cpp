@@ -795,6 +795,9 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
         WaitPass();
     } while (!FWaitEnded && !FCanceled);
     if (FCanceled) throw ESockError("Accepting Canceled");
+    // This call answers the notification that ended its wait; the next call waits for its own
+    // instead of accepting a connection that has not come yet.
+    FWaitEnded = false;
     if (!FEventOk) throw ESockError("Error creating Data Connection");
 
     ws::sockaddr_in Peer{};

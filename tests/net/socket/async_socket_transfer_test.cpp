@@ -630,6 +630,34 @@ TEST(AsyncSocketAccept, TakesTheIncomingConnectionOrEndsOnCancel) {
     }
 }
 
+TEST(AsyncSocketAccept, ASecondCallWaitsForTheNextConnection) {
+    TListeningSocket S(nullptr);
+    uint16_t Port = S.Listen();
+    int First = sockpeer::ConnectNonBlocking(Port);
+    ASSERT_GE(First, 0);
+    uint16_t A = S.AcceptDataConnection();
+    EXPECT_NE(A, TAsyncSocket::NoSocket);
+    // The second client comes only while the second call is waiting.
+    int Second = -1;
+    TThreadTimer Later(nullptr);
+    Later.SetInterval(200);
+    Later.SetOnTimer([&](TObject*) {
+        Later.SetEnabled(false);
+        Second = sockpeer::ConnectNonBlocking(Port);
+    });
+    uint16_t B = TAsyncSocket::NoSocket;
+    EXPECT_EQ(ErrorOf([&] { B = S.AcceptDataConnection(); }), "");
+    EXPECT_GE(Second, 0);
+    EXPECT_NE(B, TAsyncSocket::NoSocket);
+    EXPECT_NE(B, A);
+    EXPECT_EQ(winsock::send(B, "two", 3, 0), 3);
+    EXPECT_EQ(sockpeer::ReadUntilClose(Second, 300), "two");
+    winsock::closesocket(A);
+    winsock::closesocket(B);
+    sockpeer::CloseGraceful(First);
+    sockpeer::CloseGraceful(Second);
+}
+
 TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
     TTempDir Dir;
     struct {
