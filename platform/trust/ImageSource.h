@@ -24,6 +24,8 @@ public:
     // Exactly Length bytes at Offset, or false.
     virtual bool ReadAt(uint64_t Offset, void* Buffer, size_t Length) = 0;
     // Feeds the ranges, in order, to the digest; memory use does not grow with their lengths.
+    // False also when a byte differs from what ReadAt gave for it, or the file changed since it
+    // was opened.
     virtual bool Digest(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) = 0;
 };
 

@@ -306,8 +306,15 @@ public:
         TX509Store S(X509_STORE_new());
         if (!S) throw std::bad_alloc();
         if (FCerts.empty()) {
-            if (X509_STORE_set_default_paths(S.get()) != 1)
-                Refuse(TTrustStep::tsChain, "no system trust store");
+            // The system store at the paths built into libcrypto: its default lookups would let
+            // SSL_CERT_FILE and SSL_CERT_DIR in our environment choose the anchors.
+            X509_LOOKUP* File = X509_STORE_add_lookup(S.get(), X509_LOOKUP_file());
+            X509_LOOKUP* Dir = X509_STORE_add_lookup(S.get(), X509_LOOKUP_hash_dir());
+            if (!File || !Dir) Refuse(TTrustStep::tsChain, "no system trust store");
+            // Either may be missing.
+            X509_LOOKUP_load_file(File, X509_get_default_cert_file(), X509_FILETYPE_PEM);
+            X509_LOOKUP_add_dir(Dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+            ERR_clear_error();
         } else {
             for (const TX509& C : FCerts)
                 if (X509_STORE_add_cert(S.get(), C.get()) != 1)

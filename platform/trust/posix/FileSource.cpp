@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -34,28 +35,62 @@ bool PreadAll(int Fd, uint64_t Offset, unsigned char* P, size_t Length) {
 
 class TFileSource : public TImageSource {
 public:
-    TFileSource(int Fd, uint64_t Size) : FFd(Fd), FSize(Size) {}
+    TFileSource(int Fd, const struct stat& Opened)
+        : FFd(Fd), FSize(uint64_t(Opened.st_size)), FOpened(Opened) {}
     ~TFileSource() override { close(FFd); }
     uint64_t Size() const override { return FSize; }
 
     bool ReadAt(uint64_t Offset, void* Buffer, size_t Length) override {
         if (Offset > FSize || Length > FSize - Offset) return false;
-        return PreadAll(FFd, Offset, static_cast<unsigned char*>(Buffer), Length);
+        auto* P = static_cast<unsigned char*>(Buffer);
+        if (!PreadAll(FFd, Offset, P, Length)) return false;
+        FReads.push_back({Offset, std::string(reinterpret_cast<char*>(P), Length)});
+        return true;
     }
 
     bool Digest(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) override {
         for (const TByteRange& R : Ranges)
             if (R.Offset > FSize || R.Length > FSize - R.Offset) return false;
+        bool Ok;
         try {
-            return DigestAhead(Ranges, Ctx);
+            Ok = DigestAhead(Ranges, Ctx);
         } catch (const std::system_error&) {  // no thread to spare: read and hash in turn
-            return DigestInTurn(Ranges, Ctx);
+            Ok = DigestInTurn(Ranges, Ctx);
         }
+        // The digest is the last read of a check: the file must still be the one that was opened.
+        return Ok && Unchanged();
     }
 
 private:
+    struct TRead {
+        uint64_t Offset;
+        std::string Bytes;
+    };
     int FFd;
     uint64_t FSize;
+    struct stat FOpened;
+    std::vector<TRead> FReads;  // what ReadAt gave, so that the digest sees the same bytes
+
+    // Bytes read a second time must be the bytes read the first time, or the headers checked
+    // would not be the headers hashed.
+    bool SameAsBefore(uint64_t Offset, const unsigned char* P, size_t Length) const {
+        for (const TRead& R : FReads) {
+            uint64_t From = std::max(Offset, R.Offset);
+            uint64_t To = std::min(Offset + Length, R.Offset + R.Bytes.size());
+            if (From < To &&
+                memcmp(P + (From - Offset), R.Bytes.data() + (From - R.Offset), size_t(To - From)) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Not grown, cut or written to since it was opened.
+    bool Unchanged() const {
+        struct stat St;
+        return fstat(FFd, &St) == 0 && St.st_size == FOpened.st_size &&
+               St.st_mtim.tv_sec == FOpened.st_mtim.tv_sec && St.st_mtim.tv_nsec == FOpened.st_mtim.tv_nsec &&
+               St.st_ctim.tv_sec == FOpened.st_ctim.tv_sec && St.st_ctim.tv_nsec == FOpened.st_ctim.tv_nsec;
+    }
 
     bool DigestInTurn(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) {
         std::vector<unsigned char> Buffer(ChunkSize);
@@ -63,6 +98,7 @@ private:
             for (uint64_t Done = 0; Done < R.Length;) {
                 size_t N = size_t(std::min<uint64_t>(ChunkSize, R.Length - Done));
                 if (!PreadAll(FFd, R.Offset + Done, Buffer.data(), N)) return false;
+                if (!SameAsBefore(R.Offset + Done, Buffer.data(), N)) return false;
                 if (EVP_DigestUpdate(Ctx, Buffer.data(), N) != 1) return false;
                 Done += N;
             }
@@ -95,7 +131,8 @@ private:
                         if (Stop) return;
                     }
                     size_t N = size_t(std::min<uint64_t>(ChunkSize, R.Length - Done));
-                    Ok = PreadAll(FFd, R.Offset + Done, S.Data.data(), N);
+                    Ok = PreadAll(FFd, R.Offset + Done, S.Data.data(), N) &&
+                         SameAsBefore(R.Offset + Done, S.Data.data(), N);
                     std::lock_guard<std::mutex> G(Lock);
                     if (!Ok) break;
                     S.Length = N;
@@ -160,7 +197,7 @@ std::unique_ptr<TImageSource> OpenFileSource(const std::string& Path, std::strin
     }
     posix_fadvise(Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
-        return std::make_unique<TFileSource>(Fd, uint64_t(St.st_size));
+        return std::make_unique<TFileSource>(Fd, St);
     } catch (...) {
         close(Fd);
         throw;

@@ -1,0 +1,981 @@
+// An attacker's attempts on the signature check: one genuine signed file of the publisher, any
+// number of other signatures and certificates, and any bytes. Each forgery is a case of a table;
+// none may pass unless the bytes that run are exactly the ones the publisher signed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+
+#include "platform/trust/ImageSource.h"
+#include "platform/trust/PeImage.h"
+#include "platform/trust/Trust.h"
+#include "tests/platform/trust/ForgeryKit.h"
+#include "tests/platform/trust/TrustFixtures.h"
+
+using namespace forge;
+using namespace trust;
+
+namespace {
+
+const TTrustFixtures& F() {
+    return TTrustFixtures::Get();
+}
+
+const time_t Now = time(nullptr);
+constexpr time_t Day = 86400;
+
+// Small signed files to start from (small enough to go into the fuzz corpus as they are), made
+// once with the fixtures' PKI.
+class TBase {
+public:
+    static const TBase& Get() {
+        static TBase B;
+        return B;
+    }
+    const std::string& File(const std::string& Name) const {
+        auto It = FFiles.find(Name);
+        if (It == FFiles.end()) throw std::runtime_error("no base file " + Name);
+        return It->second;
+    }
+
+private:
+    std::map<std::string, std::string> FFiles;
+    TBase() {
+        const std::string Dir = F().Dir();
+        const std::string Past = std::to_string(Now - 20 * Day);
+        auto Sign = [&](const std::string& Name, const std::string& Out, const std::string& Options) {
+            std::string Command = "VARKELO_TSA=" + ShellQuote(VARKELO_TSA_RESPONDER) + " bash " +
+                                  ShellQuote(VARKELO_PKI_SCRIPT) + " sign " + ShellQuote(Dir) + " " + Name +
+                                  " " + ShellQuote(Dir + "/small.exe") + " " + ShellQuote(Dir + "/" + Out) +
+                                  " " + Options;
+            if (RunCommand(Command) != 0) throw std::runtime_error("cannot sign " + Out);
+            FFiles[Out] = ReadFileBytes(Dir + "/" + Out);
+        };
+        if (RunCommand(ShellQuote(VARKELO_MKPE) + " " + ShellQuote(Dir + "/small.exe") + " 2048") != 0)
+            throw std::runtime_error("cannot make small.exe");
+        Sign("pub", "small-signed.exe", "");
+        Sign("other", "small-other.exe", "");
+        Sign("pub", "small-ts.exe", "--ts tsa");
+        Sign("expired", "small-expired.exe", "-time " + Past);
+        Sign("expired", "small-expired-ts.exe", "-time " + Past + " --ts tsa --ts-time " + Past);
+    }
+};
+
+std::string Base(const std::string& Name) {
+    return TBase::Get().File(Name);
+}
+std::string Fixture(const std::string& Name) {
+    return F().Path(Name);
+}
+TX509 Cert(const std::string& Name) {
+    return LoadCert(Fixture(Name + ".pem"));
+}
+TKey Key(const std::string& Name) {
+    return LoadKey(Fixture(Name + ".key"));
+}
+
+// The file with its signature taken apart, changed by Change, and put back.
+std::string ChangeSignature(const std::string& File, const std::function<void(PKCS7*)>& Change) {
+    TPkcs7 P7 = ParsePkcs7(SignatureDer(File));
+    Change(P7.get());
+    return WithSignature(File, Pkcs7Der(P7.get()));
+}
+
+// What the attacker runs instead: the publisher's file with one byte of code changed.
+std::string Payload(const std::string& Signed) {
+    std::string B = Signed;
+    B.at(0x400 + 16) ^= 0x5A;
+    return B;
+}
+
+// Signs File anew as Leaf (chain: Bag), keeping its signed content and attributes.
+std::string ResignAs(const std::string& File, X509* Leaf, EVP_PKEY* LeafKey, const std::vector<X509*>& Bag) {
+    return ChangeSignature(File, [&](PKCS7* P7) {
+        SetCertificates(P7, Bag);
+        Resign(SignerOf(P7), Leaf, LeafKey);
+    });
+}
+
+// A signature of File's image by Leaf, over content Content (an SpcIndirectDataContent).
+std::string SignContentAs(const std::string& File, const std::string& Content, X509* Leaf, EVP_PKEY* LeafKey,
+                          const std::vector<X509*>& Bag) {
+    return ChangeSignature(File, [&](PKCS7* P7) {
+        SetContent(P7, Content);
+        PKCS7_SIGNER_INFO* Si = SignerOf(P7);
+        std::string Octets = ContentOctets(P7);
+        SetSignedAttribute(Si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, Hash(EVP_sha256(), Octets));
+        SetCertificates(P7, Bag);
+        Resign(Si, Leaf, LeafKey);
+    });
+}
+
+struct TCase {
+    std::string Name;
+    std::function<std::string()> Forge;
+    std::string Publisher;
+    TTrustStep Step;
+};
+
+// Checks each case from a file and from memory; both must give the same verdict.
+void RunCases(const std::vector<TCase>& Cases) {
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string Bytes;
+        try {
+            Bytes = C.Forge();
+        } catch (const std::exception& E) {
+            ADD_FAILURE() << "cannot forge: " << E.what();
+            continue;
+        }
+        const std::string Path = Fixture("forgery.exe");
+        WriteFileBytes(Path, Bytes);
+        TTrustVerdict V = CheckPublisherSignature(Path, F().Policy(C.Publisher));
+        EXPECT_EQ(std::string(TrustStepName(V.Step)), TrustStepName(C.Step)) << V.Reason;
+        EXPECT_EQ(V.Verified, C.Step == TTrustStep::tsNone);
+        TTrustVerdict M = CheckPublisherSignature(reinterpret_cast<const unsigned char*>(Bytes.data()),
+                                                  Bytes.size(), F().Policy(C.Publisher));
+        EXPECT_EQ(std::string(TrustStepName(M.Step)), TrustStepName(V.Step)) << M.Reason;
+        // The second opinion, which checks no publisher name: what we pass, it passes too.
+        if (V.Verified) {
+            EXPECT_TRUE(OsslsigncodeVerifies(Path)) << "osslsigncode refuses it";
+        }
+        // The forged inputs seed the fuzzer on request: VARKELO_FORGERY_CORPUS=DIR.
+        if (const char* Dir = getenv("VARKELO_FORGERY_CORPUS")) {
+            std::string Name = "forgery-" + C.Name;
+            for (char& Ch : Name)
+                if (!isalnum(uint8_t(Ch)) && Ch != '-') Ch = '-';
+            if (Bytes.size() <= 65536) WriteFileBytes(std::string(Dir) + "/" + Name, Bytes);
+        }
+    }
+}
+
+const TTrustStep Passes = TTrustStep::tsNone;
+
+}  // namespace
+
+// ---- where the image hash starts and stops -------------------------------------------------
+
+TEST(ForgeryLayout, TheHashedBytesCannotBeMovedAround) {
+    const std::string S = Base("small-signed.exe");
+    const TPeFields O(S);
+    auto ShiftTable = [&](int64_t By) {
+        std::string B = S;
+        Put32(B, O.CertEntry, uint32_t(int64_t(O.CertTable) + By));
+        Put32(B, O.CertEntry + 4, uint32_t(int64_t(S.size() - O.CertTable) - By));
+        return B;
+    };
+    RunCases({
+        {"genuine", [&] { return S; }, "test publisher", Passes},
+        {"payload", [&] { return Payload(S); }, "test publisher", TTrustStep::tsImageHash},
+        // The table must start after the headers it is described in.
+        {"table right after its entry",
+         [&] {
+             std::string B = S;
+             Put32(B, O.CertEntry, uint32_t(O.CertEntry + 8));
+             Put32(B, O.CertEntry + 4, uint32_t(S.size() - O.CertEntry - 8));
+             return B;
+         },
+         "test publisher", TTrustStep::tsCertEntry},
+        {"table over its own entry",
+         [&] {
+             std::string B = S;
+             Put32(B, O.CertEntry, uint32_t(O.CertEntry));
+             Put32(B, O.CertEntry + 4, uint32_t(S.size() - O.CertEntry));
+             return B;
+         },
+         "test publisher", TTrustStep::tsPeHeaders},
+        {"table one byte early", [&] { return ShiftTable(-1); }, "test publisher", TTrustStep::tsCertEntry},
+        {"table eight bytes early", [&] { return ShiftTable(-8); }, "test publisher",
+         TTrustStep::tsCertEntry},
+        {"table one byte late", [&] { return ShiftTable(1); }, "test publisher", TTrustStep::tsCertEntry},
+        {"table eight bytes late", [&] { return ShiftTable(8); }, "test publisher", TTrustStep::tsCertEntry},
+        // A second set of headers after the table, whose entry names the real table: the table
+        // would then lie before the headers that describe it.
+        {"e_lfanew to headers behind the table",
+         [&] {
+             std::string B = S;
+             const size_t Copy = B.size();
+             B += S.substr(O.Pe, O.CertEntry + 8 - O.Pe);
+             B.append((8 - B.size() % 8) % 8, '\0');
+             Put32(B, 0x3C, uint32_t(Copy));
+             TPeFields N(B);
+             Put32(B, N.CertEntry + 4, uint32_t(B.size() - O.CertTable));
+             return B;
+         },
+         "test publisher", TTrustStep::tsPeHeaders},
+        {"e_lfanew into the certificate table",
+         [&] {
+             std::string B = S;
+             Put32(B, 0x3C, uint32_t(O.CertTable + 8));
+             return B;
+         },
+         "test publisher", TTrustStep::tsPeHeaders},
+        // Fields that move the checksum or the entry are themselves hashed.
+        {"five data directories",
+         [&] {
+             std::string B = S;
+             Put32(B, O.NumberOfRva, 5);
+             return B;
+         },
+         "test publisher", TTrustStep::tsImageHash},
+        {"optional header eight bytes longer",
+         [&] {
+             std::string B = S;
+             Put16(B, O.Pe + 20, uint16_t(Get32(B, O.Pe + 20) + 8));
+             return B;
+         },
+         "test publisher", TTrustStep::tsImageHash},
+        // The checksum and the entry are the only header bytes outside the hash.
+        {"checksum changed",
+         [&] {
+             std::string B = S;
+             Put32(B, O.Checksum, 0xDEADBEEF);
+             return B;
+         },
+         "test publisher", Passes},
+    });
+}
+
+// ---- the one certificate entry -------------------------------------------------------------
+
+TEST(ForgeryEntry, NothingHidesBesideTheSignature) {
+    const std::string S = Base("small-signed.exe");
+    const std::string Der = SignatureDer(S);
+    auto Entry = [&](const std::string& Inside) {
+        // One entry holding Inside, its length as written, zero-padded to 8.
+        std::string B = S.substr(0, TPeFields(S).CertTable);
+        std::string E(8, '\0');
+        Put32(E, 0, uint32_t(8 + Inside.size()));
+        Put16(E, 4, 0x0200);
+        Put16(E, 6, 0x0002);
+        E += Inside;
+        E.append((8 - E.size() % 8) % 8, '\0');
+        Put32(B, TPeFields(S).CertEntry + 4, uint32_t(E.size()));
+        return B + E;
+    };
+    std::string Grown = Der;  // the outer SEQUENCE made 8 bytes longer over bytes of our own
+    Grown += "PAYLOAD!";
+    {
+        size_t N = uint8_t(Grown[1]) & 0x7F, L = 0;
+        for (size_t I = 0; I < N; ++I) L = (L << 8) | uint8_t(Grown[2 + I]);
+        L += 8;
+        for (size_t I = N; I-- > 0; L >>= 8) Grown[2 + I] = char(L & 0xFF);
+    }
+    RunCases({
+        {"rewrapped genuine", [&] { return Entry(Der); }, "test publisher", Passes},
+        {"bytes after the PKCS#7 inside the entry", [&] { return Entry(Der + "MZ"); }, "test publisher",
+         TTrustStep::tsCertEntry},
+        {"a second PKCS#7 after the first", [&] { return Entry(Der + Der); }, "test publisher",
+         TTrustStep::tsCertEntry},
+        {"zeros after the PKCS#7 beyond the padding", [&] { return Entry(Der + std::string(8, '\0')); },
+         "test publisher", TTrustStep::tsCertEntry},
+        {"bytes inside the outer SEQUENCE after the SignedData", [&] { return Entry(Grown); },
+         "test publisher", TTrustStep::tsSignedData},
+        {"a junk entry before the genuine one",
+         [&] {
+             std::string B = Entry(Der);
+             TPeFields O(B);
+             std::string Junk(8, '\0');
+             Put32(Junk, 0, 16);
+             Put16(Junk, 4, 0x0200);
+             Put16(Junk, 6, 0x0002);
+             Junk += "PAYLOAD!";
+             B.insert(O.CertTable, Junk);
+             Put32(B, O.CertEntry + 4, uint32_t(B.size() - O.CertTable));
+             return B;
+         },
+         "test publisher", TTrustStep::tsCertEntry},
+    });
+}
+
+// ---- the signed content --------------------------------------------------------------------
+
+TEST(ForgerySignedContent, TheDigestSignedIsTheImageHashed) {
+    const std::string S = Base("small-signed.exe");
+    const std::string P = Payload(S);
+    TX509 Other = Cert("other"), Root = Cert("root");
+    TKey OtherKey = Key("other");
+    std::vector<X509*> OtherBag = {Other.get()};
+    auto Content = [&](int Nid, const std::string& Digest) {
+        return [&, Nid, Digest] {
+            return SignContentAs(P, IndirectData(Nid, Digest), Other.get(), OtherKey.get(), OtherBag);
+        };
+    };
+    const std::string Sha256 = ImageHash(P, EVP_sha256()), Sha384 = ImageHash(P, EVP_sha384());
+    RunCases({
+        // The payload's digest put in the signed content: the signature no longer covers it.
+        {"payload digest in the genuine content",
+         [&] {
+             return ChangeSignature(P, [&](PKCS7* P7) {
+                 std::string C = ContentDer(P7);
+                 C.replace(C.size() - 32, 32, Sha256);
+                 SetContent(P7, C);
+             });
+         },
+         "test publisher", TTrustStep::tsSigner},
+        {"payload digest, message digest updated",
+         [&] {
+             return ChangeSignature(P, [&](PKCS7* P7) {
+                 std::string C = ContentDer(P7);
+                 C.replace(C.size() - 32, 32, Sha256);
+                 SetContent(P7, C);
+                 SetSignedAttribute(SignerOf(P7), NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+                                    Hash(EVP_sha256(), ContentOctets(P7)));
+             });
+         },
+         "test publisher", TTrustStep::tsSigner},
+        // The same content octets under another tag hash alike, but are not SpcIndirectData.
+        {"content re-tagged as a SET",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 std::string C = ContentDer(P7);
+                 C[0] = 0x31;
+                 SetContent(P7, C);
+             });
+         },
+         "test publisher", TTrustStep::tsSignedData},
+        // Signed by another publisher of the same root: all is sound but the name.
+        {"payload signed by another publisher", Content(NID_sha256, Sha256), "test publisher",
+         TTrustStep::tsPublisher},
+        {"payload signed by another publisher, its name", Content(NID_sha256, Sha256), "other publisher",
+         Passes},
+        {"SHA-512 content, SHA-256 signer", Content(NID_sha512, ImageHash(P, EVP_sha512())),
+         "other publisher", Passes},
+        {"SHA-256 named, SHA-384 digest", Content(NID_sha256, Sha384), "other publisher",
+         TTrustStep::tsSignedData},
+        {"SHA-384 named, SHA-256 digest", Content(NID_sha384, Sha256), "other publisher",
+         TTrustStep::tsSignedData},
+        {"SHA-256 named, SHA-384 digest cut to 32 bytes", Content(NID_sha256, Sha384.substr(0, 32)),
+         "other publisher", TTrustStep::tsImageHash},
+        {"SHA-256 digest cut to 20 bytes", Content(NID_sha256, Sha256.substr(0, 20)), "other publisher",
+         TTrustStep::tsSignedData},
+        {"SHA-1 digest", Content(NID_sha1, ImageHash(P, EVP_sha1())), "other publisher",
+         TTrustStep::tsSignedData},
+        {"MD5 digest", Content(NID_md5, ImageHash(P, EVP_md5())), "other publisher",
+         TTrustStep::tsSignedData},
+        {"a field after the DigestInfo",
+         [&] {
+             std::string C = IndirectData(NID_sha256, Sha256);
+             C = Tlv(0x30, C.substr(2) + Tlv(0x04, "x"));
+             return SignContentAs(P, C, Other.get(), OtherKey.get(), OtherBag);
+         },
+         "other publisher", TTrustStep::tsSignedData},
+        {"content of indefinite length",
+         [&] {
+             std::string C = IndirectData(NID_sha256, Sha256);
+             C = std::string("\x30\x80", 2) + C.substr(2) + std::string(2, '\0');
+             return SignContentAs(P, C, Other.get(), OtherKey.get(), OtherBag);
+         },
+         "other publisher", TTrustStep::tsSignedData},
+        // The message digest covers the content octets only, not their tag and length.
+        {"message digest over the whole content element",
+         [&] {
+             return ChangeSignature(P, [&](PKCS7* P7) {
+                 std::string C = IndirectData(NID_sha256, Sha256);
+                 SetContent(P7, C);
+                 SetSignedAttribute(SignerOf(P7), NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+                                    Hash(EVP_sha256(), C));
+                 SetCertificates(P7, OtherBag);
+                 Resign(SignerOf(P7), Other.get(), OtherKey.get());
+             });
+         },
+         "other publisher", TTrustStep::tsSigner},
+        {"content type attribute of plain data",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 SetSignedAttribute(SignerOf(P7), NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                    "1.2.840.113549.1.7.1");
+                 SetCertificates(P7, OtherBag);
+                 Resign(SignerOf(P7), Other.get(), OtherKey.get());
+             });
+         },
+         "other publisher", TTrustStep::tsSigner},
+        {"signed attributes dropped, content signed directly",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 PKCS7_SIGNER_INFO* Si = SignerOf(P7);
+                 SetCertificates(P7, OtherBag);
+                 Resign(Si, Other.get(), OtherKey.get());
+                 sk_X509_ATTRIBUTE_pop_free(Si->auth_attr, X509_ATTRIBUTE_free);
+                 Si->auth_attr = nullptr;
+                 TMdCtx Ctx(EVP_MD_CTX_new());
+                 std::string Octets = ContentOctets(P7);
+                 unsigned char Sig[256];
+                 size_t SigLength = sizeof Sig;
+                 if (!Ctx ||
+                     EVP_DigestSignInit(Ctx.get(), nullptr, EVP_sha256(), nullptr, OtherKey.get()) != 1 ||
+                     EVP_DigestSign(Ctx.get(), Sig, &SigLength,
+                                    reinterpret_cast<const unsigned char*>(Octets.data()),
+                                    Octets.size()) != 1)
+                     throw std::runtime_error("signing");
+                 ASN1_STRING_set(Si->enc_digest, Sig, int(SigLength));
+             });
+         },
+         "other publisher", TTrustStep::tsSigner},
+        {"signer digest SHA-1",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 PKCS7_SIGNER_INFO* Si = SignerOf(P7);
+                 SetSignedAttribute(Si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+                                    Hash(EVP_sha1(), ContentOctets(P7)));
+                 SetCertificates(P7, OtherBag);
+                 Resign(Si, Other.get(), OtherKey.get(), EVP_sha1());
+             });
+         },
+         "other publisher", TTrustStep::tsSigner},
+    });
+}
+
+// ---- the signer and its chain ---------------------------------------------------------------
+
+TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
+    const std::string S = Base("small-signed.exe");
+    TX509 Pub = Cert("pub"), Inter = Cert("inter"), Root = Cert("root"), Other = Cert("other"),
+          Foreign = Cert("foreign");
+    TKey InterKey = Key("inter"), RootKey = Key("root"), OtherKey = Key("other");
+    TKey Mine = NewEcKey();
+    // A certificate claiming the genuine signer's issuer and serial, made with our own key.
+    TX509 Twin = MakeCert(CodeSigningSpec("test publisher"), Mine.get(), Inter.get(), Mine.get());
+    X509_set_serialNumber(Twin.get(), X509_get_serialNumber(Pub.get()));
+    X509_sign(Twin.get(), Mine.get(), EVP_sha256());
+    auto Fresh = [&](TCertSpec Spec, X509* Issuer, EVP_PKEY* IssuerKey, std::vector<X509*> Chain) {
+        auto LeafKey = std::make_shared<TKey>(NewEcKey());
+        auto Leaf = std::make_shared<TX509>(MakeCert(Spec, LeafKey->get(), Issuer, IssuerKey));
+        return [=] {
+            std::vector<X509*> Bag = {Leaf->get()};
+            Bag.insert(Bag.end(), Chain.begin(), Chain.end());
+            return ResignAs(S, Leaf->get(), LeafKey->get(), Bag);
+        };
+    };
+    // Issuers an attacker might slip into the bag.
+    TKey SubKey = NewEcKey();
+    TCertSpec ServerOnly = IntermediateSpec("Server CA");
+    ServerOnly.Extensions.push_back({NID_ext_key_usage, "serverAuth"});
+    TX509 ServerCa = MakeCert(ServerOnly, SubKey.get(), Root.get(), RootKey.get());
+    TCertSpec Constrained = IntermediateSpec("Constrained CA");
+    Constrained.Extensions.push_back({NID_name_constraints, "critical,permitted;dirName:permitted_dn"});
+    Constrained.ConfigSections = "[permitted_dn]\nO=Elsewhere\n";
+    TX509 ConstrainedCa = MakeCert(Constrained, SubKey.get(), Root.get(), RootKey.get());
+    TX509 UnderPathLen = MakeCert(IntermediateSpec("Too Deep CA"), SubKey.get(), Inter.get(), InterKey.get());
+    TCertSpec NotCa = IntermediateSpec("Not A CA");
+    NotCa.Extensions[0] = {NID_basic_constraints, "critical,CA:FALSE"};
+    TX509 NotCaCert = MakeCert(NotCa, SubKey.get(), Root.get(), RootKey.get());
+    TCertSpec FakeRootSpec = IntermediateSpec("Varkelo Test Root");
+    TX509 FakeRoot = MakeCert(FakeRootSpec, SubKey.get(), nullptr, nullptr);
+
+    TCertSpec KeyCertSignOnly = CodeSigningSpec("test publisher");
+    KeyCertSignOnly.Extensions[1] = {NID_key_usage, "critical,keyCertSign"};
+    TCertSpec AnyUsage = CodeSigningSpec("test publisher");
+    AnyUsage.Extensions[2] = {NID_ext_key_usage, "anyExtendedKeyUsage"};
+    TCertSpec NoUsage = CodeSigningSpec("test publisher");
+    NoUsage.Extensions.erase(NoUsage.Extensions.begin() + 2);
+    TCertSpec Version1 = CodeSigningSpec("test publisher");
+    Version1.Extensions.clear();
+    Version1.Version1 = true;
+    TCertSpec Sha1Signed = CodeSigningSpec("test publisher");
+    Sha1Signed.Md = EVP_sha1();
+    auto Rsa1024 = std::make_shared<TKey>(NewRsaKey(1024));
+    auto WeakLeaf = std::make_shared<TX509>(
+        MakeCert(CodeSigningSpec("test publisher"), Rsa1024->get(), Inter.get(), InterKey.get()));
+
+    RunCases({
+        {"fresh leaf under the intermediate",
+         Fresh(CodeSigningSpec("test publisher"), Inter.get(), InterKey.get(), {Inter.get()}),
+         "test publisher", Passes},
+        {"twin of the signer first, genuine signature kept",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 SetCertificates(P7, {Twin.get(), Pub.get(), Inter.get()});
+             });
+         },
+         "test publisher", TTrustStep::tsSigner},
+        {"twin of the signer second, genuine signature kept",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 SetCertificates(P7, {Pub.get(), Twin.get(), Inter.get()});
+             });
+         },
+         "test publisher", Passes},
+        {"twin of the signer, signed with its key",
+         [&] {
+             return ResignAs(Payload(S), Twin.get(), Mine.get(), {Twin.get(), Pub.get(), Inter.get()});
+         },
+         "test publisher", TTrustStep::tsImageHash},
+        {"twin of the signer, signed with its key, payload content",
+         [&] {
+             return SignContentAs(Payload(S), IndirectData(NID_sha256, ImageHash(Payload(S), EVP_sha256())),
+                                  Twin.get(), Mine.get(), {Twin.get(), Pub.get(), Inter.get()});
+         },
+         "test publisher", TTrustStep::tsChain},
+        {"signer certificate left out",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) { SetCertificates(P7, {Inter.get(), Other.get()}); });
+         },
+         "test publisher", TTrustStep::tsSigner},
+        {"a second signer",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 auto* Copy = static_cast<PKCS7_SIGNER_INFO*>(
+                     ASN1_item_dup(ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), SignerOf(P7)));
+                 Resign(Copy, Other.get(), OtherKey.get());
+                 PKCS7_add_signer(P7, Copy);
+                 PKCS7_add_certificate(P7, Other.get());
+             });
+         },
+         "test publisher", TTrustStep::tsSigner},
+        {"the genuine signer twice",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 PKCS7_add_signer(P7, static_cast<PKCS7_SIGNER_INFO*>(
+                                          ASN1_item_dup(ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), SignerOf(P7))));
+             });
+         },
+         "test publisher", TTrustStep::tsSigner},
+        {"issued by another publisher's end-entity certificate",
+         Fresh(CodeSigningSpec("test publisher"), Other.get(), OtherKey.get(), {Other.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"issued by a root of the anchor's name in the bag",
+         Fresh(CodeSigningSpec("test publisher"), FakeRoot.get(), SubKey.get(), {FakeRoot.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"issued by a self-made twin of the intermediate",
+         [&] {
+             TX509 FakeInter = MakeCert(IntermediateSpec("Varkelo Test Code Signing CA"), SubKey.get(),
+                                        Root.get(), SubKey.get());
+             TKey LeafKey = NewEcKey();
+             TX509 Leaf =
+                 MakeCert(CodeSigningSpec("test publisher"), LeafKey.get(), FakeInter.get(), SubKey.get());
+             return ResignAs(S, Leaf.get(), LeafKey.get(), {Leaf.get(), FakeInter.get(), Inter.get()});
+         },
+         "test publisher", TTrustStep::tsChain},
+        {"issued by the foreign root",
+         Fresh(CodeSigningSpec("test publisher"), Foreign.get(), Key("foreign").get(), {Foreign.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"under an intermediate for server auth only",
+         Fresh(CodeSigningSpec("test publisher"), ServerCa.get(), SubKey.get(), {ServerCa.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"outside an intermediate's name constraints",
+         Fresh(CodeSigningSpec("test publisher"), ConstrainedCa.get(), SubKey.get(), {ConstrainedCa.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"below the intermediate's path length",
+         Fresh(CodeSigningSpec("test publisher"), UnderPathLen.get(), SubKey.get(),
+               {UnderPathLen.get(), Inter.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"issued by a certificate that is no CA",
+         Fresh(CodeSigningSpec("test publisher"), NotCaCert.get(), SubKey.get(), {NotCaCert.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"leaf for certificate signing only",
+         Fresh(KeyCertSignOnly, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
+         TTrustStep::tsChain},
+        {"leaf for any extended usage", Fresh(AnyUsage, Inter.get(), InterKey.get(), {Inter.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"leaf without extended usage", Fresh(NoUsage, Inter.get(), InterKey.get(), {Inter.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"version 1 leaf", Fresh(Version1, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
+         TTrustStep::tsChain},
+        {"leaf signed with SHA-1", Fresh(Sha1Signed, Inter.get(), InterKey.get(), {Inter.get()}),
+         "test publisher", TTrustStep::tsChain},
+        {"RSA-1024 leaf",
+         [&] {
+             return ResignAs(S, WeakLeaf->get(), Rsa1024->get(), {WeakLeaf->get(), Inter.get()});
+         },
+         "test publisher", TTrustStep::tsSigner},
+    });
+}
+
+// ---- the publisher's name --------------------------------------------------------------------
+
+TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
+    const std::string S = Base("small-signed.exe");
+    TX509 Inter = Cert("inter");
+    TKey InterKey = Key("inter");
+    auto Named = [&](std::vector<TNameEntry> Subject) {
+        TCertSpec Spec = CodeSigningSpec("");
+        Spec.Subject = std::move(Subject);
+        auto LeafKey = std::make_shared<TKey>(NewEcKey());
+        auto Leaf = std::make_shared<TX509>(MakeCert(Spec, LeafKey->get(), Inter.get(), InterKey.get()));
+        return [=, &S, &Inter] {
+            return ResignAs(S, Leaf->get(), LeafKey->get(), {Leaf->get(), Inter.get()});
+        };
+    };
+    // A leaf named Placeholder, the bytes From of its name then changed to To and the leaf signed
+    // again.
+    auto Patched = [&](const std::string& Placeholder, const std::string& From, const std::string& To) {
+        auto LeafKey = std::make_shared<TKey>(NewEcKey());
+        auto Leaf = std::make_shared<TX509>(
+            MakeCert(CodeSigningSpec(Placeholder), LeafKey->get(), Inter.get(), InterKey.get()));
+        return [=, &S, &Inter, &InterKey] {
+            std::string File = ResignAs(S, Leaf->get(), LeafKey->get(), {Leaf->get(), Inter.get()});
+            const std::string Old = CertDer(Leaf->get());
+            File.replace(File.find(Old), Old.size(), PatchedCertDer(Leaf->get(), From, To, InterKey.get()));
+            return File;
+        };
+    };
+    auto Utf16 = [](const std::string& Ascii) {
+        std::string R;
+        for (char C : Ascii) R += std::string(1, '\0') + C;
+        return R;
+    };
+    auto Utf32 = [](const std::string& Ascii) {
+        std::string R;
+        for (char C : Ascii) R += std::string(3, '\0') + C;
+        return R;
+    };
+    const int Cn = NID_commonName;
+    RunCases({
+        {"UTF8String", Named({{Cn, V_ASN1_UTF8STRING, "test publisher"}}), "test publisher", Passes},
+        {"PrintableString", Named({{Cn, V_ASN1_PRINTABLESTRING, "test publisher"}}), "test publisher",
+         Passes},
+        {"BMPString", Named({{Cn, V_ASN1_BMPSTRING, Utf16("test publisher")}}), "test publisher", Passes},
+        {"UniversalString", Named({{Cn, V_ASN1_UNIVERSALSTRING, Utf32("test publisher")}}), "test publisher",
+         Passes},
+        {"with an organisation beside",
+         Named({{NID_organizationName, V_ASN1_UTF8STRING, "Elsewhere"},
+                {Cn, V_ASN1_UTF8STRING, "test publisher"}}),
+         "test publisher", Passes},
+        {"embedded NUL", Named({{Cn, V_ASN1_UTF8STRING, std::string("test publisher\0.evil", 20)}}),
+         "test publisher", TTrustStep::tsPublisher},
+        {"embedded NUL in a BMPString",
+         Named({{Cn, V_ASN1_BMPSTRING, Utf16(std::string("test publisher\0x", 16))}}), "test publisher",
+         TTrustStep::tsPublisher},
+        {"Cyrillic e", Named({{Cn, V_ASN1_UTF8STRING, "t\xD0\xB5st publisher"}}), "test publisher",
+         TTrustStep::tsPublisher},
+        {"full-width letters",
+         Named({{Cn, V_ASN1_UTF8STRING,
+                 "\xEF\xBD\x94"
+                 "est publisher"}}),
+         "test publisher", TTrustStep::tsPublisher},
+        // Names that do not decode: the certificate, and with it the signature, does not parse.
+        {"overlong UTF-8 letter",
+         Patched("xxest publisher", "xxest publisher",
+                 "\xC1\xB4"
+                 "est publisher"),
+         "test publisher", TTrustStep::tsSignedData},
+        {"invalid UTF-8 byte", Patched("test publishex", "test publishex", "test publishe\xFF"),
+         "test publisher", TTrustStep::tsSignedData},
+        {"trailing blank", Named({{Cn, V_ASN1_UTF8STRING, "test publisher "}}), "test publisher",
+         TTrustStep::tsPublisher},
+        {"longer name", Named({{Cn, V_ASN1_UTF8STRING, "test publisher evil"}}), "test publisher",
+         TTrustStep::tsPublisher},
+        {"other case", Named({{Cn, V_ASN1_UTF8STRING, "Test Publisher"}}), "test publisher",
+         TTrustStep::tsPublisher},
+        {"two names, the publisher first",
+         Named({{Cn, V_ASN1_UTF8STRING, "test publisher"}, {Cn, V_ASN1_UTF8STRING, "evil"}}),
+         "test publisher", TTrustStep::tsPublisher},
+        {"two names, the publisher last",
+         Named({{Cn, V_ASN1_UTF8STRING, "evil"}, {Cn, V_ASN1_UTF8STRING, "test publisher"}}),
+         "test publisher", TTrustStep::tsPublisher},
+        {"the name as organisation only",
+         Named({{NID_organizationName, V_ASN1_UTF8STRING, "test publisher"}}), "test publisher",
+         TTrustStep::tsPublisher},
+        {"the name as an OCTET STRING",
+         Patched("test publisher", std::string("\x0C\x0Etest publisher", 16),
+                 std::string("\x04\x0Etest publisher", 16)),
+         "test publisher", TTrustStep::tsSignedData},
+        {"empty subject", Named({}), "test publisher", TTrustStep::tsPublisher},
+    });
+}
+
+// ---- the time the chain is checked at ---------------------------------------------------------
+
+namespace {
+
+// Stamps the signer's signature with a token made by Tsa, as the one RFC 3161 countersignature.
+std::string Stamped(const std::string& File, X509* Tsa, EVP_PKEY* TsaKey, time_t GenTime,
+                    const EVP_MD* ImprintMd = EVP_sha256(), int Copies = 1) {
+    return ChangeSignature(File, [&](PKCS7* P7) {
+        PKCS7_SIGNER_INFO* Si = SignerOf(P7);
+        std::string Token = StampToken(SignatureValue(Si), Tsa, TsaKey, {Tsa}, GenTime, ImprintMd);
+        for (int I = 0; I < Copies; ++I)
+            AddUnsignedAttribute(Si, "1.3.6.1.4.1.311.3.3.1", V_ASN1_SEQUENCE, Token);
+    });
+}
+
+}  // namespace
+
+TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
+    const std::string Expired = Base("small-expired.exe"), ExpiredTs = Base("small-expired-ts.exe");
+    const time_t Past = Now - 20 * Day;
+    TX509 Tsa = Cert("tsa"), Other = Cert("other"), ExpiredCert = Cert("expired"), Root = Cert("root");
+    TKey TsaKey = Key("tsa"), OtherKey = Key("other"), ExpiredKey = Key("expired"), RootKey = Key("root");
+    TKey Mine = NewEcKey();
+    TCertSpec LaxSpec = TsaSpec("Lax TSA");
+    LaxSpec.Extensions[2] = {NID_ext_key_usage, "timeStamping"};  // not critical
+    TX509 LaxTsa = MakeCert(LaxSpec, Mine.get(), Root.get(), RootKey.get());
+    TCertSpec BothSpec = TsaSpec("Both TSA");
+    BothSpec.Extensions[2] = {NID_ext_key_usage, "critical,timeStamping,codeSigning"};
+    TX509 BothTsa = MakeCert(BothSpec, Mine.get(), Root.get(), RootKey.get());
+    auto TsaToken = [&](const std::string& From) {
+        TPkcs7 P7 = ParsePkcs7(SignatureDer(From));
+        return std::string(
+            reinterpret_cast<const char*>(ASN1_STRING_get0_data(
+                X509_ATTRIBUTE_get0_type(sk_X509_ATTRIBUTE_value(SignerOf(P7.get())->unauth_attr, 0), 0)
+                    ->value.sequence)),
+            size_t(ASN1_STRING_length(
+                X509_ATTRIBUTE_get0_type(sk_X509_ATTRIBUTE_value(SignerOf(P7.get())->unauth_attr, 0), 0)
+                    ->value.sequence)));
+    };
+    RunCases({
+        {"expired, no stamp", [&] { return Expired; }, "test publisher", TTrustStep::tsTime},
+        {"expired, stamped then", [&] { return ExpiredTs; }, "test publisher", Passes},
+        {"expired, stamped then by a token made here",
+         [&] { return Stamped(Expired, Tsa.get(), TsaKey.get(), Past); }, "test publisher", Passes},
+        {"stamp of another signature moved over",
+         [&] {
+             std::string Token = TsaToken(ExpiredTs);
+             return ChangeSignature(Expired, [&](PKCS7* P7) {
+                 AddUnsignedAttribute(SignerOf(P7), "1.3.6.1.4.1.311.3.3.1", V_ASN1_SEQUENCE, Token);
+             });
+         },
+         "test publisher", TTrustStep::tsTime},
+        {"genTime of the stamp rewritten",
+         [&] {
+             std::string B = ExpiredTs;
+             // The stamp's genTime is the only GeneralizedTime of that year in the token.
+             size_t At = B.find(std::string("\x18\x0f", 2), TPeFields(B).CertTable);
+             while (At != std::string::npos && B.compare(At + 2, 2, "20") != 0)
+                 At = B.find("\x18\x0f", At + 1);
+             if (At == std::string::npos) throw std::runtime_error("no genTime");
+             B[At + 2 + 7] = B[At + 2 + 7] == '0' ? '1' : '0';  // a day digit
+             return B;
+         },
+         "test publisher", TTrustStep::tsTime},
+        {"stamped by another publisher's code-signing certificate",
+         [&] { return Stamped(Expired, Other.get(), OtherKey.get(), Past); }, "test publisher",
+         TTrustStep::tsTime},
+        {"stamped by the expired signer itself",
+         [&] { return Stamped(Expired, ExpiredCert.get(), ExpiredKey.get(), Past); }, "test publisher",
+         TTrustStep::tsTime},
+        {"stamped by a TSA whose usage is not critical",
+         [&] { return Stamped(Expired, LaxTsa.get(), Mine.get(), Past); }, "test publisher",
+         TTrustStep::tsTime},
+        {"stamped by a TSA that also signs code",
+         [&] { return Stamped(Expired, BothTsa.get(), Mine.get(), Past); }, "test publisher",
+         TTrustStep::tsTime},
+        {"stamped by the root itself", [&] { return Stamped(Expired, Root.get(), RootKey.get(), Past); },
+         "test publisher", TTrustStep::tsTime},
+        {"stamped before the signer certificate was valid",
+         [&] { return Stamped(Expired, Tsa.get(), TsaKey.get(), Now - 40 * Day); }, "test publisher",
+         TTrustStep::tsTime},
+        {"stamped in the future", [&] { return Stamped(Expired, Tsa.get(), TsaKey.get(), Now + 3 * Day); },
+         "test publisher", TTrustStep::tsTime},
+        {"stamp with a SHA-1 imprint",
+         [&] { return Stamped(Expired, Tsa.get(), TsaKey.get(), Past, EVP_sha1()); }, "test publisher",
+         TTrustStep::tsTime},
+        {"two stamps", [&] { return Stamped(Expired, Tsa.get(), TsaKey.get(), Past, EVP_sha256(), 2); },
+         "test publisher", TTrustStep::tsTime},
+    });
+}
+
+// ---- what is not signed at all ----------------------------------------------------------------
+
+TEST(ForgeryUnsigned, WhatTheSignatureLeavesOutStaysInert) {
+    const std::string S = Base("small-signed.exe");
+    TX509 Pub = Cert("pub"), Inter = Cert("inter"), Foreign = Cert("foreign"), Other = Cert("other");
+    RunCases({
+        // Unsigned attributes and extra certificates are not covered by any signature; they are
+        // data beside the code, never run, so the file still passes as it does on Windows.
+        {"unknown unsigned attribute",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 AddUnsignedAttribute(SignerOf(P7), "1.3.6.1.4.1.55555.9", V_ASN1_OCTET_STRING,
+                                      std::string(1024, 'P'));
+             });
+         },
+         "test publisher", Passes},
+        {"unrelated certificates in the bag",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 SetCertificates(P7, {Foreign.get(), Other.get(), Pub.get(), Inter.get()});
+             });
+         },
+         "test publisher", Passes},
+        {"the intermediate before the signer",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) { SetCertificates(P7, {Inter.get(), Pub.get()}); });
+         },
+         "test publisher", Passes},
+        {"the intermediate missing",
+         [&] { return ChangeSignature(S, [&](PKCS7* P7) { SetCertificates(P7, {Pub.get()}); }); },
+         "test publisher", TTrustStep::tsChain},
+    });
+}
+
+// ---- what a hostile file can make the check spend -------------------------------------------
+
+TEST(ForgeryResources, TimeAndMemoryStayBounded) {
+    const std::string S = Base("small-signed.exe");
+    TX509 Pub = Cert("pub"), Inter = Cert("inter"), Root = Cert("root");
+    TKey Mine = NewEcKey();
+    // Look-alikes of the intermediate: its name and key identifier, another key.
+    TCertSpec Like = IntermediateSpec("Varkelo Test Code Signing CA");
+    Like.Extensions[2] = {NID_subject_key_identifier, [&] {
+                              const ASN1_OCTET_STRING* Id = X509_get0_subject_key_id(Inter.get());
+                              std::string Hex;
+                              for (int I = 0; I < ASN1_STRING_length(Id); ++I) {
+                                  char Two[4];
+                                  snprintf(Two, sizeof Two, "%02X", ASN1_STRING_get0_data(Id)[I]);
+                                  Hex += std::string(I ? ":" : "") + Two;
+                              }
+                              return Hex;
+                          }()};
+    std::vector<TX509> Alikes;
+    for (int I = 0; I < 3000; ++I) Alikes.push_back(MakeCert(Like, Mine.get(), Root.get(), Mine.get()));
+    auto Nested = [](size_t Depth) {
+        std::string B;
+        for (size_t I = 0; I < Depth; ++I) B += "\x30\x80";
+        return B + std::string(2 * Depth, '\0');
+    };
+    auto Outer = [](const std::string& Content) { return Tlv(0x30, Content); };
+    RunCases({
+        {"3000 look-alike intermediates before the real one",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 std::vector<X509*> Bag = {Pub.get()};
+                 for (const TX509& C : Alikes) Bag.push_back(C.get());
+                 Bag.push_back(Inter.get());
+                 SetCertificates(P7, Bag);
+             });
+         },
+         "test publisher", TTrustStep::tsChain},
+        {"a chain of 120 self-made CAs among the look-alikes",
+         [&] {
+             std::vector<TX509> Chain;
+             Chain.push_back(MakeCert(IntermediateSpec("Fake CA 0"), Mine.get(), Root.get(), Mine.get()));
+             for (int I = 1; I < 120; ++I)
+                 Chain.push_back(MakeCert(IntermediateSpec("Fake CA " + std::to_string(I)), Mine.get(),
+                                          Chain.back().get(), Mine.get()));
+             TKey LeafKey = NewEcKey();
+             TX509 Leaf =
+                 MakeCert(CodeSigningSpec("test publisher"), LeafKey.get(), Chain.back().get(), Mine.get());
+             std::vector<X509*> Bag = {Leaf.get()};
+             for (size_t I = 0; I < 1500; ++I) Bag.push_back(Alikes[I].get());
+             for (const TX509& C : Chain) Bag.push_back(C.get());
+             return ResignAs(S, Leaf.get(), LeafKey.get(), Bag);
+         },
+         "test publisher", TTrustStep::tsChain},
+        {"3000 copies of the intermediate",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 std::vector<X509*> Bag = {Pub.get()};
+                 for (int I = 0; I < 3000; ++I) Bag.push_back(Inter.get());
+                 SetCertificates(P7, Bag);
+             });
+         },
+         "test publisher", Passes},
+        {"a table of 3 MiB",
+         [&] {
+             std::string B = S;
+             TPeFields O(B);
+             B.append(3 << 20, '\0');
+             Put32(B, O.CertTable, uint32_t(B.size() - O.CertTable));
+             Put32(B, O.CertEntry + 4, uint32_t(B.size() - O.CertTable));
+             return B;
+         },
+         "test publisher", TTrustStep::tsCertEntry},
+        {"PKCS#7 nested 400000 deep", [&] { return WithSignature(S, Outer(Nested(400000))); },
+         "test publisher", TTrustStep::tsSignedData},
+        {"unsigned attribute nested 300000 deep",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 AddUnsignedAttribute(SignerOf(P7), "1.3.6.1.4.1.55555.9", V_ASN1_SEQUENCE,
+                                      Outer(Nested(300000)));
+             });
+         },
+         "test publisher", Passes},
+        {"PKCS#7 claiming 4 GiB",
+         [&] { return WithSignature(S, std::string("\x30\x84\xFF\xFF\xFF\xF0", 6) + "x"); }, "test publisher",
+         TTrustStep::tsCertEntry},
+        {"certificate claiming 4 GiB",
+         [&] {
+             std::string Der = SignatureDer(S);
+             // The certificates are the second [0] of the SignedData; the first one's head follows it.
+             size_t At = Der.find(std::string("\xA0\x82", 2), 20) + 4;
+             Der.replace(At, 4, std::string("\x30\x84\xFF\xFF", 4));
+             return WithSignature(S, Der);
+         },
+         "test publisher", TTrustStep::tsSignedData},
+    });
+}
+
+// ---- the file read is the file checked -----------------------------------------------------
+
+namespace {
+
+// The digest over the hash ranges of a file opened before Change ran on it.
+bool DigestAfter(const std::string& Path, const std::function<void()>& Change) {
+    std::string Why;
+    std::unique_ptr<trust::TImageSource> Source = trust::OpenFileSource(Path, Why);
+    if (!Source) throw std::runtime_error(Why);
+    trust::TPeLayout Layout;
+    if (!trust::ReadPeLayout(*Source, Layout, Why)) throw std::runtime_error(Why);
+    Change();
+    TMdCtx Ctx(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(Ctx.get(), EVP_sha256(), nullptr);
+    return Source->Digest(trust::ImageHashRanges(Layout), Ctx.get());
+}
+
+}  // namespace
+
+TEST(ForgeryFile, BytesThatChangeUnderTheCheckFailIt) {
+    const std::string S = Base("small-signed.exe");
+    const std::string Path = Fixture("changing.exe");
+    auto Rewrite = [&](size_t At, const std::string& Bytes) {
+        return [=] {
+            int Fd = open(Path.c_str(), O_WRONLY);
+            ASSERT_GE(Fd, 0);
+            ASSERT_EQ(pwrite(Fd, Bytes.data(), Bytes.size(), off_t(At)), ssize_t(Bytes.size()));
+            close(Fd);
+        };
+    };
+    TPeFields O(S);
+    struct TChange {
+        const char* Name;
+        std::function<void()> Change;
+        bool Digests;
+    } Changes[] = {
+        {"nothing", [] {}, true},
+        // Whatever is written while the check runs fails it, even the same bytes.
+        {"the same bytes written again", Rewrite(O.Pe, S.substr(O.Pe, 24)), false},
+        {"the PE headers after they were read", Rewrite(O.Pe + 6, "\x07"), false},
+        {"the DOS header after it was read", Rewrite(0x3C, std::string("\x81\x00\x00\x00", 4)), false},
+        {"a section", Rewrite(0x400 + 16, "\x5A"), false},
+        {"bytes appended", [&] { std::ofstream(Path, std::ios::app | std::ios::binary) << "PAYLOAD!"; },
+         false},
+        {"the file cut", [&] { ASSERT_EQ(truncate(Path.c_str(), off_t(O.CertTable)), 0); }, false},
+    };
+    for (const TChange& C : Changes) {
+        SCOPED_TRACE(C.Name);
+        WriteFileBytes(Path, S);
+        // Writes within the same tick as the last one would leave the time stamps alike.
+        struct timespec Old[2] = {{0, UTIME_OMIT}, {Now - Day, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Old, 0), 0);
+        EXPECT_EQ(DigestAfter(Path, C.Change), C.Digests);
+    }
+}
+
+TEST(ForgeryFile, TheSystemStoreIsNotTakenFromTheEnvironment) {
+    // A root of our own in the variables OpenSSL would read must not make the file trusted.
+    const char* Saved[2] = {getenv("SSL_CERT_FILE"), getenv("SSL_CERT_DIR")};
+    std::string Keep[2] = {Saved[0] ? Saved[0] : "", Saved[1] ? Saved[1] : ""};
+    setenv("SSL_CERT_FILE", Fixture("anchors.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", F().Dir().c_str(), 1);
+    TTrustVerdict V = CheckPublisherSignature(Fixture("signed.exe"), TTrustPolicy{"test publisher", ""});
+    for (int I = 0; I < 2; ++I) {
+        const char* Name = I ? "SSL_CERT_DIR" : "SSL_CERT_FILE";
+        if (Saved[I])
+            setenv(Name, Keep[I].c_str(), 1);
+        else
+            unsetenv(Name);
+    }
+    EXPECT_FALSE(V.Verified);
+    EXPECT_EQ(std::string(TrustStepName(V.Step)), TrustStepName(TTrustStep::tsChain)) << V.Reason;
+}
