@@ -30,7 +30,8 @@ struct TOutcome {
 
 // Runs DownloadAndRun in a child against the server Handler describes. The child learns the
 // port through a pipe, once the server listens.
-TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handler, const std::string& Path) {
+TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handler, const std::string& Path,
+                    bool CloseMidway = false) {
     int Pipe[2];
     if (pipe(Pipe) != 0) return {};
     fflush(nullptr);
@@ -45,8 +46,21 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
         InstallFormsHooks(*Application);
         Application->Initialize();
         ::TargetPath = TargetPath;
-        auto* Form = new TForm1(nullptr);
+        Application->CreateForm(Form1);
+        TForm1* Form = Form1;
         Form->Timer1->SetEnabled(false);
+        if (CloseMidway) {
+            // The close box mid-download: the first packet closes the main window.
+            auto Shown = Form->HttpClient1->OnPacketRecvd;
+            Form->HttpClient1->OnPacketRecvd = [Form, Shown, Closed = false](TObject* Sender) mutable {
+                Shown(Sender);
+                if (!Closed) {
+                    Form->Close();
+                    if (!Application->Terminated()) _exit(93);  // the close did not reach the application
+                }
+                Closed = true;
+            };
+        }
         Form->DownloadAndRun("http://127.0.0.1:" + std::to_string(Port) + Path);  // exits
         _exit(91);
     }
@@ -156,6 +170,32 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
             EXPECT_EQ(Fnv1a(R.Target), Fnv1a(Body));
         }
     }
+}
+
+}  // namespace
+}  // namespace hostile
+
+namespace hostile {
+namespace {
+
+TEST_F(HostileUpdaterTest, ClosingTheWindowMidDownloadChangesNothing) {
+    const std::string Body = PseudoRandomBytes(4 << 20, 22);
+    const std::string Target = Dir + "/new.exe";
+    TOutcome R = RunUpdater(
+        Target,
+        [&](TPeer& P, int Fd, int I) {
+            P.ReadHead(Fd, I);
+            const std::string All = Ok(Body);
+            // Pieces, so that the close lands while most of the body is still to come.
+            for (size_t At = 0; At < All.size(); At += 256 << 10) {
+                if (!P.Send(Fd, All.substr(At, 256 << 10))) return;
+                P.Pause(5);
+            }
+        },
+        "/downloads/products/Varkelo.exe", true);
+    EXPECT_EQ(R.ExitCode, 0);
+    EXPECT_TRUE(R.TargetExists);
+    EXPECT_EQ(Fnv1a(R.Target), Fnv1a(Body));
 }
 
 }  // namespace
