@@ -89,6 +89,16 @@ bool IsHeadEnd(const std::string& L) {
     return L.empty() || L == "\r\n" || L == "\n";
 }
 
+// Host names compare without regard to ASCII case.
+bool SameHostName(const std::string& A, const std::string& B) {
+    if (A.size() != B.size()) return false;
+    for (size_t I = 0; I < A.size(); ++I) {
+        const unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
+        if ((X >= 'A' && X <= 'Z' ? X + 32 : X) != (Y >= 'A' && Y <= 'Z' ? Y + 32 : Y)) return false;
+    }
+    return true;
+}
+
 // Answers that carry no body whatever length their head announces.
 bool HasNoBody(CmdType Cmd, int Status) {
     return Cmd == cmdHead || (Status >= 100 && Status < 200) || Status == 204 || Status == 304;
@@ -322,7 +332,8 @@ void THttpClient::BuildRequestHeader() {
     L.SetHeaderValue("From", HeaderInfo->LocalProgram);
     L.SetHeaderValue("Cookie", HeaderInfo->Cookie);
     L.SetHeaderValue("Referer", HeaderInfo->Referer);
-    if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty()) {
+    const bool AtOrigin = !FOriginKnown || (Port == FOriginPort && SameHostName(Host, FOriginHost));
+    if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin) {
         TMemoryStream In;
         TMemoryStream Out;
         const std::string Pair = HeaderInfo->UserId + ":" + HeaderInfo->Password;
@@ -442,8 +453,14 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
 }
 
 void THttpClient::ExecuteRequest() {
+    FOriginKnown = false;
     for (int Exchange = 1;; ++Exchange) {
         ParseURL();
+        if (!FOriginKnown) {
+            FOriginHost = Host;
+            FOriginPort = Port;
+            FOriginKnown = true;
+        }
         BuildRequestHeader();
         if (OnAboutToSend) OnAboutToSend(this);
 

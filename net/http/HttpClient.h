@@ -136,4 +136,9 @@ private:
     void ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit);
 
     bool FRequestRunning = false;
+    // Where the running request started: Basic credentials go to that server only, never to
+    // one a redirect names.
+    bool FOriginKnown = false;
+    std::string FOriginHost;
+    int FOriginPort = 0;
 };

@@ -340,3 +340,28 @@ TEST_F(HttpExchangeTest, StatusCodeIsTheSecondFieldReadAsADecimalNumber) {
 }
 
 }  // namespace
+
+// Basic credentials go to the server the request started with; a redirect to another server
+// (here another port of the same address) is followed without them.
+TEST_F(HttpExchangeTest, CredentialsStayWithTheServerTheRequestStartedOn) {
+    TLoopbackServer Other({Answer("HTTP/1.0 200 OK\r\n\r\nother")});
+    TLoopbackServer S({Answer("HTTP/1.0 302 Found\r\nLocation: /same\r\n\r\n"),
+                       Answer("HTTP/1.0 302 Found\r\nLocation: " + Url(Other, "/elsewhere") + "\r\n\r\n")});
+    C->HeaderInfo->UserId = "user";
+    C->HeaderInfo->Password = "secret";
+    C->InputFileMode = false;
+    C->Get(Url(S, "/start"));
+    S.Stop();
+    Other.Stop();
+    const std::string Auth = "\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n";
+    EXPECT_NE(S.Received(0).find(Auth), std::string::npos);
+    EXPECT_NE(S.Received(1).find(Auth), std::string::npos);
+    EXPECT_EQ(Other.Received(0).find("Authorization"), std::string::npos);
+    EXPECT_EQ(Other.Received(0).substr(0, 24), "GET /elsewhere HTTP/1.0\r");
+    EXPECT_EQ(C->Body, "other");
+    // The next request starts at its own server and carries them again.
+    TLoopbackServer Again({Answer(Ok)});
+    C->Get(Url(Again));
+    Again.Stop();
+    EXPECT_NE(Again.Received(0).find(Auth), std::string::npos);
+}
