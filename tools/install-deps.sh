@@ -19,3 +19,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The tests look up "localhost"; a bare system image may come without /etc/hosts.
+if ! getent ahostsv4 localhost >/dev/null 2>&1; then
+  printf '127.0.0.1\tlocalhost\n' >> /etc/hosts
+fi
