@@ -146,3 +146,60 @@ TEST_F(HostileTest, AHeadSentOneByteAtATimeLosesNothingAndDoesNotSpin) {
 
 }  // namespace
 }  // namespace hostile
+
+namespace hostile {
+namespace {
+
+// Breaks the connection at the first receive that would take peeked bytes of the head: from
+// then on every receive sees what a broken connection gives.
+class TBreakingClient : public TClient {
+public:
+    using TClient::TClient;
+    int BreakWith = 0;  // 0: a close; else the error of a failed receive
+    bool Broken = false;
+
+protected:
+    int ReceiveFromSocket(char* Buf, int Len, int Flags) override {
+        if (!Broken && !(Flags & winsock::MSG_PEEK) && ReceivedBytes == 0 && TotalBytes == 0 &&
+            Header.empty())
+            Broken = true;
+        if (!Broken) return TClient::ReceiveFromSocket(Buf, Len, Flags);
+        if (BreakWith == 0) return 0;
+        winsock::WSASetLastError(BreakWith);
+        return winsock::SOCKET_ERROR;
+    }
+};
+
+TEST_F(HostileTest, AConnectionThatBreaksBetweenPeekAndReceiveEndsInOrder) {
+    struct TCase {
+        const char* Name;
+        int BreakWith;
+        std::string Message;
+    } Cases[] = {
+        {"a reset", winsock::WSAECONNRESET, "10054:Connection reset by peer"},
+        {"a close", 0, ""},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TBreakingClient B(nullptr);
+        B.TimeOut = 5000;
+        B.InputFileMode = true;
+        B.Body = File("broken.bin");
+        B.BreakWith = Case.BreakWith;
+        TPeer Peer([](TPeer& P, int Fd, int I) {
+            P.ReadHead(Fd, I);
+            P.Send(Fd, Ok("the body"));
+        });
+        EXPECT_EQ(Thrown([&] { B.Get(Peer.Url()); }), Case.Message);
+        Peer.Stop();
+        EXPECT_TRUE(B.Broken);
+        // Nothing of the cut line counts as head or body.
+        EXPECT_EQ(B.Header, "");
+        EXPECT_EQ(B.ReplyCode, 0);
+        EXPECT_EQ(ReadWholeFile(B.Body), "");
+        EXPECT_FALSE(B.Connected);
+    }
+}
+
+}  // namespace
+}  // namespace hostile
