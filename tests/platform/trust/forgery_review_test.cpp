@@ -52,21 +52,22 @@ private:
     TBase() {
         const std::string Dir = F().Dir();
         const std::string Past = std::to_string(Now - 20 * Day);
-        auto Sign = [&](const std::string& Name, const std::string& Out, const std::string& Options) {
+        auto Sign = [&](const std::string& Name, const std::string& In, const std::string& Out,
+                        const std::string& Options) {
             std::string Command = "VARKELO_TSA=" + ShellQuote(VARKELO_TSA_RESPONDER) + " bash " +
                                   ShellQuote(VARKELO_PKI_SCRIPT) + " sign " + ShellQuote(Dir) + " " + Name +
-                                  " " + ShellQuote(Dir + "/small.exe") + " " + ShellQuote(Dir + "/" + Out) +
-                                  " " + Options;
+                                  " " + ShellQuote(Dir + "/" + In) + " " + ShellQuote(Dir + "/" + Out) + " " +
+                                  Options;
             if (RunCommand(Command) != 0) throw std::runtime_error("cannot sign " + Out);
             FFiles[Out] = ReadFileBytes(Dir + "/" + Out);
         };
-        if (RunCommand(ShellQuote(VARKELO_MKPE) + " " + ShellQuote(Dir + "/small.exe") + " 2048") != 0)
-            throw std::runtime_error("cannot make small.exe");
-        Sign("pub", "small-signed.exe", "");
-        Sign("other", "small-other.exe", "");
-        Sign("pub", "small-ts.exe", "--ts tsa");
-        Sign("expired", "small-expired.exe", "-time " + Past);
-        Sign("expired", "small-expired-ts.exe", "-time " + Past + " --ts tsa --ts-time " + Past);
+        for (const char* Pe : {"small.exe 2048", "small32.exe 2048 pe32"})
+            if (RunCommand(ShellQuote(VARKELO_MKPE) + " " + ShellQuote(Dir) + "/" + Pe) != 0)
+                throw std::runtime_error(std::string("cannot make ") + Pe);
+        Sign("pub", "small.exe", "small-signed.exe", "");
+        Sign("pub", "small32.exe", "small-signed32.exe", "");
+        Sign("expired", "small.exe", "small-expired.exe", "-time " + Past);
+        Sign("expired", "small.exe", "small-expired-ts.exe", "-time " + Past + " --ts tsa --ts-time " + Past);
     }
 };
 
@@ -126,7 +127,7 @@ struct TCase {
 };
 
 // Checks each case from a file and from memory; both must give the same verdict.
-void RunCases(const std::vector<TCase>& Cases) {
+void RunCases(const std::vector<TCase>& Cases, const std::string& Group = "") {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         std::string Bytes;
@@ -150,7 +151,7 @@ void RunCases(const std::vector<TCase>& Cases) {
         }
         // The forged inputs seed the fuzzer on request: VARKELO_FORGERY_CORPUS=DIR.
         if (const char* Dir = getenv("VARKELO_FORGERY_CORPUS")) {
-            std::string Name = "forgery-" + C.Name;
+            std::string Name = "forgery-" + Group + C.Name;
             for (char& Ch : Name)
                 if (!isalnum(uint8_t(Ch)) && Ch != '-') Ch = '-';
             if (Bytes.size() <= 65536) WriteFileBytes(std::string(Dir) + "/" + Name, Bytes);
@@ -165,83 +166,108 @@ const TTrustStep Passes = TTrustStep::tsNone;
 // ---- where the image hash starts and stops -------------------------------------------------
 
 TEST(ForgeryLayout, TheHashedBytesCannotBeMovedAround) {
-    const std::string S = Base("small-signed.exe");
-    const TPeFields O(S);
-    auto ShiftTable = [&](int64_t By) {
-        std::string B = S;
-        Put32(B, O.CertEntry, uint32_t(int64_t(O.CertTable) + By));
-        Put32(B, O.CertEntry + 4, uint32_t(int64_t(S.size() - O.CertTable) - By));
-        return B;
-    };
+    for (const char* Name : {"small-signed.exe", "small-signed32.exe"}) {
+        SCOPED_TRACE(Name);
+        const std::string S = Base(Name);
+        const TPeFields O(S);
+        auto ShiftTable = [&](int64_t By) {
+            std::string B = S;
+            Put32(B, O.CertEntry, uint32_t(int64_t(O.CertTable) + By));
+            Put32(B, O.CertEntry + 4, uint32_t(int64_t(S.size() - O.CertTable) - By));
+            return B;
+        };
+        RunCases(
+            {
+                {"genuine", [&] { return S; }, "test publisher", Passes},
+                {"payload", [&] { return Payload(S); }, "test publisher", TTrustStep::tsImageHash},
+                // The table must start after the headers it is described in.
+                {"table right after its entry",
+                 [&] {
+                     std::string B = S;
+                     Put32(B, O.CertEntry, uint32_t(O.CertEntry + 8));
+                     Put32(B, O.CertEntry + 4, uint32_t(S.size() - O.CertEntry - 8));
+                     return B;
+                 },
+                 "test publisher", TTrustStep::tsCertEntry},
+                {"table over its own entry",
+                 [&] {
+                     std::string B = S;
+                     Put32(B, O.CertEntry, uint32_t(O.CertEntry));
+                     Put32(B, O.CertEntry + 4, uint32_t(S.size() - O.CertEntry));
+                     return B;
+                 },
+                 "test publisher", TTrustStep::tsPeHeaders},
+                {"table one byte early", [&] { return ShiftTable(-1); }, "test publisher",
+                 TTrustStep::tsCertEntry},
+                {"table eight bytes early", [&] { return ShiftTable(-8); }, "test publisher",
+                 TTrustStep::tsCertEntry},
+                {"table one byte late", [&] { return ShiftTable(1); }, "test publisher",
+                 TTrustStep::tsCertEntry},
+                {"table eight bytes late", [&] { return ShiftTable(8); }, "test publisher",
+                 TTrustStep::tsCertEntry},
+                // A second set of headers after the table, whose entry names the real table: the table
+                // would then lie before the headers that describe it.
+                {"e_lfanew to headers behind the table",
+                 [&] {
+                     std::string B = S;
+                     const size_t Copy = B.size();
+                     B += S.substr(O.Pe, O.CertEntry + 8 - O.Pe);
+                     B.append((8 - B.size() % 8) % 8, '\0');
+                     Put32(B, 0x3C, uint32_t(Copy));
+                     TPeFields N(B);
+                     Put32(B, N.CertEntry + 4, uint32_t(B.size() - O.CertTable));
+                     return B;
+                 },
+                 "test publisher", TTrustStep::tsPeHeaders},
+                {"e_lfanew into the certificate table",
+                 [&] {
+                     std::string B = S;
+                     Put32(B, 0x3C, uint32_t(O.CertTable + 8));
+                     return B;
+                 },
+                 "test publisher", TTrustStep::tsPeHeaders},
+                // Fields that move the checksum or the entry are themselves hashed.
+                {"five data directories",
+                 [&] {
+                     std::string B = S;
+                     Put32(B, O.NumberOfRva, 5);
+                     return B;
+                 },
+                 "test publisher", TTrustStep::tsImageHash},
+                {"optional header eight bytes longer",
+                 [&] {
+                     std::string B = S;
+                     Put16(B, O.Pe + 20, uint16_t(Get32(B, O.Pe + 20) + 8));
+                     return B;
+                 },
+                 "test publisher", TTrustStep::tsImageHash},
+                // The checksum and the entry are the only header bytes outside the hash.
+                {"checksum changed",
+                 [&] {
+                     std::string B = S;
+                     Put32(B, O.Checksum, 0xDEADBEEF);
+                     return B;
+                 },
+                 "test publisher", Passes},
+            },
+            std::string(Name) + "-");
+    }
+    // The other form's magic moves the directories: the entry read is not the one written.
     RunCases({
-        {"genuine", [&] { return S; }, "test publisher", Passes},
-        {"payload", [&] { return Payload(S); }, "test publisher", TTrustStep::tsImageHash},
-        // The table must start after the headers it is described in.
-        {"table right after its entry",
-         [&] {
-             std::string B = S;
-             Put32(B, O.CertEntry, uint32_t(O.CertEntry + 8));
-             Put32(B, O.CertEntry + 4, uint32_t(S.size() - O.CertEntry - 8));
-             return B;
-         },
-         "test publisher", TTrustStep::tsCertEntry},
-        {"table over its own entry",
-         [&] {
-             std::string B = S;
-             Put32(B, O.CertEntry, uint32_t(O.CertEntry));
-             Put32(B, O.CertEntry + 4, uint32_t(S.size() - O.CertEntry));
+        {"PE32 read as PE32+",
+         [] {
+             std::string B = Base("small-signed32.exe");
+             Put16(B, TPeFields(B).Optional, 0x20B);
              return B;
          },
          "test publisher", TTrustStep::tsPeHeaders},
-        {"table one byte early", [&] { return ShiftTable(-1); }, "test publisher", TTrustStep::tsCertEntry},
-        {"table eight bytes early", [&] { return ShiftTable(-8); }, "test publisher",
-         TTrustStep::tsCertEntry},
-        {"table one byte late", [&] { return ShiftTable(1); }, "test publisher", TTrustStep::tsCertEntry},
-        {"table eight bytes late", [&] { return ShiftTable(8); }, "test publisher", TTrustStep::tsCertEntry},
-        // A second set of headers after the table, whose entry names the real table: the table
-        // would then lie before the headers that describe it.
-        {"e_lfanew to headers behind the table",
-         [&] {
-             std::string B = S;
-             const size_t Copy = B.size();
-             B += S.substr(O.Pe, O.CertEntry + 8 - O.Pe);
-             B.append((8 - B.size() % 8) % 8, '\0');
-             Put32(B, 0x3C, uint32_t(Copy));
-             TPeFields N(B);
-             Put32(B, N.CertEntry + 4, uint32_t(B.size() - O.CertTable));
+        {"PE32+ read as PE32",
+         [] {
+             std::string B = Base("small-signed.exe");
+             Put16(B, TPeFields(B).Optional, 0x10B);
              return B;
          },
          "test publisher", TTrustStep::tsPeHeaders},
-        {"e_lfanew into the certificate table",
-         [&] {
-             std::string B = S;
-             Put32(B, 0x3C, uint32_t(O.CertTable + 8));
-             return B;
-         },
-         "test publisher", TTrustStep::tsPeHeaders},
-        // Fields that move the checksum or the entry are themselves hashed.
-        {"five data directories",
-         [&] {
-             std::string B = S;
-             Put32(B, O.NumberOfRva, 5);
-             return B;
-         },
-         "test publisher", TTrustStep::tsImageHash},
-        {"optional header eight bytes longer",
-         [&] {
-             std::string B = S;
-             Put16(B, O.Pe + 20, uint16_t(Get32(B, O.Pe + 20) + 8));
-             return B;
-         },
-         "test publisher", TTrustStep::tsImageHash},
-        // The checksum and the entry are the only header bytes outside the hash.
-        {"checksum changed",
-         [&] {
-             std::string B = S;
-             Put32(B, O.Checksum, 0xDEADBEEF);
-             return B;
-         },
-         "test publisher", Passes},
     });
 }
 
