@@ -70,6 +70,26 @@ TEST(AsyncSocketConstruction, StartsUnconnectedSilentAndWithDefaults) {
     EXPECT_TRUE(S.Proxy.empty());
     EXPECT_EQ(S.SentBytes, 0);
     EXPECT_NE(S.FSocketWindow, nullptr);
+    // Everything the constructor does not set starts at zero or empty.
+    EXPECT_EQ(S.ProxyPort, 0);
+    EXPECT_EQ(S.TotalBytes, 0);
+    EXPECT_EQ(S.ReceivedBytes, 0);
+    EXPECT_EQ(S.LastSocketError, 0);
+    EXPECT_TRUE(S.ReplyLine.empty());
+    EXPECT_EQ(S.ReplyCode, 0);
+    EXPECT_FALSE(S.FCanceled);
+    EXPECT_FALSE(S.FDestroying);
+    EXPECT_FALSE(S.FEventOk);
+    EXPECT_FALSE(S.FTimedOut);
+    EXPECT_FALSE(S.FWaitEnded);
+    EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, 0u);
+    EXPECT_EQ(S.FRemoteAddress.sin_port, 0);
+    EXPECT_NE(S.FHostEntryBuffer, nullptr);
+    EXPECT_FALSE(S.OnConnect || S.OnDisconnect || S.OnInvalidHost || S.OnHostResolved || S.OnStatus ||
+                 S.OnConnectionFailed || S.OnSocketError || S.OnPacketRecvd || S.OnPacketSent);
+    // The time-out timer starts disabled: past its default interval of 1000 ms nothing has fired.
+    PumpFor(1300);
+    EXPECT_FALSE(S.FCanceled);
     TReports Seen;
     S.OnStatus = [&](TComponent*, const std::string& T) { Seen.push_back(T); };
     S.Cancel();  // level 8, above the ReportLevel of 0
