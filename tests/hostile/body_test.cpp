@@ -257,3 +257,60 @@ TEST_F(HostileTest, AConnectionEndedRightAfterTheAcceptEndsTheRequestAtOnce) {
 
 }  // namespace
 }  // namespace hostile
+
+namespace hostile {
+namespace {
+
+// Many rounds of a server that picks, from a fixed seed, how to cut its answer into pieces and
+// whether to end it whole, cut by a close, or cut by a reset. Whatever it picks, the request
+// either succeeds with exactly the body or fails: never a short or altered success.
+TEST_F(HostileTest, ARandomlyBrokenServerNeverYieldsAWrongSuccess) {
+    std::mt19937 Rng(20261221);
+    for (int Round = 0; Round < 40; ++Round) {
+        SCOPED_TRACE(Round);
+        const std::string Body = PseudoRandomBytes(1 + Rng() % (1 << 20), static_cast<uint64_t>(Round));
+        const std::string All = Ok(Body);
+        const int Ending = static_cast<int>(Rng() % 3);  // 0 whole, 1 cut by a close, 2 cut by a reset
+        // A few rounds cut inside the head, where the answer is shortest.
+        const size_t Cut = Ending == 0 ? All.size() : Rng() % (Round % 8 == 1 ? 60 : All.size());
+        const uint32_t PieceSeed = Rng();
+        TPeer Peer([&](TPeer& P, int Fd, int I) {
+            P.ReadHead(Fd, I);
+            std::mt19937 Pieces(PieceSeed);
+            for (size_t At = 0; At < Cut;) {
+                const size_t N = std::min<size_t>(Cut - At, 1 + Pieces() % (Pieces() % 4 ? 70000 : 40));
+                if (!P.Send(Fd, All.data() + At, N)) return;
+                At += N;
+                if (Pieces() % 16 == 0) P.Pause(1);
+            }
+            if (Ending == 2) {
+                P.Pause(50);
+                P.Reset(Fd);
+            }
+        });
+        const std::string Message = Thrown([&] { C->Get(Peer.Url()); });
+        Peer.Stop();
+        EXPECT_FALSE(C->Connected);
+        EXPECT_EQ(DescriptorsOn(C->Body), 0);
+        // A close before the length line has ended leaves an answer that announces nothing: an
+        // empty success, and an empty file that no check will take for an installer.
+        const size_t LengthKnown = All.find("\r\n", All.find("Content-Length")) + 2;
+        const bool EmptySuccess = Ending == 1 && Cut < LengthKnown;
+        if (Ending == 0 || EmptySuccess) {
+            EXPECT_EQ(Message, "");
+        } else {
+            EXPECT_NE(Message, "") << "a cut answer ended as a success, cut at " << Cut << " of "
+                                   << All.size();
+        }
+        if (EmptySuccess) {
+            EXPECT_EQ(ReadWholeFile(C->Body), "");
+        } else if (Message.empty()) {
+            const std::string Stored = ReadWholeFile(C->Body);
+            EXPECT_EQ(Stored.size(), Body.size());
+            EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hostile
