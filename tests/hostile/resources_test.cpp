@@ -186,3 +186,30 @@ TEST_F(HostileTest, APeerThatNeverReadsARequestBodyCannotHoldTheSenderPastItsTim
 
 }  // namespace
 }  // namespace hostile
+
+namespace hostile {
+namespace {
+
+TEST_F(HostileTest, AConnectionThatNeverCompletesTimesOutWithoutSpinning) {
+    TStuckListener Stuck;
+    C->TimeOut = 1000;
+    const auto T0 = std::chrono::steady_clock::now();
+    const double Cpu0 = ThreadCpuSeconds();
+    EXPECT_EQ(Thrown([&] { C->Get("http://127.0.0.1:" + std::to_string(Stuck.Port()) + "/"); }),
+              "Connection Timed out");
+    const double Took = Seconds(T0);
+    EXPECT_GE(Took, 0.8);
+    EXPECT_LE(Took, 3.0);
+    EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
+    EXPECT_FALSE(C->Connected);
+    // The component's next request goes out on a fresh socket, untouched by the stuck one.
+    TPeer Peer([](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        P.Send(Fd, Ok("after"));
+    });
+    C->Get(Peer.Url());
+    EXPECT_EQ(ReadWholeFile(C->Body), "after");
+}
+
+}  // namespace
+}  // namespace hostile
