@@ -211,7 +211,7 @@ TEST(ForgeryLayout, TheHashedBytesCannotBeMovedAround) {
                  [&] {
                      std::string B = S;
                      const size_t Copy = B.size();
-                     B += S.substr(O.Pe, O.CertEntry + 8 - O.Pe);
+                     B += S.substr(O.Pe, 24 + (uint8_t(S[O.Pe + 20]) | uint8_t(S[O.Pe + 21]) << 8));
                      B.append((8 - B.size() % 8) % 8, '\0');
                      Put32(B, 0x3C, uint32_t(Copy));
                      TPeFields N(B);
