@@ -149,6 +149,10 @@ fi
 
 # --- nginx ----------------------------------------------------------------------------------
 
+# Debian puts nginx in /usr/sbin, which is not on every user's PATH.
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || die "nginx is not installed (run as root to install it)"
+
 start_nginx() {
     local user_line=
     [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
@@ -175,7 +179,7 @@ http {
     }
 }
 EOF
-    nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+    "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
     nginx_pid=$!
     local i
     for i in $(seq 50); do
@@ -394,7 +398,7 @@ source_line() {
     fi
 }
 versions() {
-    printf 'nginx %s, ' "$(nginx -v 2>&1 | sed 's/.*nginx\///')"
+    printf 'nginx %s, ' "$("$nginx" -v 2>&1 | sed 's/.*nginx\///')"
     printf 'curl %s, ' "$(curl --version | awk 'NR == 1 {print $2}')"
     printf 'wget %s, ' "$(wget --version | awk 'NR == 1 {print $3}')"
     printf 'osslsigncode %s, ' "$(osslsigncode --version 2>&1 | awk 'NR == 1 {sub(/,$/, "", $2); print $2}')"
