@@ -132,7 +132,13 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
 }
 
 TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens) {
+    // A client made after the snapshot, so that its own first socket is checked too.
+    C.reset();
     const std::set<int> Before = Descriptors();
+    C = std::make_unique<TClient>(nullptr);
+    C->TimeOut = 5000;
+    C->InputFileMode = true;
+    C->Body = File("Varkelo.exe");
     TPeer Peer([](TPeer& P, int Fd, int I) {
         P.ReadHead(Fd, I);
         P.Send(Fd, Ok(PseudoRandomBytes(1 << 20, 12)));
