@@ -391,7 +391,9 @@ bool AllowsCodeSigning(X509* Cert) {
 void CheckSignerCertificate(X509* Signer) {
     auto Bad = [](const char* Why) { Refuse(TTrustStep::tsChain, Why); };
     if (X509_get_extension_flags(Signer) & EXFLAG_INVALID) Bad("signer certificate has invalid extensions");
-    if (X509_check_ca(Signer) != 0) Bad("signer certificate is a CA");
+    // X509_check_ca says 0 for CA:TRUE when the key usage lacks keyCertSign; the flag alone is enough.
+    if (X509_check_ca(Signer) != 0 || (X509_get_extension_flags(Signer) & EXFLAG_CA))
+        Bad("signer certificate is a CA");
     if (!(X509_get_extension_flags(Signer) & EXFLAG_KUSAGE) ||
         !(X509_get_key_usage(Signer) & KU_DIGITAL_SIGNATURE))
         Bad("signer certificate lacks the digitalSignature key usage");

@@ -509,6 +509,15 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
     Version1.Version1 = true;
     TCertSpec Sha1Signed = CodeSigningSpec("test publisher");
     Sha1Signed.Md = EVP_sha1();
+    // A CA by its basic constraints, though its key usage does not let it sign certificates.
+    TCertSpec CaFlagged = CodeSigningSpec("test publisher");
+    CaFlagged.Extensions[0] = {NID_basic_constraints, "critical,CA:TRUE"};
+    TCertSpec TwoUsages = CodeSigningSpec("test publisher");
+    TwoUsages.Extensions.push_back({NID_ext_key_usage, "clientAuth"});
+    TCertSpec UnknownCritical = CodeSigningSpec("test publisher");
+    static const int UnknownNid =
+        OBJ_create("1.3.6.1.4.1.55555.7", "varkeloTestCritical", "varkelo test critical");
+    UnknownCritical.Extensions.push_back({UnknownNid, "critical,DER:05:00"});
     auto Rsa1024 = std::make_shared<TKey>(NewRsaKey(1024));
     auto WeakLeaf = std::make_shared<TX509>(
         MakeCert(CodeSigningSpec("test publisher"), Rsa1024->get(), Inter.get(), InterKey.get()));
@@ -609,6 +618,13 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
          TTrustStep::tsChain},
         {"leaf signed with SHA-1", Fresh(Sha1Signed, Inter.get(), InterKey.get(), {Inter.get()}),
          "test publisher", TTrustStep::tsChain},
+        {"leaf flagged CA, without certificate signing",
+         Fresh(CaFlagged, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher", TTrustStep::tsChain},
+        {"leaf with a second extended usage extension",
+         Fresh(TwoUsages, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher", TTrustStep::tsChain},
+        {"leaf with an unknown critical extension",
+         Fresh(UnknownCritical, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
+         TTrustStep::tsChain},
         {"RSA-1024 leaf",
          [&] {
              return ResignAs(S, WeakLeaf->get(), Rsa1024->get(), {WeakLeaf->get(), Inter.get()});
