@@ -359,6 +359,14 @@ TEST(ForgerySignedContent, TheDigestSignedIsTheImageHashed) {
              });
          },
          "test publisher", TTrustStep::tsSigner},
+        // The signature covers the signed attributes as a whole: none can be added or changed.
+        {"signed attribute added",
+         [&] {
+             return ChangeSignature(S, [&](PKCS7* P7) {
+                 SetSignedAttribute(SignerOf(P7), NID_pkcs9_signingTime, V_ASN1_UTCTIME, "200101000000Z");
+             });
+         },
+         "test publisher", TTrustStep::tsSigner},
         // The same content octets under another tag hash alike, but are not SpcIndirectData.
         {"content re-tagged as a SET",
          [&] {
