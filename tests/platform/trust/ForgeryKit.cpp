@@ -323,7 +323,7 @@ std::string StampToken(const std::string& SignatureValue, X509* Tsa, EVP_PKEY* K
                        const std::vector<X509*>& Certs, time_t GenTime, const EVP_MD* ImprintMd) {
     TTstInfo Info(TS_TST_INFO_new());
     Must(Info && TS_TST_INFO_set_version(Info.get(), 1) == 1, "TSTInfo");
-    TAsn1Object Policy(OBJ_txt2obj("1.3.6.1.4.1.4146.2.3", 1));
+    TAsn1Object Policy(OBJ_txt2obj("1.2.3.4.1", 1));
     Must(Policy && TS_TST_INFO_set_policy_id(Info.get(), Policy.get()) == 1, "TSA policy");
 
     std::unique_ptr<TS_MSG_IMPRINT, TFreeWith<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>> Imprint(

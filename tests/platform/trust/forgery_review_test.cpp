@@ -523,8 +523,7 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
     TCertSpec TwoUsages = CodeSigningSpec("test publisher");
     TwoUsages.Extensions.push_back({NID_ext_key_usage, "clientAuth"});
     TCertSpec UnknownCritical = CodeSigningSpec("test publisher");
-    static const int UnknownNid =
-        OBJ_create("1.3.6.1.4.1.55555.7", "varkeloTestCritical", "varkelo test critical");
+    static const int UnknownNid = OBJ_create("1.2.3.4.7", "varkeloTestCritical", "varkelo test critical");
     UnknownCritical.Extensions.push_back({UnknownNid, "critical,DER:05:00"});
     auto Rsa1024 = std::make_shared<TKey>(NewRsaKey(1024));
     auto WeakLeaf = std::make_shared<TX509>(
@@ -836,8 +835,7 @@ TEST(ForgeryUnsigned, WhatTheSignatureLeavesOutStaysInert) {
         {"unknown unsigned attribute",
          [&] {
              return ChangeSignature(S, [&](PKCS7* P7) {
-                 AddUnsignedAttribute(SignerOf(P7), "1.3.6.1.4.1.55555.9", V_ASN1_OCTET_STRING,
-                                      std::string(1024, 'P'));
+                 AddUnsignedAttribute(SignerOf(P7), "1.2.3.4.9", V_ASN1_OCTET_STRING, std::string(1024, 'P'));
              });
          },
          "test publisher", Passes},
@@ -936,8 +934,7 @@ TEST(ForgeryResources, TimeAndMemoryStayBounded) {
         {"unsigned attribute nested 300000 deep",
          [&] {
              return ChangeSignature(S, [&](PKCS7* P7) {
-                 AddUnsignedAttribute(SignerOf(P7), "1.3.6.1.4.1.55555.9", V_ASN1_SEQUENCE,
-                                      Outer(Nested(300000)));
+                 AddUnsignedAttribute(SignerOf(P7), "1.2.3.4.9", V_ASN1_SEQUENCE, Outer(Nested(300000)));
              });
          },
          "test publisher", Passes},
