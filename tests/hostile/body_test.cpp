@@ -121,6 +121,10 @@ TEST_F(HostileTest, AGracefulCloseBeforeTheAnnouncedLengthIsAFailure) {
         // More than announced is stored as it came: the file is what the server sent.
         {"more than announced", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + Body, ""},
         {"no length", "HTTP/1.0 200 OK\r\n\r\n" + Body.substr(0, 1000), ""},
+        // Answers that carry no body whatever their length line says.
+        {"not modified", "HTTP/1.0 304 Not Modified\r\nContent-Length: 500000\r\n\r\n", ""},
+        {"no content", "HTTP/1.0 204 No Content\r\nContent-Length: 500000\r\n\r\n", ""},
+        {"informational", "HTTP/1.0 100 Continue\r\nContent-Length: 500000\r\n\r\n", ""},
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -132,7 +136,7 @@ TEST_F(HostileTest, AGracefulCloseBeforeTheAnnouncedLengthIsAFailure) {
         C->OnSuccess = [&](CmdType) { Succeeded = true; };
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
         Peer.Stop();
-        EXPECT_EQ(Succeeded, Case.Message.empty());
+        EXPECT_EQ(Succeeded, Case.Message.empty() && C->ReplyCode < 299);
         EXPECT_FALSE(C->Connected);
     }
 }
