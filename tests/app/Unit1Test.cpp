@@ -1,11 +1,20 @@
 // The updater's window without a display: the command line, the design and the progress display.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
+#include "app/BuildSettings.h"
 #include "app/Unit1.h"
+
+extern TBuildSettings TestBuildSettings;
+// A loopback port nobody listens on (RefusingPort.cpp, apart from the Winsock names).
+int RefusingPort();
 
 namespace {
 
@@ -82,12 +91,22 @@ protected:
 TEST_F(Form1Test, IsBuiltFromItsDesign) {
     TForm1& F = *Form;
     EXPECT_EQ(F.Caption(), "Varkelo\xe5\x8d\x87\xe7\xba\xa7");
+    EXPECT_EQ(F.Left, 344);
+    EXPECT_EQ(F.Top, 156);
     EXPECT_EQ(F.Width, 554);
     EXPECT_EQ(F.Height, 117);
     EXPECT_EQ(F.BorderIcons, TBorderIcons(biSystemMenu));
     EXPECT_EQ(F.Position, poDesktopCenter);
     EXPECT_EQ(F.Color, clBtnFace);
     EXPECT_EQ(F.TextHeight, 12);
+    EXPECT_EQ(F.BorderStyle, bsSizeable);
+    EXPECT_EQ(F.PixelsPerInch, 96);
+    EXPECT_FALSE(F.OldCreateOrder);
+    EXPECT_EQ(F.Font.Name, "\xe5\xae\x8b\xe4\xbd\x93");  // 宋体
+    EXPECT_EQ(F.Font.Height, -12);
+    EXPECT_EQ(F.Font.Charset, DEFAULT_CHARSET);
+    EXPECT_EQ(F.Font.Color, clWindowText);
+    EXPECT_EQ(F.Font.Style, 0u);
     struct Row {
         TLabel* Label;
         int Left, Top, Width, Height;
@@ -109,17 +128,23 @@ TEST_F(Form1Test, IsBuiltFromItsDesign) {
         EXPECT_EQ(R.Label->Font.Name, "\xe5\xae\x8b\xe4\xbd\x93");
         EXPECT_EQ(R.Label->Font.Height, -12);
         EXPECT_EQ(R.Label->Font.Color, clBlue);
+        EXPECT_EQ(R.Label->Font.Charset, DEFAULT_CHARSET);
+        EXPECT_EQ(R.Label->Font.Style, 0u);
     }
-    // Controls in creation order.
-    ASSERT_EQ(F.Controls().size(), 4u);
-    EXPECT_EQ(F.Controls()[0], F.Label1);
-    EXPECT_EQ(F.Controls()[3], F.ProgressBar1);
+    // Controls and components in the design's creation order.
+    const std::vector<TControl*> Controls{F.Label1, F.Label2, F.Label3, F.ProgressBar1};
+    EXPECT_EQ(F.Controls(), Controls);
+    const std::vector<TComponent*> Components{F.Label1,       F.Label2,      F.Label3,
+                                              F.ProgressBar1, F.HttpClient1, F.Timer1};
+    ASSERT_EQ(F.ComponentCount(), 6);
+    for (int I = 0; I < 6; ++I) EXPECT_EQ(F.Components(I), Components[static_cast<size_t>(I)]) << I;
     EXPECT_EQ(F.ProgressBar1->Left, 8);
     EXPECT_EQ(F.ProgressBar1->Top, 15);
     EXPECT_EQ(F.ProgressBar1->Width, 529);
     EXPECT_EQ(F.ProgressBar1->Height, 16);
     EXPECT_EQ(F.ProgressBar1->Min, 0);
     EXPECT_EQ(F.ProgressBar1->Max, 100);
+    EXPECT_EQ(F.ProgressBar1->TabOrder, 0);
     EXPECT_EQ(F.ProgressBar1->Position(), 0);
     EXPECT_EQ(F.HttpClient1->Port, 0);
     EXPECT_EQ(F.HttpClient1->ReportLevel, 0);
@@ -127,6 +152,7 @@ TEST_F(Form1Test, IsBuiltFromItsDesign) {
     EXPECT_EQ(F.HttpClient1->Header, "Head.txt");
     EXPECT_FALSE(F.HttpClient1->InputFileMode);
     EXPECT_FALSE(F.HttpClient1->OutputFileMode);
+    EXPECT_EQ(F.HttpClient1->ProxyPort, 0);
     EXPECT_EQ(F.HttpClient1->TimeOut, 0);
     EXPECT_TRUE(static_cast<bool>(F.HttpClient1->OnPacketRecvd));
     EXPECT_TRUE(F.Timer1->Enabled());
@@ -223,6 +249,44 @@ TEST_F(Form1Test, ExtremeCountersStayDefined) {
         Packets(8, R.Total, R.Received);
         EXPECT_EQ(Form->Label3->Caption(), Downloaded + R.Label3);
     }
+}
+
+TEST_F(Form1Test, TimerStartsTheDownloadWithItsSettingsAndTheProcessEndsWithZero) {
+    // The timer's handler never returns, so it runs in a child process; what it had set when
+    // the request was about to go out is written to standard error and compared here.
+    const int Port = RefusingPort();
+    ASSERT_GT(Port, 0);
+    TestBuildSettings.DownloadUrl =
+        "http://127.0.0.1:" + std::to_string(Port) + "/downloads/products/Varkelo.exe";
+    char Templ[] = "/tmp/app_test.XXXXXX";
+    ASSERT_NE(mkdtemp(Templ), nullptr);
+    const std::filesystem::path Dir = Templ;
+    std::ofstream(Dir / DefaultTargetName) << "the old version";
+    EXPECT_EXIT(
+        {
+            if (chdir(Dir.c_str()) != 0) std::_Exit(3);
+            TargetPath.clear();
+            // Queued before the handler runs: the one pass of dispatch before the request takes it.
+            bool Dispatched = false;
+            RunOnQueue(CurrentThreadQueue(), [&] { Dispatched = true; });
+            THttpClient* H = Form->HttpClient1;
+            H->OnAboutToSend = [&](TObject*) {
+                std::fprintf(
+                    stderr,
+                    "about to send: TimeOut=%d In=%d Out=%d Level=%d Body=%s Old=%d Timer=%d Dispatched=%d\n",
+                    H->TimeOut, H->InputFileMode, H->OutputFileMode, H->ReportLevel,
+                    H->Body == DefaultTargetName && TargetPath == DefaultTargetName ? "default" : "other",
+                    FileExists(DefaultTargetName), Form->Timer1->Enabled(), Dispatched);
+                std::fflush(stderr);
+            };
+            Form->Timer1->OnTimer()(Form->Timer1);
+            std::_Exit(4);  // not reached: the handler ends the process
+        },
+        ::testing::ExitedWithCode(0),
+        "about to send: TimeOut=3600000 In=1 Out=0 Level=2 Body=default Old=0 Timer=0 Dispatched=1\n");
+    // The refused connection left no file behind, and the old one is gone.
+    EXPECT_TRUE(std::filesystem::is_empty(Dir));
+    std::filesystem::remove_all(Dir);
 }
 
 TEST(DefaultTarget, IsTheRelativeNewName) {

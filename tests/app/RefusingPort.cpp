@@ -1,0 +1,19 @@
+// A loopback port nobody listens on: bound by the kernel's choice, then closed. Apart from the
+// tests of the window, whose headers bring the Winsock names.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int RefusingPort() {
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) return -1;
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    const bool Ok = bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+                    getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) == 0;
+    close(Fd);
+    return Ok ? ntohs(A.sin_port) : -1;
+}
