@@ -239,6 +239,7 @@ protected:
         posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+        Started = std::chrono::steady_clock::now();
         ASSERT_EQ(posix_spawn(&Child, Program, &Actions, nullptr, Argv.data(), Envp.data()), 0);
         posix_spawn_file_actions_destroy(&Actions);
     }
@@ -288,6 +289,7 @@ protected:
 
     fs::path Dir, Record;
     pid_t Child = -1;
+    std::chrono::steady_clock::time_point Started;  // when the updater was spawned
     int PortLock = -1;
     std::unique_ptr<TXvfb> Xvfb;
 };
@@ -297,7 +299,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, E2ETest, ::testing::Values(false, true),
 
 TEST_P(E2ETest, SignedInstallerIsDownloadedVerifiedAndOpened) {
     const std::string Installer = Fixture("signed.exe");
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    std::atomic<int64_t> RequestAfterMs{-1};
+    TServer Server([&](int Fd, const std::string&, int) {
+        RequestAfterMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Started)
+                .count();
+        SendAll(Fd, Ok(Installer));
+    });
     ASSERT_TRUE(Server.Listening());
     const fs::path Target = Dir / "work" / "new.exe";
     TRun R = Run({Target.string()});
@@ -308,6 +316,9 @@ TEST_P(E2ETest, SignedInstallerIsDownloadedVerifiedAndOpened) {
     ASSERT_EQ(Server.Requests().size(), 1u);
     const std::string Request = Server.Requests()[0];
     EXPECT_EQ(Request.substr(0, Request.find("\r\n")), "GET " + RequestPath + " HTTP/1.0");
+    // The window's timer starts the download about one second after start.
+    EXPECT_GE(RequestAfterMs, 800);
+    EXPECT_LE(RequestAfterMs, 3000);
 }
 
 TEST_P(E2ETest, ExistingTargetIsDeletedBeforeTheRequest) {
@@ -330,10 +341,15 @@ TEST_P(E2ETest, ExistingTargetIsDeletedBeforeTheRequest) {
 TEST_P(E2ETest, NoPathMeansTheDefaultNameInTheCurrentFolder) {
     const std::string Installer = Fixture("signed.exe");
     std::ofstream(Dir / "work" / DefaultName) << "the old version";
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    bool ExistedAtRequest = true;
+    TServer Server([&](int Fd, const std::string&, int) {
+        ExistedAtRequest = fs::exists(Dir / "work" / DefaultName);
+        SendAll(Fd, Ok(Installer));
+    });
     ASSERT_TRUE(Server.Listening());
     TRun R = Run({});
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_FALSE(ExistedAtRequest);
     EXPECT_TRUE(SameBytes(ReadFile(Dir / "work" / DefaultName), Installer));
     // Opened by its relative name, made unmistakable as a path.
     EXPECT_EQ(Opened(), "./" + DefaultName);
