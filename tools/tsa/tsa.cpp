@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     EVP_PKEY* Key = F ? PEM_read_PrivateKey(F, nullptr, nullptr, nullptr) : nullptr;
     if (F) fclose(F);
     TS_RESP_CTX* Ctx = TS_RESP_CTX_new();
-    ASN1_OBJECT* Policy = OBJ_txt2obj("1.3.6.1.4.1.4146.2.3", 1);
+    // From the arc set aside for examples, so that test stamps name no real authority's policy.
+    ASN1_OBJECT* Policy = OBJ_txt2obj("2.999.1", 1);
     if (!Cert || !Key || !Ctx || !Policy || !TS_RESP_CTX_set_signer_cert(Ctx, Cert) ||
         !TS_RESP_CTX_set_signer_key(Ctx, Key) || !TS_RESP_CTX_set_def_policy(Ctx, Policy) ||
         !TS_RESP_CTX_set_signer_digest(Ctx, EVP_sha256())) {

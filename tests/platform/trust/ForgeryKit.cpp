@@ -79,15 +79,15 @@ std::string SignatureDer(const std::string& File) {
     return std::string(reinterpret_cast<const char*>(P), Head + Length);
 }
 
-std::string WithSignature(const std::string& File, const std::string& Der) {
+std::string WithSignature(const std::string& File, const std::string& Der, bool LengthWithPadding) {
     TPeFields O(File);
     std::string B = File.substr(0, O.CertTable);
     std::string Entry(8, '\0');
-    Put32(Entry, 0, uint32_t(8 + Der.size()));
     Put16(Entry, 4, 0x0200);
     Put16(Entry, 6, 0x0002);
     Entry += Der;
     Entry.append((8 - Entry.size() % 8) % 8, '\0');
+    Put32(Entry, 0, uint32_t(LengthWithPadding ? Entry.size() : 8 + Der.size()));
     Put32(B, O.CertEntry + 4, uint32_t(Entry.size()));
     return B + Entry;
 }

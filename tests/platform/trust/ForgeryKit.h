@@ -29,8 +29,9 @@ struct TPeFields {
 
 // The DER of the PKCS#7 in the file's one certificate entry.
 std::string SignatureDer(const std::string& File);
-// The file with its certificate table replaced by one entry holding Der (zero-padded to 8).
-std::string WithSignature(const std::string& File, const std::string& Der);
+// The file with its certificate table replaced by one entry holding Der, zero-padded to 8; its length
+// counts the padding, as signing tools write it, unless LengthWithPadding is false.
+std::string WithSignature(const std::string& File, const std::string& Der, bool LengthWithPadding = true);
 // The image hash as the signer computes it, over the file as its headers lay it out.
 std::string ImageHash(const std::string& File, const EVP_MD* Md);
 std::string Hash(const EVP_MD* Md, const std::string& Data);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 
 std::string ReadFileBytes(const std::string& Path) {
     std::ifstream In(Path, std::ios::binary);
@@ -36,6 +39,35 @@ bool OsslsigncodeVerifies(const std::string& Path) {
     const std::string Anchors = ShellQuote(TTrustFixtures::Get().Path("anchors.pem"));
     return RunCommand("osslsigncode verify -CAfile " + Anchors + " -TSA-CAfile " + Anchors + " -in " +
                       ShellQuote(Path) + " >/dev/null 2>&1") == 0;
+}
+
+std::string OsslsigncodeVersion() {
+    static const std::string Version = [] {
+        std::string Out;
+        if (FILE* P = popen("osslsigncode --version 2>&1", "r")) {
+            char Buffer[256];
+            while (fgets(Buffer, sizeof Buffer, P)) Out += Buffer;
+            pclose(P);
+        }
+        // "osslsigncode 2.9, using: ..."
+        std::smatch M;
+        return std::regex_search(Out, M, std::regex("osslsigncode ([0-9]+)\\.([0-9]+)"))
+                   ? M[1].str() + "." + M[2].str()
+                   : std::string();
+    }();
+    return Version;
+}
+
+bool OsslsigncodeChecks(const std::string& Check) {
+    const std::string Version = OsslsigncodeVersion();
+    if (Version.empty()) throw std::runtime_error("osslsigncode names no version");
+    const int Major = std::stoi(Version), Minor = std::stoi(Version.substr(Version.find('.') + 1));
+    // Both 2.5 and 2.9 only report a checksum that does not match the file.
+    if (Check == "PE checksum") return false;
+    // 2.5 (Debian 12's) refuses ("Invalid signature") an entry whose length leaves out its padding
+    // to 8 bytes; 2.9 takes it. The versions between are unmeasured and taken as 2.9.
+    if (Check == "entry length padded") return Major < 2 || (Major == 2 && Minor <= 5);
+    throw std::invalid_argument("no such osslsigncode check: " + Check);
 }
 
 const TTrustFixtures& TTrustFixtures::Get() {

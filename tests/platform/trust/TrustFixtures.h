@@ -29,3 +29,8 @@ std::string ShellQuote(const std::string& S);
 int RunCommand(const std::string& Command);
 // What `osslsigncode verify` says of the file, given the fixtures' anchors for signer and TSA.
 bool OsslsigncodeVerifies(const std::string& Path);
+// "MAJOR.MINOR" of the osslsigncode on PATH, or "" when it names none.
+std::string OsslsigncodeVersion();
+// Whether the osslsigncode on PATH refuses a file for Check alone, a check beyond the signature that
+// ours deliberately does not make and its versions make or not: "PE checksum", "entry length padded".
+bool OsslsigncodeChecks(const std::string& Check);

@@ -124,6 +124,8 @@ struct TCase {
     std::function<std::string()> Forge;
     std::string Publisher;
     TTrustStep Step;
+    // A check beyond the signature that some osslsigncode versions make and ours does not.
+    const char* OsslsigncodeAlsoChecks = "";
 };
 
 // Checks each case from a file and from memory; both must give the same verdict.
@@ -145,9 +147,17 @@ void RunCases(const std::vector<TCase>& Cases, const std::string& Group = "") {
         TTrustVerdict M = CheckPublisherSignature(reinterpret_cast<const unsigned char*>(Bytes.data()),
                                                   Bytes.size(), F().Policy(C.Publisher));
         EXPECT_EQ(std::string(TrustStepName(M.Step)), TrustStepName(V.Step)) << M.Reason;
-        // The second opinion, which checks no publisher name: what we pass, it passes too.
+        // The second opinion, which checks no publisher name: what we pass, it passes too, unless
+        // this version of it makes the case's check.
         if (V.Verified) {
-            EXPECT_TRUE(OsslsigncodeVerifies(Path)) << "osslsigncode refuses it";
+            if (*C.OsslsigncodeAlsoChecks && OsslsigncodeChecks(C.OsslsigncodeAlsoChecks)) {
+                EXPECT_FALSE(OsslsigncodeVerifies(Path))
+                    << "osslsigncode " << OsslsigncodeVersion() << " no longer checks the "
+                    << C.OsslsigncodeAlsoChecks;
+            } else {
+                EXPECT_TRUE(OsslsigncodeVerifies(Path))
+                    << "osslsigncode " << OsslsigncodeVersion() << " refuses it";
+            }
         }
         // The forged inputs seed the fuzzer on request: VARKELO_FORGERY_CORPUS=DIR.
         if (const char* Dir = getenv("VARKELO_FORGERY_CORPUS")) {
@@ -248,7 +258,7 @@ TEST(ForgeryLayout, TheHashedBytesCannotBeMovedAround) {
                      Put32(B, O.Checksum, 0xDEADBEEF);
                      return B;
                  },
-                 "test publisher", Passes},
+                 "test publisher", Passes, "PE checksum"},
             },
             std::string(Name) + "-");
     }
@@ -276,18 +286,15 @@ TEST(ForgeryLayout, TheHashedBytesCannotBeMovedAround) {
 TEST(ForgeryEntry, NothingHidesBesideTheSignature) {
     const std::string S = Base("small-signed.exe");
     const std::string Der = SignatureDer(S);
-    auto Entry = [&](const std::string& Inside) {
-        // One entry holding Inside, its length as written, zero-padded to 8.
-        std::string B = S.substr(0, TPeFields(S).CertTable);
-        std::string E(8, '\0');
-        Put32(E, 0, uint32_t(8 + Inside.size()));
-        Put16(E, 4, 0x0200);
-        Put16(E, 6, 0x0002);
-        E += Inside;
-        E.append((8 - E.size() % 8) % 8, '\0');
-        Put32(B, TPeFields(S).CertEntry + 4, uint32_t(E.size()));
-        return B + E;
-    };
+    // One entry holding Inside, its length as written, without the padding to 8.
+    auto Entry = [&](const std::string& Inside) { return WithSignature(S, Inside, false); };
+    // The genuine signature, grown by an unsigned attribute if need be, so that its entry needs padding.
+    std::string Unaligned = Der;
+    for (size_t N = 1; Unaligned.size() % 8 == 0; ++N) {
+        TPkcs7 P7 = ParsePkcs7(Der);
+        AddUnsignedAttribute(SignerOf(P7.get()), "1.2.3.4.9", V_ASN1_OCTET_STRING, std::string(N, 'P'));
+        Unaligned = Pkcs7Der(P7.get());
+    }
     std::string Grown = Der;  // the outer SEQUENCE made 8 bytes longer over bytes of our own
     Grown += "PAYLOAD!";
     {
@@ -297,7 +304,10 @@ TEST(ForgeryEntry, NothingHidesBesideTheSignature) {
         for (size_t I = N; I-- > 0; L >>= 8) Grown[2 + I] = char(L & 0xFF);
     }
     RunCases({
-        {"rewrapped genuine", [&] { return Entry(Der); }, "test publisher", Passes},
+        {"rewrapped genuine", [&] { return WithSignature(S, Der); }, "test publisher", Passes},
+        // A length without the padding is the entry's own length all the same.
+        {"entry length without the padding", [&] { return Entry(Unaligned); }, "test publisher", Passes,
+         "entry length padded"},
         {"bytes after the PKCS#7 inside the entry", [&] { return Entry(Der + "MZ"); }, "test publisher",
          TTrustStep::tsCertEntry},
         {"a second PKCS#7 after the first", [&] { return Entry(Der + Der); }, "test publisher",

@@ -195,14 +195,16 @@ struct TMutation {
     std::function<void(std::string&)> Change;
     TTrustStep Step;
     const char* OsslsigncodeLacks;  // as in the fixture table
+    // A check beyond the signature that ours does not make and osslsigncode's versions make or not.
+    const char* OsslsigncodeAlsoChecks = "";
 };
 
 const std::vector<TMutation>& Mutations() {
     static const std::vector<TMutation> List = {
-        // The checksum is not covered by the signature, as on Windows.
+        // The checksum is not covered by the signature, and not checked, as on Windows.
         {"checksum changed", "signed.exe",
          [](std::string& B) { Put32(B, TOffsets(B).Checksum, Get32(B, TOffsets(B).Checksum) ^ 0x1234); },
-         TTrustStep::tsNone, ""},
+         TTrustStep::tsNone, "", "PE checksum"},
         {"byte in a section", "signed.exe", [](std::string& B) { B.at(0x400 + 5000) ^= 1; },
          TTrustStep::tsImageHash, ""},
         {"byte in the last section", "big.exe",
@@ -320,8 +322,12 @@ TEST(TrustForgeries, EachGetsItsVerdictAndOsslsigncodeAgrees) {
         bool Theirs = OsslsigncodeVerifies(Path);
         if (*M.OsslsigncodeLacks) {
             EXPECT_TRUE(Theirs) << "osslsigncode now checks that " << M.OsslsigncodeLacks;
+        } else if (*M.OsslsigncodeAlsoChecks && OsslsigncodeChecks(M.OsslsigncodeAlsoChecks)) {
+            EXPECT_TRUE(V.Verified);
+            EXPECT_FALSE(Theirs) << "osslsigncode " << OsslsigncodeVersion() << " no longer checks the "
+                                 << M.OsslsigncodeAlsoChecks;
         } else {
-            EXPECT_EQ(V.Verified, Theirs);
+            EXPECT_EQ(V.Verified, Theirs) << "osslsigncode " << OsslsigncodeVersion();
         }
     }
 }
