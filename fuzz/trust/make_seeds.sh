@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make_seeds.sh BUILD_DIR: remakes the seeds of the corpus (small signed files of every kind the check
-# meets) and anchors.pem, the root they chain to. BUILD_DIR holds varkelo-mkpe and varkelo-tsa.
+# meets) and puts the root they chain to first in anchors.pem. BUILD_DIR holds varkelo-mkpe and
+# varkelo-tsa.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -18,5 +19,8 @@ rm -f "$here"/corpus/seed-*  # inputs merged from fuzz runs stay
 for f in signed signed32 overlay timestamped sha1 other nocodesign expired-ts expired-badimprint foreign ca-signer; do
     cp "$fix/$f.exe" "$here/corpus/seed-$f"
 done
-cp "$fix/root.pem" "$here/anchors.pem"
+# Inputs merged from fuzz runs chain to the roots of the seeds they grew from, so those roots stay.
+cat "$fix/root.pem" >"$work/anchors.pem"
+if [ -f "$here/anchors.pem" ]; then cat "$here/anchors.pem" >>"$work/anchors.pem"; fi
+cp "$work/anchors.pem" "$here/anchors.pem"
 du -sh "$here/corpus"
