@@ -68,7 +68,7 @@ TPeer::~TPeer() {
 }
 
 std::string TPeer::Url(const std::string& Path) const {
-    return "http://127.0.0.1:" + std::to_string(FPort) + Path;
+    return varkelo::test::LoopbackUrl(FPort, Path);
 }
 
 void TPeer::Stop() {
@@ -187,17 +187,6 @@ uint64_t Fnv1a(const std::string& Bytes) {
         H *= 0x100000001b3ull;
     }
     return H;
-}
-
-std::string ReadWholeFile(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), {});
-}
-
-double ThreadCpuSeconds() {
-    timespec T{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
-    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
 }
 
 std::set<int> Descriptors() {

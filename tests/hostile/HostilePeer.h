@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "tests/support/TestKit.h"
+
 namespace hostile {
 
 class TPeer {
@@ -80,10 +82,9 @@ private:
 std::string PseudoRandomBytes(size_t Size, uint64_t Seed);
 // FNV-1a, 64 bits: enough to tell a lost, duplicated or moved byte.
 uint64_t Fnv1a(const std::string& Bytes);
-std::string ReadWholeFile(const std::string& Path);
 
-// CPU time of the calling thread, in seconds.
-double ThreadCpuSeconds();
+using varkelo::test::ReadFile;
+using varkelo::test::ThreadCpuSeconds;
 
 // The descriptors of this process.
 std::set<int> Descriptors();

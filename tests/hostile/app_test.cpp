@@ -61,7 +61,7 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
                 Closed = true;
             };
         }
-        Form->DownloadAndRun("http://127.0.0.1:" + std::to_string(Port) + Path);  // exits
+        Form->DownloadAndRun(varkelo::test::LoopbackUrl(Port, Path));  // exits
         _exit(91);
     }
     close(Pipe[0]);
@@ -84,19 +84,13 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
     }
     std::ifstream In(TargetPath, std::ios::binary);
     Out.TargetExists = static_cast<bool>(In);
-    Out.Target = ReadWholeFile(TargetPath);
+    Out.Target = ReadFile(TargetPath);
     return Out;
 }
 
 class HostileUpdaterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char Template[] = "/tmp/varkelo-hostile-app-XXXXXX";
-        ASSERT_NE(mkdtemp(Template), nullptr);
-        Dir = Template;
-    }
-    void TearDown() override { std::filesystem::remove_all(Dir); }
-    std::string Dir;
+    varkelo::test::TTempDir Temp{"varkelo-hostile-app"};
 };
 
 TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
@@ -106,7 +100,7 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
         TPeer Gone([](TPeer&, int, int) {});
         Refused = Gone.Port();
     }
-    const std::string RefusedUrl = "http://127.0.0.1:" + std::to_string(Refused) + "/gone";
+    const std::string RefusedUrl = varkelo::test::LoopbackUrl(Refused, "/gone");
     struct TCase {
         const char* Name;
         TPeer::THandler Handler;
@@ -161,7 +155,7 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        const std::string Target = Dir + "/new.exe";
+        const std::string Target = Temp.File("new.exe");
         std::ofstream(Target) << "the old version";
         TOutcome R = RunUpdater(Target, Case.Handler, "/downloads/products/Varkelo.exe");
         EXPECT_EQ(R.ExitCode, 0);
@@ -180,7 +174,7 @@ namespace {
 
 TEST_F(HostileUpdaterTest, ClosingTheWindowMidDownloadChangesNothing) {
     const std::string Body = PseudoRandomBytes(4 << 20, 22);
-    const std::string Target = Dir + "/new.exe";
+    const std::string Target = Temp.File("new.exe");
     TOutcome R = RunUpdater(
         Target,
         [&](TPeer& P, int Fd, int I) {

@@ -55,7 +55,7 @@ TEST_F(HostileTest, BodiesArriveByteExactHoweverTheyAreCut) {
         };
         C->Get(Peer.Url());
         Peer.Stop();
-        const std::string Stored = ReadWholeFile(C->Body);
+        const std::string Stored = ReadFile(C->Body);
         EXPECT_EQ(Stored.size(), Body.size());
         EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
         EXPECT_EQ(C->ReceivedBytes, static_cast<int32_t>(Body.size()));
@@ -96,7 +96,7 @@ TEST_F(HostileTest, AResetAtAnyPointIsAFailureNeverAShortSuccess) {
         EXPECT_FALSE(C->Connected);
         // What was stored is exactly the start of the body: nothing lost or doubled before the cut.
         if (Case.Cut > Head.size()) {
-            const std::string Stored = ReadWholeFile(C->Body);
+            const std::string Stored = ReadFile(C->Body);
             EXPECT_EQ(Stored, Body.substr(0, Stored.size()));
         }
     }
@@ -170,7 +170,7 @@ TEST_F(HostileTest, ABodyPastTheSigned32BitCounterEndsWithAnErrorAndClosesEveryt
     EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), "Transfer exceeds 2147483647 bytes");
     Peer.Stop();
     EXPECT_EQ(C->ReceivedBytes, 2147483647 - 100);  // never wrapped to a negative count
-    EXPECT_EQ(ReadWholeFile(C->Body), Body.substr(0, 1000));
+    EXPECT_EQ(ReadFile(C->Body), Body.substr(0, 1000));
     EXPECT_FALSE(C->Connected);
     EXPECT_EQ(DescriptorsOn(C->Body), 0);
     EXPECT_EQ(OpenDescriptorCount(), Before);
@@ -191,9 +191,9 @@ TEST_F(HostileTest, ATrickleRunsToItsEndWithoutSpinning) {
     const auto T0 = std::chrono::steady_clock::now();
     const double Cpu0 = ThreadCpuSeconds();
     C->Get(Peer.Url());
-    const double Took = Seconds(T0);
+    const double Took = SecondsSince(T0);
     Peer.Stop();
-    EXPECT_EQ(ReadWholeFile(C->Body), Body);
+    EXPECT_EQ(ReadFile(C->Body), Body);
     EXPECT_GE(Took, 1.0);
     EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.3 * Took);
 }
@@ -210,8 +210,8 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        const std::string Target = Case.Target.empty() ? Dir : Case.Target;
-        const std::string Message = Case.Target.empty() ? Case.Message + Dir : Case.Message;
+        const std::string Target = Case.Target.empty() ? Temp.Path() : Case.Target;
+        const std::string Message = Case.Target.empty() ? Case.Message + Temp.Path() : Case.Message;
         const int Before = OpenDescriptorCount();
         TPeer Peer([&](TPeer& P, int Fd, int I) {
             P.ReadHead(Fd, I);
@@ -244,7 +244,7 @@ TEST_F(HostileTest, AConnectionEndedRightAfterTheAcceptEndsTheRequestAtOnce) {
         });
         const auto T0 = std::chrono::steady_clock::now();
         const std::string Message = Thrown([&] { C->Get(Peer.Url()); });
-        EXPECT_LE(Seconds(T0), 3.0);
+        EXPECT_LE(SecondsSince(T0), 3.0);
         Peer.Stop();
         if (Case.Reset) {
             // Where the reset meets the client (connecting, sending, reading) decides the text.
@@ -253,7 +253,7 @@ TEST_F(HostileTest, AConnectionEndedRightAfterTheAcceptEndsTheRequestAtOnce) {
             // An answer of nothing at all is an empty success.
             EXPECT_EQ(Message, "");
             EXPECT_EQ(C->ReplyCode, 0);
-            EXPECT_EQ(ReadWholeFile(C->Body), "");
+            EXPECT_EQ(ReadFile(C->Body), "");
         }
         EXPECT_FALSE(C->Connected);
     }
@@ -307,9 +307,9 @@ TEST_F(HostileTest, ARandomlyBrokenServerNeverYieldsAWrongSuccess) {
                                    << All.size();
         }
         if (EmptySuccess) {
-            EXPECT_EQ(ReadWholeFile(C->Body), "");
+            EXPECT_EQ(ReadFile(C->Body), "");
         } else if (Message.empty()) {
-            const std::string Stored = ReadWholeFile(C->Body);
+            const std::string Stored = ReadFile(C->Body);
             EXPECT_EQ(Stored.size(), Body.size());
             EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
         }

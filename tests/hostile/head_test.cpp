@@ -70,7 +70,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
         const auto T0 = std::chrono::steady_clock::now();
         const double Cpu0 = ThreadCpuSeconds();
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
-        const double Took = Seconds(T0);
+        const double Took = SecondsSince(T0);
         EXPECT_LE(Took, 3.0);
         // Waiting on a slow head is no reason to burn the processor.
         if (Took > 0.5) {
@@ -115,7 +115,7 @@ TEST_F(HostileTest, HeadBytesAreTakenLiterallyAndTheBodyStartsRightAfterTheBlank
         EXPECT_EQ(C->ReplyCode, Case.Code);
         EXPECT_EQ(C->TotalBytes, Case.Total);
         EXPECT_EQ(C->Header, Case.Head);
-        const std::string Stored = ReadWholeFile(C->Body);
+        const std::string Stored = ReadFile(C->Body);
         EXPECT_EQ(Stored.size(), Body.size());
         EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
         EXPECT_FALSE(C->Connected);
@@ -136,11 +136,11 @@ TEST_F(HostileTest, AHeadSentOneByteAtATimeLosesNothingAndDoesNotSpin) {
     const auto T0 = std::chrono::steady_clock::now();
     const double Cpu0 = ThreadCpuSeconds();
     C->Get(Peer.Url());
-    const double Took = Seconds(T0);
+    const double Took = SecondsSince(T0);
     Peer.Stop();
     EXPECT_EQ(C->Header, Head);
     EXPECT_EQ(C->TotalBytes, 300000);
-    EXPECT_EQ(Fnv1a(ReadWholeFile(C->Body)), Fnv1a(Body));
+    EXPECT_EQ(Fnv1a(ReadFile(C->Body)), Fnv1a(Body));
     EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
 }
 
@@ -196,7 +196,7 @@ TEST_F(HostileTest, AConnectionThatBreaksBetweenPeekAndReceiveEndsInOrder) {
         // Nothing of the cut line counts as head or body.
         EXPECT_EQ(B.Header, "");
         EXPECT_EQ(B.ReplyCode, 0);
-        EXPECT_EQ(ReadWholeFile(B.Body), "");
+        EXPECT_EQ(ReadFile(B.Body), "");
         EXPECT_FALSE(B.Connected);
     }
 }

@@ -36,7 +36,7 @@ TEST_F(HostileTest, RedirectsAcrossPortsLeaveOnlyTheFinalBodyInTheFile) {
     Middle.Stop();
     Last.Stop();
     EXPECT_EQ(C->ReplyCode, 200);
-    const std::string Stored = ReadWholeFile(C->Body);
+    const std::string Stored = ReadFile(C->Body);
     EXPECT_EQ(Stored.size(), Final.size());
     EXPECT_EQ(Fnv1a(Stored), Fnv1a(Final));
     EXPECT_EQ(C->ReceivedBytes, static_cast<int32_t>(Final.size()));
@@ -57,7 +57,7 @@ TEST_F(HostileTest, ARedirectCycleBetweenTwoServersEnds) {
     Back = &A;
     const auto T0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Thrown([&] { C->Get(A.Url("/a")); }), "Too many redirects: gave up after 20 exchanges");
-    EXPECT_LE(Seconds(T0), 10.0);
+    EXPECT_LE(SecondsSince(T0), 10.0);
     A.Stop();
     B.Stop();
     EXPECT_EQ(A.Connections() + B.Connections(), THttpClient::MaxExchanges);
@@ -96,7 +96,7 @@ TEST_F(HostileTest, HostileLocationsEndTheRequestBeforeAnythingIsSentOnward) {
         TPeer Peer(Answer("HTTP/1.0 302 Found\r\nLocation: " + Case.Location + "\r\n\r\n"));
         const auto T0 = std::chrono::steady_clock::now();
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url("/start")); }), Case.Message);
-        EXPECT_LE(Seconds(T0), 3.0);
+        EXPECT_LE(SecondsSince(T0), 3.0);
         Peer.Stop();
         EXPECT_EQ(Peer.Connections(), 1);
         EXPECT_FALSE(C->Connected);
@@ -128,7 +128,7 @@ TEST_F(HostileTest, LongAndOddLocationsThatAreFollowedStayWithinTheirLimits) {
         });
         C->Get(Peer.Url("/start"));
         Peer.Stop();
-        EXPECT_EQ(ReadWholeFile(C->Body), "done");
+        EXPECT_EQ(ReadFile(C->Body), "done");
         EXPECT_EQ(Peer.Request(1), "GET " + Case.Target + " HTTP/1.0\r\nHost: " + Case.Host + "\r\n" +
                                        Accept1 + Accept2 + ContentType + "\r\n");
     }

@@ -99,8 +99,8 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          nullptr, "", "Too many redirects: gave up after 20 exchanges"},
-        {"a refused connection", [](TPeer&, int, int) {}, nullptr,
-         "http://127.0.0.1:" + std::to_string(Closed) + "/", "Connection Failed"},
+        {"a refused connection", [](TPeer&, int, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed),
+         "Connection Failed"},
         {"a name that cannot be looked up", [](TPeer&, int, int) {}, nullptr,
          "http://download.varkelo.invalid/", "Null Remote Address"},
     };
@@ -181,7 +181,7 @@ TEST_F(HostileTest, APeerThatNeverReadsARequestBodyCannotHoldTheSenderPastItsTim
     const auto T0 = std::chrono::steady_clock::now();
     const double Cpu0 = ThreadCpuSeconds();
     EXPECT_EQ(Thrown([&] { C->Post(Peer.Url("/upload"), Upload); }), "Socket send aborted");
-    const double Took = Seconds(T0);
+    const double Took = SecondsSince(T0);
     EXPECT_GE(Took, 0.8);
     EXPECT_LE(Took, 3.0);
     EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
@@ -201,9 +201,8 @@ TEST_F(HostileTest, AConnectionThatNeverCompletesTimesOutWithoutSpinning) {
     C->TimeOut = 1000;
     const auto T0 = std::chrono::steady_clock::now();
     const double Cpu0 = ThreadCpuSeconds();
-    EXPECT_EQ(Thrown([&] { C->Get("http://127.0.0.1:" + std::to_string(Stuck.Port()) + "/"); }),
-              "Connection Timed out");
-    const double Took = Seconds(T0);
+    EXPECT_EQ(Thrown([&] { C->Get(varkelo::test::LoopbackUrl(Stuck.Port())); }), "Connection Timed out");
+    const double Took = SecondsSince(T0);
     EXPECT_GE(Took, 0.8);
     EXPECT_LE(Took, 3.0);
     EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
@@ -214,7 +213,7 @@ TEST_F(HostileTest, AConnectionThatNeverCompletesTimesOutWithoutSpinning) {
         P.Send(Fd, Ok("after"));
     });
     C->Get(Peer.Url());
-    EXPECT_EQ(ReadWholeFile(C->Body), "after");
+    EXPECT_EQ(ReadFile(C->Body), "after");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/TestKit.h"
+
 namespace varkelo::test {
 
 namespace {
@@ -367,6 +369,14 @@ uint16_t UnusedLoopbackPort() {
     }
     close(Fd);
     return ntohs(A.sin_port);
+}
+
+TScript Answer(const std::string& Reply) {
+    return {TStep::ReadRequest(), TStep::Send(Reply), TStep::Close()};
+}
+
+std::string Url(const TLoopbackServer& Server, const std::string& Path) {
+    return LoopbackUrl(Server.Port(), Path);
 }
 
 }  // namespace varkelo::test

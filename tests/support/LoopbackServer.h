@@ -50,6 +50,9 @@ struct TStep {
 
 using TScript = std::vector<TStep>;
 
+// Reads a request, sends Reply, closes.
+TScript Answer(const std::string& Reply);
+
 class TLoopbackServer {
 public:
     // Starts listening at once. Read steps give up after ReadLimitMs without progress, so a
@@ -85,5 +88,8 @@ namespace varkelo::test {
 
 // A loopback port that nothing listens on (bound and released at once), for refused connections.
 uint16_t UnusedLoopbackPort();
+
+// The http address of Path on Server.
+std::string Url(const TLoopbackServer& Server, const std::string& Path = "/");
 
 }  // namespace varkelo::test

@@ -1,21 +1,26 @@
 // THttpClient against a scripted loopback server that records the exact request bytes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "net/http/HttpClient.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TestKit.h"
 
+using varkelo::test::Answer;
+using varkelo::test::ReadFile;
+using varkelo::test::SecondsSince;
+using varkelo::test::Thrown;
 using varkelo::test::TLoopbackServer;
 using varkelo::test::TScript;
 using varkelo::test::TStep;
+using varkelo::test::TTempDir;
+using varkelo::test::Url;
+using varkelo::test::WriteFile;
 
 namespace {
 
@@ -39,54 +44,17 @@ public:
     using THttpClient::THttpClient;
 };
 
-// Answers every connection: read the request, send Reply, close.
-TScript Answer(const std::string& Reply) {
-    return {TStep::ReadRequest(), TStep::Send(Reply), TStep::Close()};
-}
-
-std::string ReadFile(const std::string& Path) {
-    std::ifstream F(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(F), {});
-}
-
-void WriteFile(const std::string& Path, const std::string& Bytes) {
-    std::ofstream F(Path, std::ios::binary | std::ios::trunc);
-    F << Bytes;
-}
-
-// The message of what F throws, or "" when it returns.
-std::string Thrown(const std::function<void()>& F) {
-    try {
-        F();
-    } catch (const std::exception& E) {
-        return E.what();
-    }
-    return "";
-}
-
-double Seconds(std::chrono::steady_clock::time_point Since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Since).count();
-}
-
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char Template[] = "/tmp/varkelo-http-XXXXXX";
-        ASSERT_NE(mkdtemp(Template), nullptr);
-        Dir = Template;
         C = std::make_unique<TProbe>(nullptr);
         C->TimeOut = 5000;
     }
-    void TearDown() override {
-        C.reset();
-        std::filesystem::remove_all(Dir);
-    }
-    std::string File(const std::string& Name) const { return Dir + "/" + Name; }
-    static std::string Url(const TLoopbackServer& S, const std::string& Path = "/") {
-        return "http://127.0.0.1:" + std::to_string(S.Port()) + Path;
-    }
+    void TearDown() override { C.reset(); }
+    std::string File(const std::string& Name) const { return Temp.File(Name); }
 
-    std::string Dir;
+    // Declared first, so that it outlives the client.
+    TTempDir Temp{"varkelo-http"};
     std::unique_ptr<TProbe> C;
 };
 
@@ -621,7 +589,7 @@ TEST_F(HttpClientTest, TimeOutWhileReadingTheHead) {
     C->TimeOut = 1000;
     const auto T0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Socket readln aborted");
-    const double Took = Seconds(T0);
+    const double Took = SecondsSince(T0);
     EXPECT_GE(Took, 0.8);
     EXPECT_LE(Took, 3.0);
     EXPECT_EQ(C->Header, "HTTP/1.0 200 OK\r\n");
@@ -641,7 +609,7 @@ TEST_F(HttpClientTest, HeadDrippingLineByLineIsEndedByOneTimeOut) {
     C->TimeOut = 1000;
     const auto T0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Socket readln aborted");
-    const double Took = Seconds(T0);
+    const double Took = SecondsSince(T0);
     EXPECT_GE(Took, 0.8);
     EXPECT_LE(Took, 3.0);
     EXPECT_EQ(C->TimeOut, 1000);
@@ -658,7 +626,7 @@ TEST_F(HttpClientTest, TimeOutWhileStoringTheBody) {
         C->Body = ToFile ? File("partial.bin") : "";
         const auto T0 = std::chrono::steady_clock::now();
         EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), ToFile ? "Socket send aborted" : "Socket capture aborted");
-        const double Took = Seconds(T0);
+        const double Took = SecondsSince(T0);
         EXPECT_GE(Took, 0.8);
         EXPECT_LE(Took, 3.0);
         EXPECT_EQ(ToFile ? ReadFile(File("partial.bin")) : C->Body, "part");
@@ -691,9 +659,7 @@ TEST_F(HttpClientTest, HostileHeadsAndBrokenExchangesFail) {
     }
 
     // Nothing listens there: the connection is refused.
-    EXPECT_EQ(Thrown([&] {
-                  C->Get("http://127.0.0.1:" + std::to_string(varkelo::test::UnusedLoopbackPort()) + "/");
-              }),
+    EXPECT_EQ(Thrown([&] { C->Get(varkelo::test::LoopbackUrl(varkelo::test::UnusedLoopbackPort())); }),
               "Connection Failed");
     EXPECT_FALSE(C->Connected);
 }
@@ -701,11 +667,11 @@ TEST_F(HttpClientTest, HostileHeadsAndBrokenExchangesFail) {
 TEST_F(HttpClientTest, HeadAndBodyFilesThatCannotBeCreated) {
     TLoopbackServer S({Answer(Ok + "body")});
     C->OutputFileMode = true;
-    C->Header = Dir + "/no/such/dir/head.txt";
+    C->Header = Temp.Path() + "/no/such/dir/head.txt";
     EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Cannot create file " + C->Header);
     C->OutputFileMode = false;
     C->InputFileMode = true;
-    C->Body = Dir + "/no/such/dir/body.bin";
+    C->Body = Temp.Path() + "/no/such/dir/body.bin";
     EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Cannot create file " + C->Body);
     EXPECT_FALSE(C->Connected);
 }

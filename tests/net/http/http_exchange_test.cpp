@@ -1,22 +1,24 @@
 // THttpClient exchanges: handlers that throw or abort, nested requests, the 256-character
 // cuts of the answer's fields and the status line's number, against a loopback peer.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/http/HttpClient.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TestKit.h"
 
+using varkelo::test::Answer;
+using varkelo::test::ReadFile;
+using varkelo::test::Thrown;
 using varkelo::test::TLoopbackServer;
 using varkelo::test::TScript;
 using varkelo::test::TStep;
+using varkelo::test::TTempDir;
+using varkelo::test::Url;
 
 namespace {
 
@@ -35,45 +37,18 @@ public:
     using THttpClient::THttpClient;
 };
 
-TScript Answer(const std::string& Reply) {
-    return {TStep::ReadRequest(), TStep::Send(Reply), TStep::Close()};
-}
-
-std::string ReadFile(const std::string& Path) {
-    std::ifstream F(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(F), {});
-}
-
-std::string Thrown(const std::function<void()>& F) {
-    try {
-        F();
-    } catch (const std::exception& E) {
-        return E.what();
-    }
-    return "";
-}
-
-std::string Url(const TLoopbackServer& S, const std::string& Path = "/") {
-    return "http://127.0.0.1:" + std::to_string(S.Port()) + Path;
-}
-
 class HttpExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char Template[] = "/tmp/varkelo-http-exchange-XXXXXX";
-        ASSERT_NE(mkdtemp(Template), nullptr);
-        Dir = Template;
         C = std::make_unique<TProbe>(nullptr);
         C->TimeOut = 5000;
         C->OnDisconnect = [this](TObject*) { ++Disconnects; };
     }
-    void TearDown() override {
-        C.reset();
-        std::filesystem::remove_all(Dir);
-    }
-    std::string File(const std::string& Name) const { return Dir + "/" + Name; }
+    void TearDown() override { C.reset(); }
+    std::string File(const std::string& Name) const { return Temp.File(Name); }
 
-    std::string Dir;
+    // Declared first, so that it outlives the client.
+    TTempDir Temp{"varkelo-http-exchange"};
     std::unique_ptr<TProbe> C;
     int Disconnects = 0;
 };

@@ -3,15 +3,24 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "net/socket/AsyncSocket.h"
 #include "platform/msg/Messages.h"
+#include "tests/support/TestKit.h"
 
 namespace sockettest {
+
+using varkelo::test::ReadFile;
+using varkelo::test::SecondsSince;
+using varkelo::test::WriteFile;
+
+// A temporary folder named after this component.
+struct TTempDir : varkelo::test::TTempDir {
+    TTempDir() : varkelo::test::TTempDir("varkelo-socket") {}
+};
 
 class TTestSocket : public TAsyncSocket {
 public:
@@ -37,10 +46,6 @@ inline void RecordStatus(TAsyncSocket& S, std::vector<std::string>& Into) {
     S.OnStatus = [&Into](TComponent*, const std::string& Status) { Into.push_back(Status); };
 }
 
-inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
-
 // Pumps the thread's queue until Done holds or about Ms milliseconds have passed.
 inline bool PumpUntil(const std::function<bool()>& Done, int Ms) {
     auto Start = std::chrono::steady_clock::now();
@@ -62,45 +67,6 @@ inline void ConnectTo(TAsyncSocket& S, uint16_t Port) {
     S.Port = Port;
     S.TimeOut = 10000;
     S.Connect();
-}
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TTempDir {
-public:
-    TTempDir() {
-        std::string Pattern = (std::filesystem::temp_directory_path() / "varkelo-socket-XXXXXX").string();
-        std::vector<char> Buf(Pattern.begin(), Pattern.end());
-        Buf.push_back('\0');
-        if (mkdtemp(Buf.data()) != nullptr) FPath = Buf.data();
-    }
-    ~TTempDir() {
-        std::error_code Ignored;
-        if (!FPath.empty()) std::filesystem::remove_all(FPath, Ignored);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
-
-private:
-    std::string FPath;
-};
-
-inline std::string ReadFileBytes(const std::string& Path) {
-    std::string Out;
-    if (FILE* F = fopen(Path.c_str(), "rb")) {
-        char Buf[65536];
-        size_t N;
-        while ((N = fread(Buf, 1, sizeof Buf, F)) > 0) Out.append(Buf, N);
-        fclose(F);
-    }
-    return Out;
-}
-
-inline void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
-    if (FILE* F = fopen(Path.c_str(), "wb")) {
-        fwrite(Bytes.data(), 1, Bytes.size(), F);
-        fclose(F);
-    }
 }
 
 // Bytes that differ from position to position, so a lost or doubled block shows.

@@ -118,10 +118,4 @@ bool SeesReset(int Fd, int TimeoutMs) {
     return ::recv(Fd, &Byte, 1, 0) < 0 && errno == ECONNRESET;
 }
 
-double ThreadCpuSeconds() {
-    timespec T{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
-    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
-}
-
 }  // namespace sockpeer

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/TestKit.h"
+
 namespace sockpeer {
 
 // A listening socket on 127.0.0.1, on a port the system picks.
@@ -53,7 +55,6 @@ void CloseReset(int Fd);
 // True when the next receive on Fd fails with a reset (waits at most TimeoutMs).
 bool SeesReset(int Fd, int TimeoutMs = 2000);
 
-// CPU time of the calling thread, in seconds.
-double ThreadCpuSeconds();
+using varkelo::test::ThreadCpuSeconds;
 
 }  // namespace sockpeer

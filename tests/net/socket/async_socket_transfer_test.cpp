@@ -347,7 +347,7 @@ TEST(AsyncSocketSendFile, SendsTheFileCountsItAndRaisesOnPacketSent) {
     for (auto& C : Cases) {
         std::string Data = Pattern(C.Size, 7);
         std::string Path = Dir.File("send.bin");
-        WriteFileBytes(Path, Data);
+        WriteFile(Path, Data);
         TLoopbackServer Server({{TStep::Hold()}});
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
@@ -374,7 +374,7 @@ TEST(AsyncSocketSendFile, SendsTheFileCountsItAndRaisesOnPacketSent) {
     {
         // Bytes the signed 32-bit counter could not take are not sent.
         std::string Path = Dir.File("near-limit.bin");
-        WriteFileBytes(Path, std::string(100, 'n'));
+        WriteFile(Path, std::string(100, 'n'));
         TLoopbackServer Server({{TStep::Hold()}});
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
@@ -418,7 +418,7 @@ TEST(AsyncSocketCaptureFile, StoresUnevenPiecesByteForByteUntilEitherNormalEnd) 
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
         std::string Path = Dir.File("capture.bin");
-        WriteFileBytes(Path, std::string(10 * 1024 * 1024, 'o'));  // truncated first
+        WriteFile(Path, std::string(10 * 1024 * 1024, 'o'));  // truncated first
         int Events = 0, Disconnects = 0;
         S.OnDisconnect = [&](TObject*) { ++Disconnects; };
         S.OnPacketRecvd = [&](TObject* Sender) {
@@ -428,7 +428,7 @@ TEST(AsyncSocketCaptureFile, StoresUnevenPiecesByteForByteUntilEitherNormalEnd) 
         };
         S.CaptureFile(Path);
         EXPECT_EQ(S.ReceivedBytes, static_cast<int32_t>(Data.size())) << C.Name;
-        EXPECT_TRUE(ReadFileBytes(Path) == Data) << C.Name;
+        EXPECT_TRUE(ReadFile(Path) == Data) << C.Name;
         EXPECT_GE(Events, 6) << C.Name;
         EXPECT_FALSE(S.FCanceled);
         if (C.NotificationFirst) {
@@ -453,7 +453,7 @@ TEST(AsyncSocketCaptureFile, ReceiveSeesTheCloseWhenTheNotificationFoundDataLeft
     EXPECT_TRUE(S.Connected);
     std::string Path = Dir.File("capture.bin");
     S.CaptureFile(Path);
-    EXPECT_TRUE(ReadFileBytes(Path) == Data);
+    EXPECT_TRUE(ReadFile(Path) == Data);
     EXPECT_EQ(Disconnects, 0);
     EXPECT_TRUE(S.Connected);  // until the caller disconnects
     S.Disconnect();
@@ -466,7 +466,7 @@ TEST(AsyncSocketCaptureFile, AnImmediateCloseGivesAnEmptyFileAndAMissingFolderAn
     TTestSocket S(nullptr);
     ConnectTo(S, Server.Port());
     std::string Path = Dir.File("empty.bin");
-    WriteFileBytes(Path, "old contents");
+    WriteFile(Path, "old contents");
     int Events = 0;
     S.OnPacketRecvd = [&](TObject*) { ++Events; };
     S.CaptureFile(Path);
@@ -511,7 +511,7 @@ TEST(AsyncSocketCapture, SilenceLongerThanTheTimeOutCancelsWithoutSpinning) {
         EXPECT_EQ(Error, C.Text) << C.Name;
         EXPECT_FALSE(S.FCanceled) << C.Name;
         EXPECT_EQ(S.ReceivedBytes, 4) << C.Name;
-        EXPECT_EQ(C.ToFile ? ReadFileBytes(Path) : Text, "abcd") << C.Name;
+        EXPECT_EQ(C.ToFile ? ReadFile(Path) : Text, "abcd") << C.Name;
         EXPECT_GE(Elapsed, 0.9 + 0.6) << C.Name;
         EXPECT_LE(Elapsed, 6.0) << C.Name;
         // A loop that spun would burn the whole wait.
@@ -541,7 +541,7 @@ TEST(AsyncSocketCapture, ACounterThatWouldPassTheSigned32BitLimitEndsWithAnError
         });
         EXPECT_EQ(Error, "Transfer exceeds 2147483647 bytes") << ToFile;
         EXPECT_EQ(S.ReceivedBytes, 2147483647 - 5);
-        EXPECT_EQ(ToFile ? ReadFileBytes(Path) : Text, "0123456789");
+        EXPECT_EQ(ToFile ? ReadFile(Path) : Text, "0123456789");
     }
 }
 
@@ -684,7 +684,7 @@ TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
         });
         EXPECT_EQ(Error, "10054:Connection reset by peer") << C.Name;
         EXPECT_EQ(S.LastSocketError, 10054) << C.Name;
-        std::string Got = C.ToFile ? ReadFileBytes(Path) : Text;
+        std::string Got = C.ToFile ? ReadFile(Path) : Text;
         // What came before the reset is kept (a reset may also discard it in flight).
         EXPECT_TRUE(Got == "partial body" || Got.empty()) << C.Name << ": " << Got;
         S.Disconnect();
@@ -694,7 +694,7 @@ TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
 TEST(AsyncSocketCancel, APrimitiveStartedWhileCancelledEndsAtOnceWithoutASocketCall) {
     TTempDir Dir;
     std::string Source = Dir.File("source.bin");
-    WriteFileBytes(Source, "file body");
+    WriteFile(Source, "file body");
     std::string Target = Dir.File("target.bin");
     struct {
         const char* Name;
