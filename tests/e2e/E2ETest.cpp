@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -433,22 +435,26 @@ TEST_P(E2ETest, HostThatCannotBeResolvedLeavesNoFileAndOpensNothing) {
 
 TEST_P(E2ETest, RedirectToASecondPathEndsWithItsBody) {
     const std::string Installer = Fixture("signed.exe");
-    TServer Server([&](int Fd, const std::string&, int Index) {
-        if (Index == 0)
-            SendAll(Fd,
-                    "HTTP/1.0 302 Found\r\nLocation: /mirror/Varkelo.exe\r\nContent-Length: 5\r\n\r\nmoved");
-        else
-            SendAll(Fd, Ok(Installer));
-    });
-    ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    TRun R = Run({Target.string()});
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    ASSERT_EQ(Server.Requests().size(), 2u);
-    EXPECT_EQ(Server.Requests()[1].substr(0, Server.Requests()[1].find("\r\n")),
-              "GET /mirror/Varkelo.exe HTTP/1.0");
-    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
-    EXPECT_EQ(Opened(), Target.string());
+    for (const char* Status : {"301 Moved Permanently", "302 Found"}) {
+        SCOPED_TRACE(Status);
+        TServer Server([&](int Fd, const std::string&, int Index) {
+            if (Index == 0)
+                SendAll(Fd, std::string("HTTP/1.0 ") + Status +
+                                "\r\nLocation: /mirror/Varkelo.exe\r\nContent-Length: 5\r\n\r\nmoved");
+            else
+                SendAll(Fd, Ok(Installer));
+        });
+        ASSERT_TRUE(Server.Listening());
+        fs::remove(Record);
+        const fs::path Target = Dir / "work" / "new.exe";
+        TRun R = Run({Target.string()});
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        ASSERT_EQ(Server.Requests().size(), 2u);
+        EXPECT_EQ(Server.Requests()[1].substr(0, Server.Requests()[1].find("\r\n")),
+                  "GET /mirror/Varkelo.exe HTTP/1.0");
+        EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+        EXPECT_EQ(Opened(), Target.string());
+    }
 }
 
 TEST_P(E2ETest, TargetThatIsAFolderIsLeftAloneAndNothingOpened) {
@@ -558,6 +564,38 @@ TEST_P(E2EWindowTest, BarMovesDuringASlowDownload) {
     EXPECT_GE(Percentages.size(), 3u);
     EXPECT_EQ(Percentages.front(), ProgressText);
     EXPECT_EQ(Size, SizeText + ":" + "2.39M");  // about 2,501,600 bytes
+}
+
+TEST_P(E2EWindowTest, BodyWithoutALengthIsReadToTheCloseAndCountsAsOneMegabyte) {
+    const std::string Installer = Fixture("big.exe");
+    TServer Server([&](int Fd, const std::string&, int) {
+        SendSlowly(Server, Fd,
+                   "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + Installer, 65536,
+                   40ms);
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    TXClient X;
+    unsigned long W = X.WaitWindow(Caption, 10000);
+    ASSERT_NE(W, 0u);
+    std::string Size;
+    int MostPercent = -1;
+    const std::string Downloaded = "\xe5\xb7\xb2\xe4\xb8\x8b\xe8\xbd\xbd(";  // 已下载(
+    const auto Deadline = std::chrono::steady_clock::now() + 60s;
+    while (X.Exists(W) && std::chrono::steady_clock::now() < Deadline && !Exited()) {
+        if (std::string S = Control(X, W, "Label2"); S != "?" && S != SizeText) Size = S;
+        if (std::string P = Control(X, W, "Label3"); P.rfind(Downloaded, 0) == 0)
+            MostPercent = std::max(MostPercent, std::atoi(P.c_str() + Downloaded.size()));
+        std::this_thread::sleep_for(30ms);
+    }
+    TRun R = Wait();
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    EXPECT_EQ(Opened(), Target.string());
+    // No total: one megabyte, so the percentage passes 100 after the first megabyte.
+    EXPECT_EQ(Size, SizeText + ":1.00M");
+    EXPECT_GT(MostPercent, 100);
 }
 
 TEST_P(E2EWindowTest, ClosingWithinTheFirstSecondEndsWithoutARequest) {
