@@ -171,7 +171,12 @@ void TFileStream::SetSize(int64_t NewSize) {
 
 bool FileExists(const std::string& FileName) {
     struct stat St {};
-    return !FileName.empty() && ::stat(FileName.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
+    if (FileName.empty() || ::lstat(FileName.c_str(), &St) != 0) return false;
+    if (!S_ISLNK(St.st_mode)) return !S_ISDIR(St.st_mode);
+    // The entry itself counts, as the directory search finds it: a link to a folder is a
+    // folder, a dangling one a file. Otherwise a file created under the name would be
+    // created wherever the dangling link points.
+    return ::stat(FileName.c_str(), &St) != 0 || !S_ISDIR(St.st_mode);
 }
 
 bool DeleteFile(const std::string& FileName) {

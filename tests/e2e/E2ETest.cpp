@@ -471,6 +471,20 @@ TEST_P(E2ETest, TargetThatIsAFolderIsLeftAloneAndNothingOpened) {
     EXPECT_EQ(NothingOpened(), "");
 }
 
+TEST_P(E2ETest, DanglingLinkAtTheTargetIsReplacedNotWrittenThrough) {
+    const std::string Installer = Fixture("signed.exe");
+    const fs::path Target = Dir / "work" / "new.exe", Elsewhere = Dir / "elsewhere.exe";
+    fs::create_symlink(Elsewhere, Target);
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    ASSERT_TRUE(Server.Listening());
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_FALSE(fs::exists(Elsewhere));
+    EXPECT_FALSE(fs::is_symlink(Target));
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    EXPECT_EQ(Opened(), Target.string());
+}
+
 TEST_P(E2ETest, QuotedPathIsTakenLiterallyAndFails) {
     const std::string Installer = Fixture("signed.exe");
     TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });

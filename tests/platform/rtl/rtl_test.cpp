@@ -442,12 +442,16 @@ TEST(RtlFiles, ExistsAndDelete) {
         std::string Name;
         bool Exists;
     } Cases[] = {
-        {F, true},  {D.Path, false}, {D / "missing", false}, {D / "dirlink", false}, {D / "dangling", false},
+        {F, true},  {D.Path, false}, {D / "missing", false}, {D / "dirlink", false}, {D / "dangling", true},
         {"", false}};
     for (const auto& C : Cases) EXPECT_EQ(FileExists(C.Name), C.Exists) << C.Name;
     EXPECT_FALSE(DeleteFile(D.Path));
     EXPECT_TRUE(fs::is_directory(D.Path));
     EXPECT_FALSE(DeleteFile(D / "missing"));
+    // A dangling link is removed itself; what it names is not created.
+    EXPECT_TRUE(DeleteFile(D / "dangling"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(D / "dangling")));
+    EXPECT_FALSE(fs::exists(D / "gone"));
     EXPECT_TRUE(DeleteFile(F));
     EXPECT_FALSE(FileExists(F));
     EXPECT_FALSE(DeleteFile(F));
