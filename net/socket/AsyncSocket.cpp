@@ -304,6 +304,17 @@ void TAsyncSocket::EndOfData() {
     CheckSocketError(ws::WSAEWOULDBLOCK, Text);
 }
 
+bool TAsyncSocket::ReceiveEnded() {
+    LastSocketError = ws::WSAGetLastError();
+    if (LastSocketError == ws::WSAENOTCONN) {
+        EndOfData();
+        return true;
+    }
+    std::string Text;
+    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    return false;
+}
+
 void TAsyncSocket::CancellationEnd(const char* Text) {
     if (!FCanceled) return;
     FCanceled = false;
@@ -611,16 +622,12 @@ void TAsyncSocket::ReadLn(std::string& Line) {
                 return;
             }
             if (N < 0) {
-                LastSocketError = ws::WSAGetLastError();
-                if (LastSocketError == ws::WSAENOTCONN) {
-                    EndOfData();
+                if (ReceiveEnded()) {
                     // The close notification replaced the socket: the same closed connection.
                     Line.clear();
                     TimerOff();
                     return;
                 }
-                std::string Text;
-                CheckSocketError(ws::WSAEWOULDBLOCK, Text);
                 Idle = true;
             } else {
                 // The bytes before Taken hold no line feed: they were searched when peeked.
@@ -651,15 +658,11 @@ void TAsyncSocket::ReadLn(std::string& Line) {
                         TimerOff();
                         return;
                     }
-                    LastSocketError = ws::WSAGetLastError();
-                    if (LastSocketError == ws::WSAENOTCONN) {
-                        EndOfData();
+                    if (ReceiveEnded()) {
                         Line.clear();
                         TimerOff();
                         return;
                     }
-                    std::string Text;
-                    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
                     Idle = true;
                 }
                 Found = false;
@@ -725,13 +728,7 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
                 if (OnPacketRecvd) OnPacketRecvd(this);
                 TimerOn();
             } else if (N == ws::SOCKET_ERROR) {
-                LastSocketError = ws::WSAGetLastError();
-                if (LastSocketError == ws::WSAENOTCONN) {
-                    EndOfData();
-                    break;
-                }
-                std::string Text;
-                CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                if (ReceiveEnded()) break;
                 Idle = true;
             } else {
                 break;
@@ -767,13 +764,7 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
                 if (OnPacketRecvd) OnPacketRecvd(this);
                 TimerOn();
             } else {
-                LastSocketError = ws::WSAGetLastError();
-                if (LastSocketError == ws::WSAENOTCONN) {
-                    EndOfData();
-                    break;
-                }
-                std::string Ignored;
-                CheckSocketError(ws::WSAEWOULDBLOCK, Ignored);
+                if (ReceiveEnded()) break;
                 Idle = true;
             }
             if (Idle) WaitForSocket(false);

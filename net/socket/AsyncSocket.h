@@ -192,6 +192,9 @@ private:
     // A receive met the fresh socket (WSAENOTCONN): the end of the data, unless the close was a
     // reset, which is thrown as its socket error.
     void EndOfData();
+    // After a receive that failed: true when it met the end of the data, false when the socket
+    // would only block; any other error is raised.
+    bool ReceiveEnded();
     void OpenSocket(bool Linger);
     // Throws EAbortError with Text after clearing FCanceled, when it is set.
     void CancellationEnd(const char* Text);
