@@ -25,6 +25,14 @@ std::string Rest(TAsyncSocket& S) {
     return Text;
 }
 
+// Captures everything until the peer closes, into the file at Path or into Text.
+void CaptureInto(TAsyncSocket& S, bool ToFile, const std::string& Path, std::string& Text) {
+    if (ToFile)
+        S.CaptureFile(Path);
+    else
+        S.CaptureString(Text, -1);
+}
+
 template <class TFn>
 std::string ErrorOf(TFn&& Fn) {
     try {
@@ -501,12 +509,7 @@ TEST(AsyncSocketCapture, SilenceLongerThanTheTimeOutCancelsWithoutSpinning) {
         std::string Text;
         auto Start = std::chrono::steady_clock::now();
         double Cpu = sockpeer::ThreadCpuSeconds();
-        std::string Error = ErrorOf([&] {
-            if (C.ToFile)
-                S.CaptureFile(Path);
-            else
-                S.CaptureString(Text, -1);
-        });
+        std::string Error = ErrorOf([&] { CaptureInto(S, C.ToFile, Path, Text); });
         double Elapsed = SecondsSince(Start);
         EXPECT_EQ(Error, C.Text) << C.Name;
         EXPECT_FALSE(S.FCanceled) << C.Name;
@@ -533,12 +536,7 @@ TEST(AsyncSocketCapture, ACounterThatWouldPassTheSigned32BitLimitEndsWithAnError
         };
         std::string Path = Dir.File("big.bin");
         std::string Text;
-        std::string Error = ErrorOf([&] {
-            if (ToFile)
-                S.CaptureFile(Path);
-            else
-                S.CaptureString(Text, -1);
-        });
+        std::string Error = ErrorOf([&] { CaptureInto(S, ToFile, Path, Text); });
         EXPECT_EQ(Error, "Transfer exceeds 2147483647 bytes") << ToFile;
         EXPECT_EQ(S.ReceivedBytes, 2147483647 - 5);
         EXPECT_EQ(ToFile ? ReadFile(Path) : Text, "0123456789");
@@ -676,12 +674,7 @@ TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
         ConnectTo(S, Server.Port());
         std::string Path = Dir.File("reset.bin");
         std::string Text;
-        std::string Error = ErrorOf([&] {
-            if (C.ToFile)
-                S.CaptureFile(Path);
-            else
-                S.CaptureString(Text, -1);
-        });
+        std::string Error = ErrorOf([&] { CaptureInto(S, C.ToFile, Path, Text); });
         EXPECT_EQ(Error, "10054:Connection reset by peer") << C.Name;
         EXPECT_EQ(S.LastSocketError, 10054) << C.Name;
         std::string Got = C.ToFile ? ReadFile(Path) : Text;
@@ -748,12 +741,7 @@ TEST(AsyncSocketCapture, APeersResetStaysAnErrorWhenTheOnDisconnectHandlerThrows
         };
         std::string Path = Dir.File("reset.bin");
         std::string Text;
-        std::string Error = ErrorOf([&] {
-            if (ToFile)
-                S.CaptureFile(Path);
-            else
-                S.CaptureString(Text, -1);
-        });
+        std::string Error = ErrorOf([&] { CaptureInto(S, ToFile, Path, Text); });
         EXPECT_EQ(Error, "10054:Connection reset by peer") << ToFile;
         EXPECT_EQ(Disconnects, 1) << ToFile;
         EXPECT_NE(S.FSocket, TAsyncSocket::NoSocket) << ToFile;
