@@ -249,8 +249,8 @@ std::string CertPem(X509* Cert) {
     return BioText(Out.get());
 }
 
-TCertSpec CodeSigningSpec(const std::string& CommonName) {
-    TCertSpec S;
+TCertRecipe CodeSigningRecipe(const std::string& CommonName) {
+    TCertRecipe S;
     S.Subject = {{NID_commonName, V_ASN1_UTF8STRING, CommonName}};
     S.Extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
                     {NID_key_usage, "critical,digitalSignature"},
@@ -260,8 +260,8 @@ TCertSpec CodeSigningSpec(const std::string& CommonName) {
     return S;
 }
 
-TCertSpec IntermediateSpec(const std::string& CommonName) {
-    TCertSpec S;
+TCertRecipe IntermediateRecipe(const std::string& CommonName) {
+    TCertRecipe S;
     S.Subject = {{NID_commonName, V_ASN1_UTF8STRING, CommonName}};
     S.Extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
                     {NID_key_usage, "critical,keyCertSign,cRLSign"},
@@ -270,33 +270,33 @@ TCertSpec IntermediateSpec(const std::string& CommonName) {
     return S;
 }
 
-TCertSpec TsaSpec(const std::string& CommonName) {
-    TCertSpec S = CodeSigningSpec(CommonName);
+TCertRecipe TsaRecipe(const std::string& CommonName) {
+    TCertRecipe S = CodeSigningRecipe(CommonName);
     S.Extensions[2] = {NID_ext_key_usage, "critical,timeStamping"};
     S.FromDays = -400;
     return S;
 }
 
-TX509 MakeCert(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey) {
+TX509 MakeCert(const TCertRecipe& Recipe, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey) {
     TX509 C(X509_new());
     Must(C != nullptr, "certificate");
-    X509_set_version(C.get(), Spec.Version1 ? X509_VERSION_1 : X509_VERSION_3);
+    X509_set_version(C.get(), Recipe.Version1 ? X509_VERSION_1 : X509_VERSION_3);
     ASN1_INTEGER_set_int64(X509_get_serialNumber(C.get()), ++NextSerial);
     X509_NAME* Subject = X509_get_subject_name(C.get());
-    for (const TNameEntry& E : Spec.Subject)
+    for (const TNameEntry& E : Recipe.Subject)
         Must(X509_NAME_add_entry_by_NID(Subject, E.Nid, E.Type,
                                         reinterpret_cast<const unsigned char*>(E.Value.data()),
                                         int(E.Value.size()), -1, 0) == 1,
              ("subject entry of type " + std::to_string(E.Type)).c_str());
     Must(X509_set_issuer_name(C.get(), Issuer ? X509_get_subject_name(Issuer) : Subject) == 1, "issuer");
-    X509_time_adj_ex(X509_getm_notBefore(C.get()), Spec.FromDays, 0, nullptr);
-    X509_time_adj_ex(X509_getm_notAfter(C.get()), Spec.ToDays, 0, nullptr);
+    X509_time_adj_ex(X509_getm_notBefore(C.get()), Recipe.FromDays, 0, nullptr);
+    X509_time_adj_ex(X509_getm_notAfter(C.get()), Recipe.ToDays, 0, nullptr);
     Must(X509_set_pubkey(C.get(), Key) == 1, "public key");
 
     std::unique_ptr<CONF, TFreeWith<CONF, NCONF_free>> Conf(NCONF_new(nullptr));
     Must(Conf != nullptr, "configuration");
-    if (!Spec.ConfigSections.empty()) {
-        TBio In(BIO_new_mem_buf(Spec.ConfigSections.data(), int(Spec.ConfigSections.size())));
+    if (!Recipe.ConfigSections.empty()) {
+        TBio In(BIO_new_mem_buf(Recipe.ConfigSections.data(), int(Recipe.ConfigSections.size())));
         long Line = 0;
         Must(In && NCONF_load_bio(Conf.get(), In.get(), &Line) == 1, "configuration sections");
     }
@@ -304,13 +304,13 @@ TX509 MakeCert(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* Iss
     X509V3_set_ctx_nodb(&Ctx);
     X509V3_set_ctx(&Ctx, Issuer ? Issuer : C.get(), C.get(), nullptr, nullptr, 0);
     X509V3_set_nconf(&Ctx, Conf.get());
-    for (const auto& [Nid, Value] : Spec.Extensions) {
+    for (const auto& [Nid, Value] : Recipe.Extensions) {
         X509_EXTENSION* E = X509V3_EXT_nconf_nid(Conf.get(), &Ctx, Nid, Value.c_str());
         Must(E != nullptr, "extension");
         X509_add_ext(C.get(), E, -1);
         X509_EXTENSION_free(E);
     }
-    Must(X509_sign(C.get(), IssuerKey ? IssuerKey : Key, Spec.Md) > 0, "certificate signature");
+    Must(X509_sign(C.get(), IssuerKey ? IssuerKey : Key, Recipe.Md) > 0, "certificate signature");
     return C;
 }
 

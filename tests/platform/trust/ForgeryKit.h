@@ -67,7 +67,7 @@ struct TNameEntry {
     std::string Value;
 };
 
-struct TCertSpec {
+struct TCertRecipe {
     std::vector<TNameEntry> Subject;
     std::vector<std::pair<int, std::string>> Extensions;  // as in an openssl configuration
     std::string ConfigSections;                           // sections the extensions refer to
@@ -76,11 +76,11 @@ struct TCertSpec {
     bool Version1 = false;
 };
 
-TCertSpec CodeSigningSpec(const std::string& CommonName);
-TCertSpec IntermediateSpec(const std::string& CommonName);
-TCertSpec TsaSpec(const std::string& CommonName);
+TCertRecipe CodeSigningRecipe(const std::string& CommonName);
+TCertRecipe IntermediateRecipe(const std::string& CommonName);
+TCertRecipe TsaRecipe(const std::string& CommonName);
 // Issued by Issuer's name with IssuerKey (which need not be Issuer's key); self-signed without Issuer.
-trust::TX509 MakeCert(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey);
+trust::TX509 MakeCert(const TCertRecipe& Recipe, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey);
 
 // An RFC 3161 token over the hash of SignatureValue, signed by Tsa with Key, at GenTime.
 std::string StampToken(const std::string& SignatureValue, X509* Tsa, EVP_PKEY* Key,

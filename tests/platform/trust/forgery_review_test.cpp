@@ -488,12 +488,12 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
     TKey InterKey = Key("inter"), RootKey = Key("root"), OtherKey = Key("other");
     TKey Mine = NewEcKey();
     // A certificate claiming the genuine signer's issuer and serial, made with our own key.
-    TX509 Twin = MakeCert(CodeSigningSpec("test publisher"), Mine.get(), Inter.get(), Mine.get());
+    TX509 Twin = MakeCert(CodeSigningRecipe("test publisher"), Mine.get(), Inter.get(), Mine.get());
     X509_set_serialNumber(Twin.get(), X509_get_serialNumber(Pub.get()));
     X509_sign(Twin.get(), Mine.get(), EVP_sha256());
-    auto Fresh = [&](TCertSpec Spec, X509* Issuer, EVP_PKEY* IssuerKey, std::vector<X509*> Chain) {
+    auto Fresh = [&](TCertRecipe Recipe, X509* Issuer, EVP_PKEY* IssuerKey, std::vector<X509*> Chain) {
         auto LeafKey = std::make_shared<TKey>(NewEcKey());
-        auto Leaf = std::make_shared<TX509>(MakeCert(Spec, LeafKey->get(), Issuer, IssuerKey));
+        auto Leaf = std::make_shared<TX509>(MakeCert(Recipe, LeafKey->get(), Issuer, IssuerKey));
         return [=] {
             std::vector<X509*> Bag = {Leaf->get()};
             Bag.insert(Bag.end(), Chain.begin(), Chain.end());
@@ -502,46 +502,47 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
     };
     // Issuers an attacker might slip into the bag.
     TKey SubKey = NewEcKey();
-    TCertSpec ServerOnly = IntermediateSpec("Server CA");
+    TCertRecipe ServerOnly = IntermediateRecipe("Server CA");
     ServerOnly.Extensions.push_back({NID_ext_key_usage, "serverAuth"});
     TX509 ServerCa = MakeCert(ServerOnly, SubKey.get(), Root.get(), RootKey.get());
-    TCertSpec Constrained = IntermediateSpec("Constrained CA");
+    TCertRecipe Constrained = IntermediateRecipe("Constrained CA");
     Constrained.Extensions.push_back({NID_name_constraints, "critical,permitted;dirName:permitted_dn"});
     Constrained.ConfigSections = "[permitted_dn]\nO=Elsewhere\n";
     TX509 ConstrainedCa = MakeCert(Constrained, SubKey.get(), Root.get(), RootKey.get());
-    TX509 UnderPathLen = MakeCert(IntermediateSpec("Too Deep CA"), SubKey.get(), Inter.get(), InterKey.get());
-    TCertSpec NotCa = IntermediateSpec("Not A CA");
+    TX509 UnderPathLen =
+        MakeCert(IntermediateRecipe("Too Deep CA"), SubKey.get(), Inter.get(), InterKey.get());
+    TCertRecipe NotCa = IntermediateRecipe("Not A CA");
     NotCa.Extensions[0] = {NID_basic_constraints, "critical,CA:FALSE"};
     TX509 NotCaCert = MakeCert(NotCa, SubKey.get(), Root.get(), RootKey.get());
-    TCertSpec FakeRootSpec = IntermediateSpec("Varkelo Test Root");
+    TCertRecipe FakeRootSpec = IntermediateRecipe("Varkelo Test Root");
     TX509 FakeRoot = MakeCert(FakeRootSpec, SubKey.get(), nullptr, nullptr);
 
-    TCertSpec KeyCertSignOnly = CodeSigningSpec("test publisher");
+    TCertRecipe KeyCertSignOnly = CodeSigningRecipe("test publisher");
     KeyCertSignOnly.Extensions[1] = {NID_key_usage, "critical,keyCertSign"};
-    TCertSpec AnyUsage = CodeSigningSpec("test publisher");
+    TCertRecipe AnyUsage = CodeSigningRecipe("test publisher");
     AnyUsage.Extensions[2] = {NID_ext_key_usage, "anyExtendedKeyUsage"};
-    TCertSpec NoUsage = CodeSigningSpec("test publisher");
+    TCertRecipe NoUsage = CodeSigningRecipe("test publisher");
     NoUsage.Extensions.erase(NoUsage.Extensions.begin() + 2);
-    TCertSpec Version1 = CodeSigningSpec("test publisher");
+    TCertRecipe Version1 = CodeSigningRecipe("test publisher");
     Version1.Extensions.clear();
     Version1.Version1 = true;
-    TCertSpec Sha1Signed = CodeSigningSpec("test publisher");
+    TCertRecipe Sha1Signed = CodeSigningRecipe("test publisher");
     Sha1Signed.Md = EVP_sha1();
     // A CA by its basic constraints, though its key usage does not let it sign certificates.
-    TCertSpec CaFlagged = CodeSigningSpec("test publisher");
+    TCertRecipe CaFlagged = CodeSigningRecipe("test publisher");
     CaFlagged.Extensions[0] = {NID_basic_constraints, "critical,CA:TRUE"};
-    TCertSpec TwoUsages = CodeSigningSpec("test publisher");
+    TCertRecipe TwoUsages = CodeSigningRecipe("test publisher");
     TwoUsages.Extensions.push_back({NID_ext_key_usage, "clientAuth"});
-    TCertSpec UnknownCritical = CodeSigningSpec("test publisher");
+    TCertRecipe UnknownCritical = CodeSigningRecipe("test publisher");
     static const int UnknownNid = OBJ_create("1.2.3.4.7", "varkeloTestCritical", "varkelo test critical");
     UnknownCritical.Extensions.push_back({UnknownNid, "critical,DER:05:00"});
     auto Rsa1024 = std::make_shared<TKey>(NewRsaKey(1024));
     auto WeakLeaf = std::make_shared<TX509>(
-        MakeCert(CodeSigningSpec("test publisher"), Rsa1024->get(), Inter.get(), InterKey.get()));
+        MakeCert(CodeSigningRecipe("test publisher"), Rsa1024->get(), Inter.get(), InterKey.get()));
 
     RunCases({
         {"fresh leaf under the intermediate",
-         Fresh(CodeSigningSpec("test publisher"), Inter.get(), InterKey.get(), {Inter.get()}),
+         Fresh(CodeSigningRecipe("test publisher"), Inter.get(), InterKey.get(), {Inter.get()}),
          "test publisher", Passes},
         {"twin of the signer first, genuine signature kept",
          [&] {
@@ -593,36 +594,36 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
          },
          "test publisher", TTrustStep::tsSigner},
         {"issued by another publisher's end-entity certificate",
-         Fresh(CodeSigningSpec("test publisher"), Other.get(), OtherKey.get(), {Other.get()}),
+         Fresh(CodeSigningRecipe("test publisher"), Other.get(), OtherKey.get(), {Other.get()}),
          "test publisher", TTrustStep::tsChain},
         {"issued by a root of the anchor's name in the bag",
-         Fresh(CodeSigningSpec("test publisher"), FakeRoot.get(), SubKey.get(), {FakeRoot.get()}),
+         Fresh(CodeSigningRecipe("test publisher"), FakeRoot.get(), SubKey.get(), {FakeRoot.get()}),
          "test publisher", TTrustStep::tsChain},
         {"issued by a self-made twin of the intermediate",
          [&] {
-             TX509 FakeInter = MakeCert(IntermediateSpec("Varkelo Test Code Signing CA"), SubKey.get(),
+             TX509 FakeInter = MakeCert(IntermediateRecipe("Varkelo Test Code Signing CA"), SubKey.get(),
                                         Root.get(), SubKey.get());
              TKey LeafKey = NewEcKey();
              TX509 Leaf =
-                 MakeCert(CodeSigningSpec("test publisher"), LeafKey.get(), FakeInter.get(), SubKey.get());
+                 MakeCert(CodeSigningRecipe("test publisher"), LeafKey.get(), FakeInter.get(), SubKey.get());
              return ResignAs(S, Leaf.get(), LeafKey.get(), {Leaf.get(), FakeInter.get(), Inter.get()});
          },
          "test publisher", TTrustStep::tsChain},
         {"issued by the foreign root",
-         Fresh(CodeSigningSpec("test publisher"), Foreign.get(), Key("foreign").get(), {Foreign.get()}),
+         Fresh(CodeSigningRecipe("test publisher"), Foreign.get(), Key("foreign").get(), {Foreign.get()}),
          "test publisher", TTrustStep::tsChain},
         {"under an intermediate for server auth only",
-         Fresh(CodeSigningSpec("test publisher"), ServerCa.get(), SubKey.get(), {ServerCa.get()}),
+         Fresh(CodeSigningRecipe("test publisher"), ServerCa.get(), SubKey.get(), {ServerCa.get()}),
          "test publisher", TTrustStep::tsChain},
         {"outside an intermediate's name constraints",
-         Fresh(CodeSigningSpec("test publisher"), ConstrainedCa.get(), SubKey.get(), {ConstrainedCa.get()}),
+         Fresh(CodeSigningRecipe("test publisher"), ConstrainedCa.get(), SubKey.get(), {ConstrainedCa.get()}),
          "test publisher", TTrustStep::tsChain},
         {"below the intermediate's path length",
-         Fresh(CodeSigningSpec("test publisher"), UnderPathLen.get(), SubKey.get(),
+         Fresh(CodeSigningRecipe("test publisher"), UnderPathLen.get(), SubKey.get(),
                {UnderPathLen.get(), Inter.get()}),
          "test publisher", TTrustStep::tsChain},
         {"issued by a certificate that is no CA",
-         Fresh(CodeSigningSpec("test publisher"), NotCaCert.get(), SubKey.get(), {NotCaCert.get()}),
+         Fresh(CodeSigningRecipe("test publisher"), NotCaCert.get(), SubKey.get(), {NotCaCert.get()}),
          "test publisher", TTrustStep::tsChain},
         {"leaf for certificate signing only",
          Fresh(KeyCertSignOnly, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
@@ -657,10 +658,10 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
     TX509 Inter = Cert("inter");
     TKey InterKey = Key("inter");
     auto Named = [&](std::vector<TNameEntry> Subject) {
-        TCertSpec Spec = CodeSigningSpec("");
-        Spec.Subject = std::move(Subject);
+        TCertRecipe Recipe = CodeSigningRecipe("");
+        Recipe.Subject = std::move(Subject);
         auto LeafKey = std::make_shared<TKey>(NewEcKey());
-        auto Leaf = std::make_shared<TX509>(MakeCert(Spec, LeafKey->get(), Inter.get(), InterKey.get()));
+        auto Leaf = std::make_shared<TX509>(MakeCert(Recipe, LeafKey->get(), Inter.get(), InterKey.get()));
         return [=, &S, &Inter] {
             return ResignAs(S, Leaf->get(), LeafKey->get(), {Leaf->get(), Inter.get()});
         };
@@ -670,7 +671,7 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
     auto Patched = [&](const std::string& Placeholder, const std::string& From, const std::string& To) {
         auto LeafKey = std::make_shared<TKey>(NewEcKey());
         auto Leaf = std::make_shared<TX509>(
-            MakeCert(CodeSigningSpec(Placeholder), LeafKey->get(), Inter.get(), InterKey.get()));
+            MakeCert(CodeSigningRecipe(Placeholder), LeafKey->get(), Inter.get(), InterKey.get()));
         return [=, &S, &Inter, &InterKey] {
             std::string File = ResignAs(S, Leaf->get(), LeafKey->get(), {Leaf->get(), Inter.get()});
             const std::string Old = CertDer(Leaf->get());
@@ -766,10 +767,10 @@ TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
     TX509 Tsa = Cert("tsa"), Other = Cert("other"), ExpiredCert = Cert("expired"), Root = Cert("root");
     TKey TsaKey = Key("tsa"), OtherKey = Key("other"), ExpiredKey = Key("expired"), RootKey = Key("root");
     TKey Mine = NewEcKey();
-    TCertSpec LaxSpec = TsaSpec("Lax TSA");
+    TCertRecipe LaxSpec = TsaRecipe("Lax TSA");
     LaxSpec.Extensions[2] = {NID_ext_key_usage, "timeStamping"};  // not critical
     TX509 LaxTsa = MakeCert(LaxSpec, Mine.get(), Root.get(), RootKey.get());
-    TCertSpec BothSpec = TsaSpec("Both TSA");
+    TCertRecipe BothSpec = TsaRecipe("Both TSA");
     BothSpec.Extensions[2] = {NID_ext_key_usage, "critical,timeStamping,codeSigning"};
     TX509 BothTsa = MakeCert(BothSpec, Mine.get(), Root.get(), RootKey.get());
     auto TsaToken = [&](const std::string& From) {
@@ -874,7 +875,7 @@ TEST(ForgeryResources, TimeAndMemoryStayBounded) {
     TX509 Pub = Cert("pub"), Inter = Cert("inter"), Root = Cert("root");
     TKey Mine = NewEcKey();
     // Look-alikes of the intermediate: its name and key identifier, another key.
-    TCertSpec Like = IntermediateSpec("Varkelo Test Code Signing CA");
+    TCertRecipe Like = IntermediateRecipe("Varkelo Test Code Signing CA");
     Like.Extensions[2] = {NID_subject_key_identifier, [&] {
                               const ASN1_OCTET_STRING* Id = X509_get0_subject_key_id(Inter.get());
                               std::string Hex;
@@ -907,13 +908,13 @@ TEST(ForgeryResources, TimeAndMemoryStayBounded) {
         {"a chain of 120 self-made CAs among the look-alikes",
          [&] {
              std::vector<TX509> Chain;
-             Chain.push_back(MakeCert(IntermediateSpec("Fake CA 0"), Mine.get(), Root.get(), Mine.get()));
+             Chain.push_back(MakeCert(IntermediateRecipe("Fake CA 0"), Mine.get(), Root.get(), Mine.get()));
              for (int I = 1; I < 120; ++I)
-                 Chain.push_back(MakeCert(IntermediateSpec("Fake CA " + std::to_string(I)), Mine.get(),
+                 Chain.push_back(MakeCert(IntermediateRecipe("Fake CA " + std::to_string(I)), Mine.get(),
                                           Chain.back().get(), Mine.get()));
              TKey LeafKey = NewEcKey();
              TX509 Leaf =
-                 MakeCert(CodeSigningSpec("test publisher"), LeafKey.get(), Chain.back().get(), Mine.get());
+                 MakeCert(CodeSigningRecipe("test publisher"), LeafKey.get(), Chain.back().get(), Mine.get());
              std::vector<X509*> Bag = {Leaf.get()};
              for (size_t I = 0; I < 1500; ++I) Bag.push_back(Alikes[I].get());
              for (const TX509& C : Chain) Bag.push_back(C.get());
