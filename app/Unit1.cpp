@@ -121,16 +121,21 @@ void TForm1::DownloadAndRun(std::string Url) {
         HttpClient1->Body = FileName;
         Application->ProcessMessages();
 
+        bool Downloaded = true;
         try {
             HttpClient1->Get(Url);
         } catch (...) {
             // Whatever is left of the file is not the installer.
             if (FileExists(FileName)) DeleteFile(FileName);
+            // A file that could be neither deleted nor replaced is still the old one; a failed
+            // download must not launch it.
+            Downloaded = false;
         }
 
         // Only a file signed by the publisher is handed on.
         const TBuildSettings& Settings = BuildSettings();
-        if (VerifyPublisherSignature(TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}))
+        if (Downloaded &&
+            VerifyPublisherSignature(TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}))
             ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
     } catch (...) {
     }

@@ -496,6 +496,36 @@ TEST_P(E2ETest, QuotedPathIsTakenLiterallyAndFails) {
     EXPECT_EQ(NothingOpened(), "");
 }
 
+// ---- headless only ------------------------------------------------------------------------
+
+class E2EHeadlessTest : public E2ETest {};
+INSTANTIATE_TEST_SUITE_P(Modes, E2EHeadlessTest, ::testing::Values(false),
+                         [](const auto&) { return "Headless"; });
+
+TEST_P(E2EHeadlessTest, OldInstallerThatCannotBeReplacedIsNotOpenedAfterAFailedDownload) {
+    // The updater runs as nobody in a folder of root's, so it can neither delete nor overwrite
+    // the old, validly signed installer there.
+    if (getuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    const std::string Old = Fixture("signed.exe");
+    const fs::path Target = Dir / "work" / "new.exe";
+    std::ofstream(Target, std::ios::binary) << Old;
+    fs::permissions(Dir, fs::perms::all);  // the opener's record is written here
+    fs::permissions(Dir / "bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("other.exe"))); });
+    ASSERT_TRUE(Server.Listening());
+    Start({"--reuid=65534", "--regid=65534", "--clear-groups", E2E_UPDATER, Target.string()},
+          "/usr/bin/setpriv");
+    TRun R = Wait();
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(Server.Connections(), 1);
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Old));
+    EXPECT_EQ(NothingOpened(), "");
+}
+
 // ---- in a window only ---------------------------------------------------------------------
 
 class E2EWindowTest : public E2ETest {};
