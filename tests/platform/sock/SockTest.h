@@ -112,6 +112,16 @@ protected:
         return S;
     }
 
+    // A socket listening on 127.0.0.1 with the given backlog; A gets its address.
+    void Listen(int Backlog, winsock::SOCKET& L, winsock::sockaddr_in& A, int Protocol = 0) {
+        L = winsock::socket(winsock::AF_INET, winsock::SOCK_STREAM, Protocol);
+        A = Loopback(0);
+        ASSERT_EQ(winsock::bind(L, AsAddr(A), sizeof A), 0);
+        ASSERT_EQ(winsock::listen(L, Backlog), 0);
+        int Len = sizeof A;
+        ASSERT_EQ(winsock::getsockname(L, reinterpret_cast<winsock::sockaddr*>(&A), &Len), 0);
+    }
+
     bool WaitEvent(winsock::SOCKET S, int Event, int TimeoutMs = 5000) {
         return PumpUntil(
             [&] {

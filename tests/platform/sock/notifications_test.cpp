@@ -153,12 +153,9 @@ TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
 }
 
 TEST_F(SockNotify, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection) {
-    SOCKET L = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    auto A = Loopback(0);
-    ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
-    ASSERT_EQ(listen(L, SOMAXCONN), 0);
-    int Len = sizeof A;
-    ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    SOCKET L = INVALID_SOCKET;
+    sockaddr_in A{};
+    ASSERT_NO_FATAL_FAILURE(Listen(SOMAXCONN, L, A, IPPROTO_TCP));
     ASSERT_EQ(WSAAsyncSelect(L, Window, WmSocket, Mask), 0);
     SOCKET C1 = ConnectTo(ntohs(A.sin_port));
     SOCKET C2 = ConnectTo(ntohs(A.sin_port));
@@ -248,12 +245,9 @@ TEST_F(SockNotify, HandlesFitIn16BitsAndAreCloseOnExec) {
 TEST_F(SockNotify, PendingConnectIsQuietAndClosingItPostsNothing) {
     // A listener with a backlog of 0 that never accepts: the first connect completes, the
     // second stays pending.
-    SOCKET L = socket(AF_INET, SOCK_STREAM, 0);
-    auto A = Loopback(0);
-    ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
-    ASSERT_EQ(listen(L, 0), 0);
-    int Len = sizeof A;
-    ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    SOCKET L = INVALID_SOCKET;
+    sockaddr_in A{};
+    ASSERT_NO_FATAL_FAILURE(Listen(0, L, A));
     SOCKET First = ConnectTo(ntohs(A.sin_port));
     ASSERT_TRUE(WaitEvent(First, FD_CONNECT));
     SOCKET Pending = ConnectTo(ntohs(A.sin_port));
@@ -270,12 +264,9 @@ TEST_F(SockNotify, PendingConnectIsQuietAndClosingItPostsNothing) {
 }
 
 TEST_F(SockNotify, WriteComesAfterConnectAndAgainOnlyOnceASendWouldBlock) {
-    SOCKET L = socket(AF_INET, SOCK_STREAM, 0);
-    auto A = Loopback(0);
-    ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
-    ASSERT_EQ(listen(L, 1), 0);
-    int Len = sizeof A;
-    ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    SOCKET L = INVALID_SOCKET;
+    sockaddr_in A{};
+    ASSERT_NO_FATAL_FAILURE(Listen(1, L, A));
     SOCKET C = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(WSAAsyncSelect(C, Window, WmSocket, FD_WRITE | FD_CONNECT | FD_CLOSE), 0);
     connect(C, AsAddr(A), sizeof A);
