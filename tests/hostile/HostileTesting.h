@@ -29,6 +29,14 @@ inline std::string Ok(const std::string& Body) {
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
+// A handler that reads the request's head, then sends Bytes and closes.
+inline TPeer::THandler Answer(std::string Bytes) {
+    return [Bytes](TPeer& P, int Fd, int I) {
+        P.ReadHead(Fd, I);
+        P.Send(Fd, Bytes);
+    };
+}
+
 class HostileTest : public ::testing::Test {
 protected:
     void SetUp() override {

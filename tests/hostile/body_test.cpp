@@ -128,10 +128,7 @@ TEST_F(HostileTest, AGracefulCloseBeforeTheAnnouncedLengthIsAFailure) {
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        TPeer Peer([&](TPeer& P, int Fd, int I) {
-            P.ReadHead(Fd, I);
-            P.Send(Fd, Case.Reply);
-        });
+        TPeer Peer(Answer(Case.Reply));
         bool Succeeded = false;
         C->OnSuccess = [&](CmdType) { Succeeded = true; };
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
@@ -142,10 +139,7 @@ TEST_F(HostileTest, AGracefulCloseBeforeTheAnnouncedLengthIsAFailure) {
 }
 
 TEST_F(HostileTest, AHeadAnswerAnnouncesALengthItNeverSends) {
-    TPeer Peer([](TPeer& P, int Fd, int I) {
-        P.ReadHead(Fd, I);
-        P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\n\r\n");
-    });
+    TPeer Peer(Answer("HTTP/1.0 200 OK\r\nContent-Length: 123456\r\n\r\n"));
     C->InputFileMode = false;
     C->Head(Peer.Url());
     Peer.Stop();
@@ -213,10 +207,7 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
         const std::string Target = Case.Target.empty() ? Temp.Path() : Case.Target;
         const std::string Message = Case.Target.empty() ? Case.Message + Temp.Path() : Case.Message;
         const int Before = OpenDescriptorCount();
-        TPeer Peer([&](TPeer& P, int Fd, int I) {
-            P.ReadHead(Fd, I);
-            P.Send(Fd, Ok(PseudoRandomBytes(1 << 20, 8)));
-        });
+        TPeer Peer(Answer(Ok(PseudoRandomBytes(1 << 20, 8))));
         C->Body = Target;
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Message);
         Peer.Stop();

@@ -10,14 +10,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// A handler that reads the request, then sends Head and Body and closes.
-TPeer::THandler Answer(std::string Bytes) {
-    return [Bytes](TPeer& P, int Fd, int I) {
-        P.ReadHead(Fd, I);
-        P.Send(Fd, Bytes);
-    };
-}
-
 TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
     struct TCase {
         const char* Name;
@@ -186,10 +178,7 @@ TEST_F(HostileTest, AConnectionThatBreaksBetweenPeekAndReceiveEndsInOrder) {
         B.InputFileMode = true;
         B.Body = File("broken.bin");
         B.BreakWith = Case.BreakWith;
-        TPeer Peer([](TPeer& P, int Fd, int I) {
-            P.ReadHead(Fd, I);
-            P.Send(Fd, Ok("the body"));
-        });
+        TPeer Peer(Answer(Ok("the body")));
         EXPECT_EQ(Thrown([&] { B.Get(Peer.Url()); }), Case.Message);
         Peer.Stop();
         EXPECT_TRUE(B.Broken);

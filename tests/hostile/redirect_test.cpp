@@ -16,13 +16,6 @@ const std::string Accept1 = "Accept: www/source, text/html, video/mpeg, image/jp
 const std::string Accept2 = "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n";
 const std::string ContentType = "Content-type: application/x-www-form-urlencoded\r\n";
 
-TPeer::THandler Answer(std::string Bytes) {
-    return [Bytes](TPeer& P, int Fd, int I) {
-        P.ReadHead(Fd, I);
-        P.Send(Fd, Bytes);
-    };
-}
-
 TEST_F(HostileTest, RedirectsAcrossPortsLeaveOnlyTheFinalBodyInTheFile) {
     const std::string Final = PseudoRandomBytes(700000, 9);
     TPeer Last(Answer(Ok(Final)));

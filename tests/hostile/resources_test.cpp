@@ -107,10 +107,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
     // A first request makes what the component keeps for its life (its fresh socket, the
     // queue's wake-up descriptor); what follows is measured against that.
     {
-        TPeer Warm([&](TPeer& P, int Fd, int I) {
-            P.ReadHead(Fd, I);
-            P.Send(Fd, Ok("warm"));
-        });
+        TPeer Warm(Answer(Ok("warm")));
         C->Get(Warm.Url());
     }
     for (auto& Case : Cases) {
@@ -139,10 +136,7 @@ TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens
     C->TimeOut = 5000;
     C->InputFileMode = true;
     C->Body = File("Varkelo.exe");
-    TPeer Peer([](TPeer& P, int Fd, int I) {
-        P.ReadHead(Fd, I);
-        P.Send(Fd, Ok(PseudoRandomBytes(1 << 20, 12)));
-    });
+    TPeer Peer(Answer(Ok(PseudoRandomBytes(1 << 20, 12))));
     std::set<int> WithPeer = Descriptors();
     int Checked = 0;
     std::string Inherited, Listeners;
@@ -208,10 +202,7 @@ TEST_F(HostileTest, AConnectionThatNeverCompletesTimesOutWithoutSpinning) {
     EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
     EXPECT_FALSE(C->Connected);
     // The component's next request goes out on a fresh socket, untouched by the stuck one.
-    TPeer Peer([](TPeer& P, int Fd, int I) {
-        P.ReadHead(Fd, I);
-        P.Send(Fd, Ok("after"));
-    });
+    TPeer Peer(Answer(Ok("after")));
     C->Get(Peer.Url());
     EXPECT_EQ(ReadFile(C->Body), "after");
 }
