@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "net/http/HttpClient.h"
+#include "tests/net/http/HttpProbe.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestKit.h"
 
-using varkelo::test::Answer;
-using varkelo::test::ReadFile;
-using varkelo::test::SecondsSince;
-using varkelo::test::Thrown;
-using varkelo::test::TLoopbackServer;
-using varkelo::test::TScript;
-using varkelo::test::TStep;
-using varkelo::test::TTempDir;
-using varkelo::test::Url;
-using varkelo::test::WriteFile;
+using namespace varkelo::test;
 
 namespace {
 
@@ -28,21 +20,6 @@ const std::string Accept1 = "Accept: www/source, text/html, video/mpeg, image/jp
 const std::string Accept2 = "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n";
 const std::string ContentType = "Content-type: application/x-www-form-urlencoded\r\n";
 const std::string Ok = "HTTP/1.0 200 OK\r\n\r\n";
-
-// Exposes the protected steps and fields to the tests.
-class TProbe : public THttpClient {
-public:
-    using THttpClient::BuildRequestHeader;
-    using THttpClient::FLocation;
-    using THttpClient::FPath;
-    using THttpClient::FRequestBody;
-    using THttpClient::FRequestHeader;
-    using THttpClient::FSetCookie;
-    using THttpClient::FURL;
-    using THttpClient::FWaitEnded;
-    using THttpClient::ParseURL;
-    using THttpClient::THttpClient;
-};
 
 class HttpClientTest : public ::testing::Test {
 protected:

@@ -8,34 +8,15 @@
 #include <vector>
 
 #include "net/http/HttpClient.h"
+#include "tests/net/http/HttpProbe.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestKit.h"
 
-using varkelo::test::Answer;
-using varkelo::test::ReadFile;
-using varkelo::test::Thrown;
-using varkelo::test::TLoopbackServer;
-using varkelo::test::TScript;
-using varkelo::test::TStep;
-using varkelo::test::TTempDir;
-using varkelo::test::Url;
+using namespace varkelo::test;
 
 namespace {
 
 const std::string Ok = "HTTP/1.0 200 OK\r\n\r\n";
-
-class TProbe : public THttpClient {
-public:
-    using THttpClient::FCmd;
-    using THttpClient::FLocation;
-    using THttpClient::FPath;
-    using THttpClient::FRequestBody;
-    using THttpClient::FRequestHeader;
-    using THttpClient::FSetCookie;
-    using THttpClient::FTargetURI;
-    using THttpClient::FURL;
-    using THttpClient::THttpClient;
-};
 
 class HttpExchangeTest : public ::testing::Test {
 protected:
