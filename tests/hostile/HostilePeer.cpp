@@ -237,27 +237,3 @@ std::string Listening(const std::set<int>& Except) {
 }
 
 }  // namespace hostile
-
-namespace hostile {
-
-TStuckListener::TStuckListener() {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Len = sizeof A;
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-        listen(FListen, 0) != 0 || getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-        throw std::runtime_error("stuck listener: cannot listen on 127.0.0.1");
-    FPort = ntohs(A.sin_port);
-    FFirst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FFirst < 0 || connect(FFirst, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
-        throw std::runtime_error("stuck listener: the first connection failed");
-}
-
-TStuckListener::~TStuckListener() {
-    if (FFirst >= 0) close(FFirst);
-    if (FListen >= 0) close(FListen);
-}
-
-}  // namespace hostile

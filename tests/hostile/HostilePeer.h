@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/TestKit.h"
 
 namespace hostile {
@@ -62,21 +63,7 @@ private:
     std::atomic<int> FConnections{0};
 };
 
-// A listener that never accepts, its backlog already taken by a connection of its own, so that
-// every further connection to it stays pending.
-class TStuckListener {
-public:
-    TStuckListener();
-    ~TStuckListener();
-    TStuckListener(const TStuckListener&) = delete;
-    TStuckListener& operator=(const TStuckListener&) = delete;
-    uint16_t Port() const { return FPort; }
-
-private:
-    int FListen = -1;
-    int FFirst = -1;
-    uint16_t FPort = 0;
-};
+using varkelo::test::TStuckListener;
 
 // A repeatable stream of bytes of any length.
 std::string PseudoRandomBytes(size_t Size, uint64_t Seed);

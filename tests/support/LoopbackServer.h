@@ -89,6 +89,22 @@ namespace varkelo::test {
 // A loopback port that nothing listens on (bound and released at once), for refused connections.
 uint16_t UnusedLoopbackPort();
 
+// A listener that never accepts, its backlog already taken by a connection of its own, so that
+// every further connection to it stays pending.
+class TStuckListener {
+public:
+    TStuckListener();
+    ~TStuckListener();
+    TStuckListener(const TStuckListener&) = delete;
+    TStuckListener& operator=(const TStuckListener&) = delete;
+    uint16_t Port() const { return FPort; }
+
+private:
+    int FListen = -1;
+    int FFirst = -1;
+    uint16_t FPort = 0;
+};
+
 // The http address of Path on Server.
 std::string Url(const TLoopbackServer& Server, const std::string& Path = "/");
 

@@ -14,6 +14,7 @@
 using namespace sockettest;
 using varkelo::test::TLoopbackServer;
 using varkelo::test::TStep;
+using varkelo::test::TStuckListener;
 
 namespace {
 
@@ -346,11 +347,8 @@ TEST(AsyncSocketConnect, ARefusedConnectionRaisesOnConnectionFailedThenFails) {
 }
 
 TEST(AsyncSocketConnect, AConnectionThatNeverCompletesTimesOutAfterAboutASecond) {
-    sockpeer::TListener Full(0);
-    // The first attempt fills the backlog of 0; every later one stays pending.
-    int Filler = sockpeer::ConnectNonBlocking(Full.Port());
-    ASSERT_GE(Filler, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its own first connection fills the backlog; every later one stays pending.
+    TStuckListener Full;
 
     TTestSocket S(nullptr);
     TReports Seen;
@@ -371,14 +369,10 @@ TEST(AsyncSocketConnect, AConnectionThatNeverCompletesTimesOutAfterAboutASecond)
     EXPECT_FALSE(S.Connected);
     EXPECT_EQ(Seen, (TReports{"Connecting", "Resolve Host", "Timer On", "Timer Triggered", "Timer Off",
                               "Abort", "Canceling", "Timer Off"}));
-    sockpeer::CloseGraceful(Filler);
 }
 
 TEST(AsyncSocketConnect, CancelDuringTheWaitGivesConnectionCanceled) {
-    sockpeer::TListener Full(0);
-    int Filler = sockpeer::ConnectNonBlocking(Full.Port());
-    ASSERT_GE(Filler, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TStuckListener Full;
 
     TTestSocket S(nullptr);
     int Failed = 0;
@@ -396,7 +390,6 @@ TEST(AsyncSocketConnect, CancelDuringTheWaitGivesConnectionCanceled) {
     EXPECT_EQ(ConnectError(S), "Connection Canceled");
     EXPECT_EQ(Failed, 1);
     EXPECT_TRUE(S.FCanceled);
-    sockpeer::CloseGraceful(Filler);
 }
 
 TEST(AsyncSocketConnect, AnUnknownNameGivesNullRemoteAddressAndOneChanceToRepairTheHost) {
