@@ -1,22 +1,3 @@
 #!/usr/bin/env bash
-# run.sh [SECONDS]: fuzzes the signature check for SECONDS (default 600) with libFuzzer under
-# AddressSanitizer and UndefinedBehaviorSanitizer, starting from the committed corpus. New
-# inputs go to fuzz/corpus-work/trust (not committed); findings to fuzz/corpus-work/trust-crashes.
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-seconds=${1:-600}
-build="$root/build/fuzz-trust"
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARKELO_FUZZ=ON \
-    -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target trust_fuzz -j 8
-work="$root/fuzz/corpus-work/trust"
-crashes="$root/fuzz/corpus-work/trust-crashes"
-mkdir -p "$work" "$crashes"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-"$build/fuzz/trust/trust_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "$here/corpus"
+# run.sh [SECONDS]: fuzzes the signature check for SECONDS (default 600); see ../run_fuzzer.sh.
+exec "$(dirname "$0")/../run_fuzzer.sh" trust 65536 "$@"

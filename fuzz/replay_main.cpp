@@ -1,4 +1,4 @@
-// Runs the fuzz target once over every file of the given corpus folders (or files), without
+// Runs a fuzz target once over every file of the given corpus folders (or files), without
 // libFuzzer, so that the ordinary build and its sanitizers replay the committed corpus.
 #include <cstdint>
 #include <cstdio>
