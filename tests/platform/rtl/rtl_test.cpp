@@ -12,30 +12,15 @@
 #include <fstream>
 #include <limits>
 
+#include "tests/support/TestKit.h"
+
 namespace fs = std::filesystem;
 
+using varkelo::test::ReadFile;
+using varkelo::test::TTempDir;
+using varkelo::test::WriteFile;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char Tmpl[] = "/tmp/varkelo-rtl-XXXXXX";
-        Path = ::mkdtemp(Tmpl);
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    std::string operator/(const std::string& Name) const { return Path + "/" + Name; }
-    std::string Path;
-};
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(In), {});
-}
-
-void WriteAll(const std::string& Path, const std::string& Data) {
-    std::ofstream Out(Path, std::ios::binary);
-    Out << Data;
-}
 
 template <class E, class F>
 std::string MessageOf(F&& Fn) {
@@ -262,9 +247,9 @@ TEST(RtlMemoryStream, ReadWriteSeekSize) {
 }
 
 TEST(RtlFileStream, CreateTruncatesAndOpenReads) {
-    TempDir D;
-    const std::string P = D / "f.bin";
-    WriteAll(P, "old contents that are long");
+    TTempDir D("varkelo-rtl");
+    const std::string P = D.File("f.bin");
+    WriteFile(P, "old contents that are long");
     {
         TFileStream F(P, fmCreate);
         EXPECT_EQ(F.Size(), 0);
@@ -273,7 +258,7 @@ TEST(RtlFileStream, CreateTruncatesAndOpenReads) {
         const int Flags = ::fcntl(F.Handle(), F_GETFD);
         EXPECT_TRUE(Flags & FD_CLOEXEC);
     }
-    EXPECT_EQ(ReadAll(P), "new");
+    EXPECT_EQ(ReadFile(P), "new");
     {
         TFileStream F(P, fmOpenRead);
         EXPECT_TRUE(::fcntl(F.Handle(), F_GETFD) & FD_CLOEXEC);
@@ -288,13 +273,13 @@ TEST(RtlFileStream, CreateTruncatesAndOpenReads) {
         F.Seek(0, 2);
         F.WriteBuffer("er", 2);
     }
-    EXPECT_EQ(ReadAll(P), "newer");
+    EXPECT_EQ(ReadFile(P), "newer");
 }
 
 TEST(RtlFileStream, FailuresCarryTheirTexts) {
-    TempDir D;
-    const std::string Missing = D / "missing";
-    const std::string NoFolder = D / "no/such/file";
+    TTempDir D("varkelo-rtl");
+    const std::string Missing = D.File("missing");
+    const std::string NoFolder = D.File("no/such/file");
     const struct {
         std::string Name;
         unsigned Mode;
@@ -303,9 +288,9 @@ TEST(RtlFileStream, FailuresCarryTheirTexts) {
     } Cases[] = {
         {Missing, fmOpenRead, "Cannot open file " + Missing, false},
         {Missing, fmOpenReadWrite, "Cannot open file " + Missing, false},
-        {D.Path, fmOpenRead, "Cannot open file " + D.Path, false},
+        {D.Path(), fmOpenRead, "Cannot open file " + D.Path(), false},
         {NoFolder, fmCreate, "Cannot create file " + NoFolder, true},
-        {D.Path, fmCreate, "Cannot create file " + D.Path, true},
+        {D.Path(), fmCreate, "Cannot create file " + D.Path(), true},
     };
     for (const auto& C : Cases) {
         try {
@@ -322,9 +307,9 @@ TEST(RtlFileStream, FailuresCarryTheirTexts) {
 }
 
 TEST(RtlFileStream, ExclusiveShareKeepsOtherSharersOut) {
-    TempDir D;
-    const std::string P = D / "locked";
-    WriteAll(P, "x");
+    TTempDir D("varkelo-rtl");
+    const std::string P = D.File("locked");
+    WriteFile(P, "x");
     {
         TFileStream First(P, fmOpenRead | fmShareExclusive);
         EXPECT_EQ(MessageOf<EFOpenError>([&] { TFileStream(P, fmOpenRead | fmShareDenyWrite); }),
@@ -336,8 +321,8 @@ TEST(RtlFileStream, ExclusiveShareKeepsOtherSharersOut) {
 }
 
 TEST(RtlFileStream, SizesBeyond32Bits) {
-    TempDir D;
-    TFileStream F(D / "big", fmCreate);
+    TTempDir D("varkelo-rtl");
+    TFileStream F(D.File("big"), fmCreate);
     const int64_t Big = (int64_t(1) << 32) + 7;  // sparse
     F.SetSize(Big);
     EXPECT_EQ(F.Size(), Big);
@@ -433,25 +418,28 @@ TEST(RtlText, FixedNotationTable) {
 }
 
 TEST(RtlFiles, ExistsAndDelete) {
-    TempDir D;
-    const std::string F = D / "file";
-    WriteAll(F, "x");
-    ::symlink(D.Path.c_str(), (D / "dirlink").c_str());
-    ::symlink((D / "gone").c_str(), (D / "dangling").c_str());
+    TTempDir D("varkelo-rtl");
+    const std::string F = D.File("file");
+    WriteFile(F, "x");
+    ::symlink(D.Path().c_str(), D.File("dirlink").c_str());
+    ::symlink(D.File("gone").c_str(), D.File("dangling").c_str());
     const struct {
         std::string Name;
         bool Exists;
-    } Cases[] = {
-        {F, true},  {D.Path, false}, {D / "missing", false}, {D / "dirlink", false}, {D / "dangling", true},
-        {"", false}};
+    } Cases[] = {{F, true},
+                 {D.Path(), false},
+                 {D.File("missing"), false},
+                 {D.File("dirlink"), false},
+                 {D.File("dangling"), true},
+                 {"", false}};
     for (const auto& C : Cases) EXPECT_EQ(FileExists(C.Name), C.Exists) << C.Name;
-    EXPECT_FALSE(DeleteFile(D.Path));
-    EXPECT_TRUE(fs::is_directory(D.Path));
-    EXPECT_FALSE(DeleteFile(D / "missing"));
+    EXPECT_FALSE(DeleteFile(D.Path()));
+    EXPECT_TRUE(fs::is_directory(D.Path()));
+    EXPECT_FALSE(DeleteFile(D.File("missing")));
     // A dangling link is removed itself; what it names is not created.
-    EXPECT_TRUE(DeleteFile(D / "dangling"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(D / "dangling")));
-    EXPECT_FALSE(fs::exists(D / "gone"));
+    EXPECT_TRUE(DeleteFile(D.File("dangling")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(D.File("dangling"))));
+    EXPECT_FALSE(fs::exists(D.File("gone")));
     EXPECT_TRUE(DeleteFile(F));
     EXPECT_FALSE(FileExists(F));
     EXPECT_FALSE(DeleteFile(F));
