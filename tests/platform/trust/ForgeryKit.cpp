@@ -36,29 +36,6 @@ std::string BioText(BIO* B) {
 
 }  // namespace
 
-uint32_t Get32(const std::string& B, size_t At) {
-    uint32_t V = 0;
-    for (int I = 3; I >= 0; --I) V = (V << 8) | uint8_t(B.at(At + I));
-    return V;
-}
-void Put32(std::string& B, size_t At, uint32_t V) {
-    for (int I = 0; I < 4; ++I) B.at(At + I) = char(V >> (8 * I));
-}
-void Put16(std::string& B, size_t At, uint16_t V) {
-    B.at(At) = char(V);
-    B.at(At + 1) = char(V >> 8);
-}
-
-TPeFields::TPeFields(const std::string& B) {
-    Pe = Get32(B, 0x3C);
-    Optional = Pe + 24;
-    bool Plus = uint8_t(B.at(Optional)) == 0x0B && uint8_t(B.at(Optional + 1)) == 0x02;
-    Checksum = Optional + 64;
-    NumberOfRva = Optional + (Plus ? 108 : 92);
-    CertEntry = Optional + (Plus ? 112 : 96) + 4 * 8;
-    CertTable = Get32(B, CertEntry);
-}
-
 std::string SignatureDer(const std::string& File) {
     TPeFields O(File);
     const auto* P = reinterpret_cast<const unsigned char*>(File.data()) + O.CertTable + 8;

@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "platform/trust/OpenSslPtr.h"
+#include "tests/platform/trust/PeFields.h"
 
 namespace forge {
 
 using TKey = std::unique_ptr<EVP_PKEY, trust::TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
-
-uint32_t Get32(const std::string& B, size_t At);
-void Put32(std::string& B, size_t At, uint32_t V);
-void Put16(std::string& B, size_t At, uint16_t V);
-
-// Where the fields an attacker changes sit in a well-formed signed file.
-struct TPeFields {
-    size_t Pe, Optional, Checksum, CertEntry, CertTable, NumberOfRva;
-    explicit TPeFields(const std::string& File);
-};
 
 // The DER of the PKCS#7 in the file's one certificate entry.
 std::string SignatureDer(const std::string& File);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 
+#include "tests/platform/trust/PeFields.h"
 #include "tests/platform/trust/TrustFixtures.h"
 
 namespace {
@@ -19,32 +20,10 @@ const TTrustFixtures& F() {
     return TTrustFixtures::Get();
 }
 
-uint32_t Get32(const std::string& B, size_t At) {
-    uint32_t V = 0;
-    for (int I = 3; I >= 0; --I) V = (V << 8) | uint8_t(B.at(At + I));
-    return V;
-}
-void Put32(std::string& B, size_t At, uint32_t V) {
-    for (int I = 0; I < 4; ++I) B.at(At + I) = char(V >> (8 * I));
-}
-void Put16(std::string& B, size_t At, uint16_t V) {
-    B.at(At) = char(V);
-    B.at(At + 1) = char(V >> 8);
-}
-
-// Where the fields that the tests tamper with sit in a well-formed signed file.
-struct TOffsets {
-    size_t Pe, Optional, Checksum, CertEntry, CertTable, NumberOfRva;
-    explicit TOffsets(const std::string& B) {
-        Pe = Get32(B, 0x3C);
-        Optional = Pe + 24;
-        bool Plus = uint8_t(B.at(Optional)) == 0x0B && uint8_t(B.at(Optional + 1)) == 0x02;
-        Checksum = Optional + 64;
-        NumberOfRva = Optional + (Plus ? 108 : 92);
-        CertEntry = Optional + (Plus ? 112 : 96) + 4 * 8;
-        CertTable = Get32(B, CertEntry);
-    }
-};
+using forge::Get32;
+using forge::Put16;
+using forge::Put32;
+using forge::TPeFields;
 
 size_t LastOf(const std::string& B, const std::string& What) {
     size_t At = B.rfind(What);
@@ -203,16 +182,16 @@ const std::vector<TMutation>& Mutations() {
     static const std::vector<TMutation> List = {
         // The checksum is not covered by the signature, and not checked, as on Windows.
         {"checksum changed", "signed.exe",
-         [](std::string& B) { Put32(B, TOffsets(B).Checksum, Get32(B, TOffsets(B).Checksum) ^ 0x1234); },
+         [](std::string& B) { Put32(B, TPeFields(B).Checksum, Get32(B, TPeFields(B).Checksum) ^ 0x1234); },
          TTrustStep::tsNone, "", "PE checksum"},
         {"byte in a section", "signed.exe", [](std::string& B) { B.at(0x400 + 5000) ^= 1; },
          TTrustStep::tsImageHash, ""},
         {"byte in the last section", "big.exe",
-         [](std::string& B) { B.at(TOffsets(B).CertTable - 1) ^= 0x80; }, TTrustStep::tsImageHash, ""},
-        {"byte in the headers", "signed.exe", [](std::string& B) { B.at(TOffsets(B).Pe + 8) ^= 1; },
+         [](std::string& B) { B.at(TPeFields(B).CertTable - 1) ^= 0x80; }, TTrustStep::tsImageHash, ""},
+        {"byte in the headers", "signed.exe", [](std::string& B) { B.at(TPeFields(B).Pe + 8) ^= 1; },
          TTrustStep::tsImageHash, ""},
         {"size of the optional header", "signed.exe",
-         [](std::string& B) { Put16(B, TOffsets(B).Pe + 20, 0xF8); }, TTrustStep::tsImageHash, ""},
+         [](std::string& B) { Put16(B, TPeFields(B).Pe + 20, 0xF8); }, TTrustStep::tsImageHash, ""},
         {"bytes appended", "signed.exe", [](std::string& B) { B += "appended after the table"; },
          TTrustStep::tsPeHeaders, ""},
         {"zeros appended", "signed.exe", [](std::string& B) { B.append(8, '\0'); }, TTrustStep::tsPeHeaders,
@@ -220,66 +199,66 @@ const std::vector<TMutation>& Mutations() {
         {"table enlarged over 16 appended bytes", "signed.exe",
          [](std::string& B) {
              B.append(16, '\0');
-             Put32(B, TOffsets(B).CertEntry + 4, Get32(B, TOffsets(B).CertEntry + 4) + 16);
+             Put32(B, TPeFields(B).CertEntry + 4, Get32(B, TPeFields(B).CertEntry + 4) + 16);
          },
          TTrustStep::tsCertEntry, ""},
         {"table enlarged over 4 appended bytes", "signed.exe",
          [](std::string& B) {
              B += "evil";
-             Put32(B, TOffsets(B).CertEntry + 4, Get32(B, TOffsets(B).CertEntry + 4) + 4);
+             Put32(B, TPeFields(B).CertEntry + 4, Get32(B, TPeFields(B).CertEntry + 4) + 4);
          },
          TTrustStep::tsCertEntry, ""},
         {"table and entry enlarged over appended bytes", "signed.exe",
          [](std::string& B) {
              B += "evil-code";
              B.append(7, '\0');
-             TOffsets O(B);
+             TPeFields O(B);
              Put32(B, O.CertEntry + 4, Get32(B, O.CertEntry + 4) + 16);
              Put32(B, O.CertTable, Get32(B, O.CertTable) + 16);
          },
          TTrustStep::tsCertEntry, "padding of the certificate entry must be zero"},
-        {"entry length 0", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).CertTable, 0); },
+        {"entry length 0", "signed.exe", [](std::string& B) { Put32(B, TPeFields(B).CertTable, 0); },
          TTrustStep::tsCertEntry, ""},
-        {"entry length 7", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).CertTable, 7); },
+        {"entry length 7", "signed.exe", [](std::string& B) { Put32(B, TPeFields(B).CertTable, 7); },
          TTrustStep::tsCertEntry, ""},
         {"entry longer than the table", "signed.exe",
-         [](std::string& B) { Put32(B, TOffsets(B).CertTable, Get32(B, TOffsets(B).CertTable) + 8); },
+         [](std::string& B) { Put32(B, TPeFields(B).CertTable, Get32(B, TPeFields(B).CertTable) + 8); },
          TTrustStep::tsCertEntry, ""},
         {"entry revision 1.0", "signed.exe",
-         [](std::string& B) { Put16(B, TOffsets(B).CertTable + 4, 0x0100); }, TTrustStep::tsCertEntry, ""},
+         [](std::string& B) { Put16(B, TPeFields(B).CertTable + 4, 0x0100); }, TTrustStep::tsCertEntry, ""},
         {"entry of X.509 type", "signed.exe",
-         [](std::string& B) { Put16(B, TOffsets(B).CertTable + 6, 0x0001); }, TTrustStep::tsCertEntry, ""},
+         [](std::string& B) { Put16(B, TPeFields(B).CertTable + 6, 0x0001); }, TTrustStep::tsCertEntry, ""},
         {"table inside the headers", "signed.exe",
          [](std::string& B) {
-             TOffsets O(B);
+             TPeFields O(B);
              Put32(B, O.CertEntry, 0x40);
              Put32(B, O.CertEntry + 4, uint32_t(B.size() - 0x40));
          },
          TTrustStep::tsPeHeaders, ""},
-        {"no table size", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).CertEntry + 4, 0); },
+        {"no table size", "signed.exe", [](std::string& B) { Put32(B, TPeFields(B).CertEntry + 4, 0); },
          TTrustStep::tsPeHeaders, ""},
         {"table size wraps", "signed.exe",
-         [](std::string& B) { Put32(B, TOffsets(B).CertEntry + 4, 0xFFFFFFF8); }, TTrustStep::tsPeHeaders,
+         [](std::string& B) { Put32(B, TPeFields(B).CertEntry + 4, 0xFFFFFFF8); }, TTrustStep::tsPeHeaders,
          ""},
         {"e_lfanew past the end", "signed.exe", [](std::string& B) { Put32(B, 0x3C, 0xFFFFFFF0); },
          TTrustStep::tsPeHeaders, ""},
         {"no MZ", "signed.exe", [](std::string& B) { B[0] = 'Z'; }, TTrustStep::tsPeHeaders, ""},
-        {"no PE signature", "signed.exe", [](std::string& B) { B.at(TOffsets(B).Pe + 2) = 'X'; },
+        {"no PE signature", "signed.exe", [](std::string& B) { B.at(TPeFields(B).Pe + 2) = 'X'; },
          TTrustStep::tsPeHeaders, ""},
         {"unknown optional header magic", "signed.exe",
-         [](std::string& B) { Put16(B, TOffsets(B).Optional, 0x30B); }, TTrustStep::tsPeHeaders, ""},
-        {"four data directories", "signed.exe", [](std::string& B) { Put32(B, TOffsets(B).NumberOfRva, 4); },
+         [](std::string& B) { Put16(B, TPeFields(B).Optional, 0x30B); }, TTrustStep::tsPeHeaders, ""},
+        {"four data directories", "signed.exe", [](std::string& B) { Put32(B, TPeFields(B).NumberOfRva, 4); },
          TTrustStep::tsPeHeaders, ""},
         {"directories past the optional header", "signed.exe",
-         [](std::string& B) { Put32(B, TOffsets(B).NumberOfRva, 0xFFFFFFFF); }, TTrustStep::tsPeHeaders, ""},
+         [](std::string& B) { Put32(B, TPeFields(B).NumberOfRva, 0xFFFFFFFF); }, TTrustStep::tsPeHeaders, ""},
         {"optional header past the end", "unsigned.exe",
          [](std::string& B) {
              B.resize(0x200);
-             Put16(B, TOffsets(B).Pe + 20, 0xFFFF);
+             Put16(B, TPeFields(B).Pe + 20, 0xFFFF);
          },
          TTrustStep::tsPeHeaders, ""},
         {"PE32 magic on a PE32+ file", "signed.exe",
-         [](std::string& B) { Put16(B, TOffsets(B).Optional, 0x10B); }, TTrustStep::tsPeHeaders, ""},
+         [](std::string& B) { Put16(B, TPeFields(B).Optional, 0x10B); }, TTrustStep::tsPeHeaders, ""},
         {"image digest in the signed content", "signed.exe",
          [](std::string& B) {
              // sha256 OID, NULL parameters, then the 32-byte OCTET STRING of the image digest
@@ -289,7 +268,7 @@ const std::vector<TMutation>& Mutations() {
          TTrustStep::tsImageHash, ""},
         {"signature value", "signed.exe",
          [](std::string& B) {
-             TOffsets O(B);
+             TPeFields O(B);
              // The signer info comes last and, without a timestamp, ends with the signature value.
              size_t DerEnd = O.CertTable + 8 + 4 +
                              ((uint8_t(B.at(O.CertTable + 10)) << 8) | uint8_t(B.at(O.CertTable + 11)));
@@ -334,7 +313,7 @@ TEST(TrustForgeries, EachGetsItsVerdictAndOsslsigncodeAgrees) {
 
 TEST(TrustForgeries, CutsThroughTheFileFail) {
     const std::string Signed = ReadFileBytes(F().Path("timestamped.exe"));
-    TOffsets O(Signed);
+    TPeFields O(Signed);
     std::vector<size_t> Cuts = {0,
                                 1,
                                 2,
