@@ -11,6 +11,7 @@
 
 #include "app/BuildSettings.h"
 #include "app/Unit1.h"
+#include "tests/support/TestKit.h"
 
 extern TBuildSettings TestBuildSettings;
 // A loopback port nobody listens on (RefusingPort.cpp, apart from the Winsock names).
@@ -257,10 +258,9 @@ TEST_F(Form1Test, TimerStartsTheDownloadWithItsSettingsAndTheProcessEndsWithZero
     const int Port = RefusingPort();
     ASSERT_GT(Port, 0);
     TestBuildSettings.DownloadUrl =
-        "http://127.0.0.1:" + std::to_string(Port) + "/downloads/products/Varkelo.exe";
-    char Templ[] = "/tmp/app_test.XXXXXX";
-    ASSERT_NE(mkdtemp(Templ), nullptr);
-    const std::filesystem::path Dir = Templ;
+        varkelo::test::LoopbackUrl(static_cast<uint16_t>(Port), "/downloads/products/Varkelo.exe");
+    const varkelo::test::TTempDir Tmp("app_test");
+    const std::filesystem::path Dir = Tmp.Path();
     std::ofstream(Dir / DefaultTargetName) << "the old version";
     EXPECT_EXIT(
         {
@@ -286,7 +286,6 @@ TEST_F(Form1Test, TimerStartsTheDownloadWithItsSettingsAndTheProcessEndsWithZero
         "about to send: TimeOut=3600000 In=1 Out=0 Level=2 Body=default Old=0 Timer=0 Dispatched=1\n");
     // The refused connection left no file behind, and the old one is gone.
     EXPECT_TRUE(std::filesystem::is_empty(Dir));
-    std::filesystem::remove_all(Dir);
 }
 
 TEST(DefaultTarget, IsTheRelativeNewName) {

@@ -15,24 +15,15 @@
 #include <vector>
 
 #include "platform/shell/ShellApi.h"
+#include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
 class ShellExecuteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char Templ[] = "/tmp/shell_test.XXXXXX";
-        ASSERT_NE(mkdtemp(Templ), nullptr);
-        Dir = Templ;
         fs::create_directory(Dir / "bin");
         Record = Dir / "record";
         // Records each argument on a line of its own, its working folder and its open
@@ -57,17 +48,17 @@ protected:
         setenv("PATH", OldPath.c_str(), 1);
         unsetenv("STUB_RECORD");
         unsetenv("STUB_LINGER");
-        fs::remove_all(Dir);
     }
     // The stub's record, once it has written it (bounded wait).
     std::string WaitRecord() {
         for (int I = 0; I < 500 && !fs::exists(Record); ++I)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return fs::exists(Record) ? ReadFile(Record) : std::string();
+        return fs::exists(Record) ? varkelo::test::ReadFile(Record) : std::string();
     }
     void Touch(const fs::path& P) { std::ofstream(P) << "x"; }
 
-    fs::path Dir, Record, OldCwd;
+    varkelo::test::TTempDir Tmp{"shell_test"};
+    fs::path Dir = Tmp.Path(), Record, OldCwd;
     std::string OldPath;
 };
 
