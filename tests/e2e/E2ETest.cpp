@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/platform/ui/XTestKit.h"
+#include "tests/support/TestKit.h"
 
 extern char** environ;
 
@@ -37,6 +38,8 @@ using varkelo::test::TGeometry;
 using varkelo::test::TXClient;
 using varkelo::test::TXvfb;
 
+using varkelo::test::ReadFile;
+
 namespace {
 
 const std::string Caption = "Varkelo\xe5\x8d\x87\xe7\xba\xa7";                        // Varkelo升级
@@ -45,13 +48,6 @@ const std::string SpeedText = "\xe7\xbd\x91\xe9\x80\x9f";                       
 const std::string SizeText = "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f";      // 文件大小
 const std::string ProgressText = "\xe4\xb8\x8b\xe8\xbd\xbd\xe8\xbf\x9b\xe5\xba\xa6";  // 下载进度
 const std::string RequestPath = "/downloads/products/Varkelo.exe";
-
-std::string ReadFile(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
 
 // Equal bytes, told briefly: a failure names the sizes and the first difference, not the bytes.
 testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
@@ -184,9 +180,6 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), LockDeadline) << "port lock held too long";
             std::this_thread::sleep_for(50ms);
         }
-        char Templ[] = "/tmp/e2e_test.XXXXXX";
-        ASSERT_NE(mkdtemp(Templ), nullptr);
-        Dir = Templ;
         fs::create_directory(Dir / "bin");
         fs::create_directory(Dir / "work");
         Record = Dir / "opened";
@@ -210,8 +203,8 @@ protected:
         }
         Xvfb.reset();
         std::error_code Ec;
+        // Back to the owner, so that the folder can be removed whatever a case changed.
         fs::permissions(Dir, fs::perms::owner_all, Ec);
-        fs::remove_all(Dir, Ec);
         if (PortLock >= 0) close(PortLock);
     }
 
@@ -289,7 +282,8 @@ protected:
     std::string NothingOpened() { return Opened(700ms); }
     std::string OpenedBytes() { return ReadFile(Record.string() + ".file"); }
 
-    fs::path Dir, Record;
+    varkelo::test::TTempDir Tmp{"e2e_test"};
+    fs::path Dir = Tmp.Path(), Record;
     pid_t Child = -1;
     std::chrono::steady_clock::time_point Started;  // when the updater was spawned
     int PortLock = -1;
