@@ -7,23 +7,14 @@
 #include <vector>
 
 #include "platform/ui/Forms.h"
+#include "tests/platform/ui/Pump.h"
+
+using varkelo::test::PumpUntil;
 
 namespace {
 
 uint64_t Now() {
     return GetTickCount64();
-}
-
-// Pumps as the application's loop does until Done or TimeoutMs passes.
-template <class F>
-bool PumpUntil(F Done, int TimeoutMs) {
-    const uint64_t Deadline = Now() + TimeoutMs;
-    while (!Done()) {
-        if (Now() >= Deadline) return false;
-        WaitMessage(20);
-        ProcessMessages();
-    }
-    return true;
 }
 
 class HeadlessTest : public ::testing::Test {

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "platform/ui/Forms.h"
+#include "tests/platform/ui/Pump.h"
 #include "tests/platform/ui/XTestKit.h"
 
 using varkelo::test::ControlLine;
+using varkelo::test::PumpUntil;
 using varkelo::test::TGeometry;
 using varkelo::test::TXClient;
 using varkelo::test::TXvfb;
@@ -17,16 +19,6 @@ namespace {
 
 const std::string Caption = "Varkelo\xe5\x8d\x87\xe7\xba\xa7";  // "Varkelo升级"
 
-template <class F>
-bool PumpUntil(F Done, int TimeoutMs) {
-    const uint64_t Deadline = GetTickCount64() + TimeoutMs;
-    while (!Done()) {
-        if (GetTickCount64() >= Deadline) return false;
-        WaitMessage(20);
-        ProcessMessages();
-    }
-    return true;
-}
 void Pump(int Ms) {
     PumpUntil([] { return false; }, Ms);
 }
