@@ -11,13 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-std::string ReadFileBytes(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
 void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
     std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
     Out.write(Bytes.data(), std::streamsize(Bytes.size()));
@@ -76,17 +69,11 @@ const TTrustFixtures& TTrustFixtures::Get() {
 }
 
 TTrustFixtures::TTrustFixtures() {
-    std::string Base = (std::filesystem::temp_directory_path() / "varkelo-trust-XXXXXX").string();
-    if (!mkdtemp(Base.data())) throw std::runtime_error("mkdtemp failed");
-    FDir = Base;
     std::string Command = "bash " + ShellQuote(VARKELO_TRUST_FIXTURE_SCRIPT) + " " + ShellQuote(FDir) + " " +
                           ShellQuote(VARKELO_PKI_SCRIPT) + " " + ShellQuote(VARKELO_MKPE) + " " +
                           ShellQuote(VARKELO_TSA_RESPONDER);
     if (RunCommand(Command) != 0) throw std::runtime_error("making the trust fixtures failed");
-    FAnchors = ReadFileBytes(Path("anchors.pem"));
+    FAnchors = ReadFile(Path("anchors.pem"));
 }
 
-TTrustFixtures::~TTrustFixtures() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(FDir, Ignored);
-}
+TTrustFixtures::~TTrustFixtures() = default;

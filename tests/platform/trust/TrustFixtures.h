@@ -4,6 +4,9 @@
 #include <string>
 
 #include "platform/trust/Trust.h"
+#include "tests/support/TestKit.h"
+
+using varkelo::test::ReadFile;
 
 class TTrustFixtures {
 public:
@@ -18,11 +21,11 @@ public:
 
 private:
     TTrustFixtures();
-    std::string FDir;
+    varkelo::test::TTempDir FTmp{"varkelo-trust"};
+    std::string FDir = FTmp.Path();
     std::string FAnchors;
 };
 
-std::string ReadFileBytes(const std::string& Path);
 void WriteFileBytes(const std::string& Path, const std::string& Bytes);
 std::string ShellQuote(const std::string& S);
 // Exit status of a shell command, or -1.

@@ -59,7 +59,7 @@ private:
                                   " " + ShellQuote(Dir + "/" + In) + " " + ShellQuote(Dir + "/" + Out) + " " +
                                   Options;
             if (RunCommand(Command) != 0) throw std::runtime_error("cannot sign " + Out);
-            FFiles[Out] = ReadFileBytes(Dir + "/" + Out);
+            FFiles[Out] = ReadFile(Dir + "/" + Out);
         };
         for (const char* Pe : {"small.exe 2048", "small32.exe 2048 pe32"})
             if (RunCommand(ShellQuote(VARKELO_MKPE) + " " + ShellQuote(Dir) + "/" + Pe) != 0)

@@ -134,7 +134,7 @@ TEST(TrustFixtures, ExpiredCertificatePassesAtTheTimestampsTime) {
 TEST(TrustFixtures, MemoryBufferGetsTheFileVerdict) {
     for (const TFixtureCase& C : FixtureCases) {
         SCOPED_TRACE(C.File);
-        std::string Bytes = ReadFileBytes(F().Path(C.File));
+        std::string Bytes = ReadFile(F().Path(C.File));
         TTrustVerdict FromFile = CheckPublisherSignature(F().Path(C.File), F().Policy(C.Publisher));
         TTrustVerdict FromMemory = CheckPublisherSignature(
             reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size(), F().Policy(C.Publisher));
@@ -288,7 +288,7 @@ const std::vector<TMutation>& Mutations() {
 TEST(TrustForgeries, EachGetsItsVerdictAndOsslsigncodeAgrees) {
     for (const TMutation& M : Mutations()) {
         SCOPED_TRACE(M.Name);
-        std::string Bytes = ReadFileBytes(F().Path(M.Base));
+        std::string Bytes = ReadFile(F().Path(M.Base));
         M.Change(Bytes);
         const std::string Path = ScratchPath("mutation.exe");
         WriteFileBytes(Path, Bytes);
@@ -312,7 +312,7 @@ TEST(TrustForgeries, EachGetsItsVerdictAndOsslsigncodeAgrees) {
 }
 
 TEST(TrustForgeries, CutsThroughTheFileFail) {
-    const std::string Signed = ReadFileBytes(F().Path("timestamped.exe"));
+    const std::string Signed = ReadFile(F().Path("timestamped.exe"));
     TPeFields O(Signed);
     std::vector<size_t> Cuts = {0,
                                 1,
@@ -356,9 +356,9 @@ TEST(TrustForgeries, CutsThroughTheFileFail) {
 // ---- the policy -------------------------------------------------------------------------------
 
 TEST(TrustPolicy, AnchorsAndPublisherAreTakenExactly) {
-    const std::string Root = ReadFileBytes(F().Path("root.pem"));
-    const std::string Foreign = ReadFileBytes(F().Path("foreign.pem"));
-    const std::string Intermediate = ReadFileBytes(F().Path("inter.pem"));
+    const std::string Root = ReadFile(F().Path("root.pem"));
+    const std::string Foreign = ReadFile(F().Path("foreign.pem"));
+    const std::string Intermediate = ReadFile(F().Path("inter.pem"));
     struct TCase {
         const char* Name;
         TTrustPolicy Policy;
