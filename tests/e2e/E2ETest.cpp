@@ -522,7 +522,33 @@ TEST_P(E2EHeadlessTest, OldInstallerThatCannotBeReplacedIsNotOpenedAfterAFailedD
 
 // ---- in a window only ---------------------------------------------------------------------
 
-class E2EWindowTest : public E2ETest {};
+class E2EWindowTest : public E2ETest {
+protected:
+    void TearDown() override {
+        SlowServer.reset();
+        E2ETest::TearDown();
+    }
+    // Serves big.exe slowly, starts the updater on Target and returns (in Window) once its window
+    // is up and the body has been flowing for a moment.
+    void StartSlowDownload(TXClient& X, unsigned long& Window) {
+        Installer = Fixture("big.exe");
+        SlowServer = std::make_unique<TServer>([this](int Fd, const std::string&, int) {
+            Sending = true;
+            SendSlowly(*SlowServer, Fd, Ok(Installer), 65536, 40ms);
+        });
+        ASSERT_TRUE(SlowServer->Listening());
+        Start({Target.string()});
+        Window = X.WaitWindow(Caption, 10000);
+        ASSERT_NE(Window, 0u);
+        for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+    }
+
+    std::string Installer;
+    std::atomic<bool> Sending{false};
+    std::unique_ptr<TServer> SlowServer;
+    const fs::path Target = Dir / "work" / "new.exe";
+};
 INSTANTIATE_TEST_SUITE_P(Modes, E2EWindowTest, ::testing::Values(true), [](const auto&) { return "Window"; });
 
 std::string Control(TXClient& X, unsigned long W, const char* Name, bool* Visible = nullptr) {
@@ -653,21 +679,11 @@ TEST_P(E2EWindowTest, ClosingWithinTheFirstSecondEndsWithoutARequest) {
 }
 
 TEST_P(E2EWindowTest, LosingTheDisplayMidDownloadStillEndsWithZero) {
-    const std::string Installer = Fixture("big.exe");
-    std::atomic<bool> Sending{false};
-    TServer Server([&](int Fd, const std::string&, int) {
-        Sending = true;
-        SendSlowly(Server, Fd, Ok(Installer), 65536, 40ms);
-    });
-    ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()});
     {
         TXClient X;
-        ASSERT_NE(X.WaitWindow(Caption, 10000), 0u);
+        unsigned long W = 0;
+        ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
     }
-    for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
     Xvfb.reset();
     TRun R = Wait();
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
@@ -676,20 +692,9 @@ TEST_P(E2EWindowTest, LosingTheDisplayMidDownloadStillEndsWithZero) {
 
 TEST_P(E2EWindowTest, WindowDestroyedByAnotherClientDoesNotStopTheDownload) {
     // Every later request on the window fails; none of that may end the updater.
-    const std::string Installer = Fixture("big.exe");
-    std::atomic<bool> Sending{false};
-    TServer Server([&](int Fd, const std::string&, int) {
-        Sending = true;
-        SendSlowly(Server, Fd, Ok(Installer), 65536, 40ms);
-    });
-    ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()});
     TXClient X;
-    unsigned long W = X.WaitWindow(Caption, 10000);
-    ASSERT_NE(W, 0u);
-    for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    unsigned long W = 0;
+    ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
     X.Destroy(W);
     TRun R = Wait();
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
@@ -698,20 +703,9 @@ TEST_P(E2EWindowTest, WindowDestroyedByAnotherClientDoesNotStopTheDownload) {
 }
 
 TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
-    const std::string Installer = Fixture("big.exe");
-    std::atomic<bool> Sending{false};
-    TServer Server([&](int Fd, const std::string&, int) {
-        Sending = true;
-        SendSlowly(Server, Fd, Ok(Installer), 65536, 40ms);
-    });
-    ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()});
     TXClient X;
-    unsigned long W = X.WaitWindow(Caption, 10000);
-    ASSERT_NE(W, 0u);
-    for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    unsigned long W = 0;
+    ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
     X.SendDelete(W);
     TRun R = Wait();
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
