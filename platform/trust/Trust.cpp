@@ -17,6 +17,7 @@
 
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Der.h"
+#include "platform/trust/FileSource.h"
 #include "platform/trust/ImageSource.h"
 #include "platform/trust/OpenSslPtr.h"
 #include "platform/trust/PeImage.h"
@@ -333,7 +334,11 @@ private:
 std::optional<time_t> AsTime(const ASN1_GENERALIZEDTIME* T) {
     struct tm Tm {};
     if (!T || ASN1_TIME_to_tm(T, &Tm) != 1) return std::nullopt;
+#ifdef _WIN32
+    return _mkgmtime(&Tm);
+#else
     return timegm(&Tm);
+#endif
 }
 
 // The genTime of a valid RFC 3161 countersignature on the signer's signature, if there is one.
@@ -496,15 +501,47 @@ TTrustVerdict Guarded(TImageSource* Source, const std::string& OpenWhy, const TT
 
 }  // namespace
 
-TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolicy& Policy) {
-    std::string Why;
+THeldFile::THeldFile(const std::string& Path) : FPath(Path) {
+    try {
+        FFile = OpenFileHandle(Path, FWhy);
+    } catch (...) {
+        FFile.reset();
+        FWhy = "cannot open";
+    }
+}
+
+THeldFile::~THeldFile() = default;
+
+TTrustVerdict THeldFile::Check(const TTrustPolicy& Policy) {
     std::unique_ptr<TImageSource> Source;
     try {
-        Source = OpenFileSource(Path, Why);
+        if (FFile) Source = FileSourceOf(*FFile);
     } catch (...) {
-        Why = "cannot open";
+        FWhy = "cannot read";
     }
-    return Guarded(Source.get(), Why, Policy);
+    TTrustVerdict V = Guarded(Source.get(), FWhy, Policy);
+#ifdef _WIN32
+    if (V.Verified) {
+        std::string Why;
+        bool Accepted = false;
+        try {
+            Accepted = SystemAccepts(*FFile, FPath, !Policy.AnchorsPem.empty(), Why);
+        } catch (...) {
+            Why = "the system's check failed";
+        }
+        if (!Accepted) {
+            V.Verified = false;
+            V.Step = TTrustStep::tsSystem;
+            V.Reason = Why;
+        }
+    }
+#endif
+    return V;
+}
+
+TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolicy& Policy) {
+    THeldFile File(Path);
+    return File.Check(Policy);
 }
 
 TTrustVerdict CheckPublisherSignature(const unsigned char* Data, size_t Size, const TTrustPolicy& Policy) {
@@ -538,6 +575,8 @@ const char* TrustStepName(TTrustStep Step) {
             return "time";
         case TTrustStep::tsPublisher:
             return "publisher";
+        case TTrustStep::tsSystem:
+            return "system";
     }
     return "unknown";
 }
