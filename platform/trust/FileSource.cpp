@@ -157,7 +157,8 @@ private:
 // A source that owns the handle it reads through.
 class TOwningFileSource : public TFileSource {
 public:
-    explicit TOwningFileSource(std::unique_ptr<TFileHandle> File) : TFileSource(*File), FOwned(std::move(File)) {}
+    explicit TOwningFileSource(std::unique_ptr<TFileHandle> File)
+        : TFileSource(*File), FOwned(std::move(File)) {}
 
 private:
     std::unique_ptr<TFileHandle> FOwned;

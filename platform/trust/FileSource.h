@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/trust/ImageSource.h"
 
@@ -39,5 +40,7 @@ namespace trust {
 // WinVerifyTrust's verdict on the file open as File: S_OK, or an untrusted root when the policy
 // pins its own anchors. False, with the reason, for anything else.
 bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchors, std::string& Why);
+// The DER certificates of the system's root store: the anchors when the policy pins none.
+std::vector<std::string> SystemRootCertificates();
 }  // namespace trust
 #endif

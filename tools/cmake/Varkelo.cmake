@@ -1,9 +1,13 @@
 # varkelo_test(NAME SOURCES src... LIBS lib... [LABELS l...] [RESOURCE_LOCK r] [TIMEOUT s]
-#              [ONLY_ON Linux|Windows BECAUSE "one-line reason"])
+#              [FIXTURES f...] [ENVIRONMENT VAR=value...]
+#              [ONLY_ON Linux|Windows BECAUSE "one-line reason"]
+#              [CASES_ONLY_ON Linux|Windows Suite.Case...])
 # One GoogleTest executable; each test case runs as its own CTest test. In the Windows build the
 # cases run under Wine (the emulator of tools/cmake/mingw-w64.cmake), discovery included, and each
 # needs the wine fixture. A program that cannot run on this platform becomes one skipped test that
-# prints its reason and carries the label linux-only or windows-only.
+# prints its reason and carries the label linux-only or windows-only. Cases named by CASES_ONLY_ON
+# carry that label on both platforms; on the other one they skip themselves with GTEST_SKIP() and
+# their reason.
 include(GoogleTest)
 if(WIN32)
   # GoogleTest for mingw from Debian's source, built without our warning flags.
@@ -24,7 +28,8 @@ if(WIN32)
 endif()
 
 function(varkelo_test name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT;ONLY_ON;BECAUSE" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT;ONLY_ON;BECAUSE"
+                        "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT;CASES_ONLY_ON" ${ARGN})
   if(T_ONLY_ON)
     if(NOT T_BECAUSE)
       message(FATAL_ERROR "varkelo_test(${name}): ONLY_ON needs BECAUSE with the reason")
@@ -39,9 +44,6 @@ function(varkelo_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest ${VARKELO_TEST_MAIN} GTest::gmock)
   set(props)
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
@@ -50,11 +52,49 @@ function(varkelo_test name)
   else()
     list(APPEND props TIMEOUT 300)
   endif()
+  set(fixtures ${T_FIXTURES})
   if(WIN32)
-    list(APPEND props FIXTURES_REQUIRED wine)
+    list(APPEND fixtures wine)
   endif()
   # Under Wine the first start may still be making the prefix.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  set(discover ${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  set(lists ${name}_TESTS)
+  if(T_CASES_ONLY_ON)
+    list(POP_FRONT T_CASES_ONLY_ON platform)
+    string(TOLOWER "${platform}-only" only_label)
+    string(JOIN ":" cases ${T_CASES_ONLY_ON})
+    set(labels ${T_LABELS})
+    if(labels)
+      set(labels LABELS "${labels}")
+    endif()
+    gtest_discover_tests(${discover} TEST_FILTER "-${cases}" TEST_LIST ${name}_TESTS PROPERTIES ${props} ${labels})
+    gtest_discover_tests(${discover} TEST_FILTER "${cases}" TEST_LIST ${name}_ONLY_TESTS PROPERTIES ${props}
+                         LABELS "${T_LABELS};${only_label}")
+    list(APPEND lists ${name}_ONLY_TESTS)
+  else()
+    if(T_LABELS)
+      list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${discover} PROPERTIES ${props})
+  endif()
+  # Properties whose values are lists do not survive discovery's PROPERTIES: a script that CTest
+  # runs after the discovered tests are known sets them.
+  if(fixtures OR T_ENVIRONMENT)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    set(text "")
+    foreach(list IN LISTS lists)
+      string(APPEND text "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES")
+      if(fixtures)
+        string(APPEND text " FIXTURES_REQUIRED [==[${fixtures}]==]")
+      endif()
+      if(T_ENVIRONMENT)
+        string(APPEND text " ENVIRONMENT [==[${T_ENVIRONMENT}]==]")
+      endif()
+      string(APPEND text ")\nendif()\n")
+    endforeach()
+    file(WRITE ${script} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # A test that only says why it does not run here; CTest reports it as skipped.

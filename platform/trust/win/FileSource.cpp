@@ -7,11 +7,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include "platform/trust/FileSource.h"
+
 #include <windows.h>
 
 #include <climits>
 
-#include "platform/trust/FileSource.h"
 #include "platform/trust/win/Wide.h"
 
 namespace trust {
@@ -63,7 +64,8 @@ public:
     bool Unchanged() const override {
         TStamp Now;
         return StampOf(FHandle, Now) && Now.Size.QuadPart == FOpened.Size.QuadPart &&
-               Now.LastWrite.QuadPart == FOpened.LastWrite.QuadPart && Now.Change.QuadPart == FOpened.Change.QuadPart;
+               Now.LastWrite.QuadPart == FOpened.LastWrite.QuadPart &&
+               Now.Change.QuadPart == FOpened.Change.QuadPart;
     }
 
 private:

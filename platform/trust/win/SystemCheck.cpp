@@ -10,6 +10,7 @@
 #include <windows.h>
 // after windows.h
 #include <softpub.h>
+#include <wincrypt.h>
 #include <wintrust.h>
 
 #include <cstdio>
@@ -46,6 +47,16 @@ bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchor
     snprintf(Code, sizeof Code, "0x%08lX", static_cast<unsigned long>(Status));
     Why = std::string("the system's check refuses it: ") + Code;
     return false;
+}
+
+std::vector<std::string> SystemRootCertificates() {
+    std::vector<std::string> Roots;
+    HCERTSTORE Store = CertOpenSystemStoreW(0, L"ROOT");
+    if (!Store) return Roots;
+    for (PCCERT_CONTEXT C = nullptr; (C = CertEnumCertificatesInStore(Store, C)) != nullptr;)
+        Roots.emplace_back(reinterpret_cast<const char*>(C->pbCertEncoded), C->cbCertEncoded);
+    CertCloseStore(Store, 0);
+    return Roots;
 }
 
 }  // namespace trust

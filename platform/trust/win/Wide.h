@@ -16,7 +16,8 @@ inline bool Utf8ToWide(const std::string& Text, std::wstring& Out) {
     int N = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), int(Text.size()), nullptr, 0);
     if (N <= 0) return false;
     Out.resize(size_t(N));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), int(Text.size()), Out.data(), N) == N;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), int(Text.size()), Out.data(), N) ==
+           N;
 }
 
 }  // namespace trust
