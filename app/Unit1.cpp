@@ -175,32 +175,7 @@ void TForm1::UpdateProgress() {
     }
 }
 
-std::string CommandLineRemainder(const std::string& CommandLine) {
-    const std::string& S = CommandLine;
-    size_t I = 0;
-    auto Blank = [&](size_t At) { return At < S.size() && (S[At] == ' ' || S[At] == '\t'); };
-    while (Blank(I)) ++I;
-    char End = ' ';
-    if (I < S.size() && S[I] == '"') {
-        End = '"';
-        ++I;
-    }
-    while (I < S.size() && S[I] != End && S[I] != '\t') ++I;
-    if (I < S.size() && S[I] == '"') ++I;
-    while (Blank(I)) ++I;
-    return S.substr(I);
-}
-
-std::string ArgumentsRemainder(int Argc, const char* const* Argv) {
-    std::string Result;
-    for (int I = 1; I < Argc; ++I) {
-        if (I > 1) Result += ' ';
-        Result += Argv[I];
-    }
-    return Result;
-}
-
-int WinMain(void*, void*, const char* CmdLine, int) {
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR CmdLine, int) {
     TargetPath = CmdLine ? CmdLine : "";
     try {
         Application->Initialize();

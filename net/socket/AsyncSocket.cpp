@@ -6,8 +6,6 @@
 #include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
 
-namespace ws = winsock;
-
 int32_t WinsockStartCount = 0;
 
 namespace {
@@ -161,7 +159,7 @@ TAsyncSocket::~TAsyncSocket() {
             RequestCloseSocket();
         } catch (...) {
         }
-        if (--WinsockStartCount == 0) ws::WSACleanup();
+        if (--WinsockStartCount == 0) WSACleanup();
     }
 }
 
@@ -170,7 +168,7 @@ void TAsyncSocket::InitializeWinsock() {
     ++WinsockStartCount;
     try {
         if (WinsockStartCount == 1) {
-            ws::WSAStartup(0x0101, &FWinsockData);
+            WSAStartup(0x0101, &FWinsockData);
             auto Word = [](uint16_t W) { return IntToStr(W >> 8) + "." + IntToStr(W & 0xFF); };
             WinsockInfo.Add("Version= " + Word(FWinsockData.wVersion));
             WinsockInfo.Add("High Version= " + Word(FWinsockData.wHighVersion));
@@ -183,26 +181,26 @@ void TAsyncSocket::InitializeWinsock() {
         }
         OpenSocket(true);
     } catch (...) {
-        if (FSocket != NoSocket) ws::closesocket(FSocket);
+        if (FSocket != NoSocket) closesocket(FSocket);
         FSocket = NoSocket;
-        if (--WinsockStartCount == 0) ws::WSACleanup();
+        if (--WinsockStartCount == 0) WSACleanup();
         throw ESockError("Initializaton of windows sockets failed");
     }
 }
 
 void TAsyncSocket::OpenSocket(bool Linger) {
-    ws::SOCKET S = ws::socket(ws::AF_INET, ws::SOCK_STREAM, Linger ? ws::IPPROTO_TCP : 0);
+    SOCKET S = socket(AF_INET, SOCK_STREAM, Linger ? IPPROTO_TCP : 0);
     if (S > 0xFFFF) throw ERangeError();
     FSocket = static_cast<uint16_t>(S);
     if (Linger) {
         // Closing the first socket resets the connection instead of shutting it down.
-        ws::linger L{1, 0};
-        ws::setsockopt(FSocket, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
+        linger L{1, 0};
+        setsockopt(FSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
     }
     std::string Text;
-    if (FSocket == NoSocket) CheckSocketError(ws::WSAEWOULDBLOCK, Text);
-    if (ws::WSAAsyncSelect(FSocket, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents) == ws::SOCKET_ERROR)
-        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    if (FSocket == NoSocket) CheckSocketError(WSAEWOULDBLOCK, Text);
+    if (WSAAsyncSelect(FSocket, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents) == SOCKET_ERROR)
+        CheckSocketError(WSAEWOULDBLOCK, Text);
 }
 
 // ---- status and errors -----------------------------------------------------------------
@@ -232,7 +230,7 @@ void TAsyncSocket::LookUpErrorMessage(uint16_t Code, std::string& Text) {
 }
 
 void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
-    int E = ws::WSAGetLastError();
+    int E = WSAGetLastError();
     LastSocketError = E;
     if (E != ToleratedCode && E > 10000) {
         std::string Message;
@@ -287,31 +285,31 @@ void TAsyncSocket::WaitPass() {
 }
 
 void TAsyncSocket::WaitForSocket(bool Write) {
-    ws::WaitForSocket(FSocket, Write, MaxIdleWaitMs);
+    ::WaitForSocket(FSocket, Write, MaxIdleWaitMs);
 }
 
 void TAsyncSocket::CancelLookup() {
     if (FLookupHandle == nullptr) return;
-    ws::WSACancelAsyncRequest(FLookupHandle);
+    WSACancelAsyncRequest(FLookupHandle);
     FLookupHandle = nullptr;
 }
 
 void TAsyncSocket::EndOfData() {
     if (FCloseError == 0) return;
-    ws::WSASetLastError(FCloseError);
+    WSASetLastError(FCloseError);
     FCloseError = 0;
     std::string Text;
-    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    CheckSocketError(WSAEWOULDBLOCK, Text);
 }
 
 bool TAsyncSocket::ReceiveEnded() {
-    LastSocketError = ws::WSAGetLastError();
-    if (LastSocketError == ws::WSAENOTCONN) {
+    LastSocketError = WSAGetLastError();
+    if (LastSocketError == WSAENOTCONN) {
         EndOfData();
         return true;
     }
     std::string Text;
-    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    CheckSocketError(WSAEWOULDBLOCK, Text);
     return false;
 }
 
@@ -330,8 +328,8 @@ void TAsyncSocket::ResolveHost() {
     std::memcpy(FTransferBuffer, Name.data(), Length);
     FTransferBuffer[Length] = '\0';
 
-    uint32_t Address = ws::inet_addr(FTransferBuffer);
-    if (Address != ws::INADDR_NONE) {
+    uint32_t Address = inet_addr(FTransferBuffer);
+    if (Address != INADDR_NONE) {
         FRemoteAddress.sin_addr.s_addr = Address;
         return;
     }
@@ -340,11 +338,11 @@ void TAsyncSocket::ResolveHost() {
     FWaitEnded = false;
     // An earlier abandoned look-up must not land in the block this one fills.
     CancelLookup();
-    FLookupHandle = ws::WSAAsyncGetHostByName(FSocketWindow, WM_HOST_LOOKUP_DONE, FTransferBuffer,
-                                              FHostEntryBuffer.get(), HostEntryBufferSize);
+    FLookupHandle = WSAAsyncGetHostByName(FSocketWindow, WM_HOST_LOOKUP_DONE, FTransferBuffer,
+                                          FHostEntryBuffer.get(), HostEntryBufferSize);
     if (FLookupHandle == nullptr) {
         // No look-up was started, so no completion would ever end the wait.
-        LastSocketError = ws::WSAGetLastError();
+        LastSocketError = WSAGetLastError();
         TimerOff();
         throw ESockError("Host Lookup Failed");
     }
@@ -359,7 +357,7 @@ void TAsyncSocket::ResolveHost() {
     if (FCanceled) throw ESockError("Host Lookup Canceled");
     if (!FEventOk) throw ESockError("Host Lookup Failed");
 
-    const auto* Entry = reinterpret_cast<const ws::hostent*>(FHostEntryBuffer.get());
+    const auto* Entry = reinterpret_cast<const hostent*>(FHostEntryBuffer.get());
     if (Entry->h_length == 4 && Entry->h_addr_list != nullptr && Entry->h_addr_list[0] != nullptr)
         std::memcpy(&FRemoteAddress.sin_addr.s_addr, Entry->h_addr_list[0], 4);
     if (OnHostResolved) OnHostResolved(this);
@@ -387,14 +385,14 @@ void TAsyncSocket::Connect() {
         ++Attempts;
     }
 
-    FRemoteAddress.sin_family = ws::AF_INET;
-    FRemoteAddress.sin_port = ws::htons(static_cast<uint16_t>((Proxy.empty() ? Port : ProxyPort) & 0xFFFF));
+    FRemoteAddress.sin_family = AF_INET;
+    FRemoteAddress.sin_port = htons(static_cast<uint16_t>((Proxy.empty() ? Port : ProxyPort) & 0xFFFF));
     FWaitEnded = false;
     FEventOk = true;
-    if (ws::connect(FSocket, reinterpret_cast<const ws::sockaddr*>(&FRemoteAddress), sizeof FRemoteAddress) ==
-        ws::SOCKET_ERROR) {
+    if (connect(FSocket, reinterpret_cast<const sockaddr*>(&FRemoteAddress), sizeof FRemoteAddress) ==
+        SOCKET_ERROR) {
         std::string Text;
-        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+        CheckSocketError(WSAEWOULDBLOCK, Text);
     }
     TimerOn();
     do {
@@ -416,30 +414,30 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
         if (Message.Msg == WM_SOCKET_NOTIFY) {
             // A notification for another socket (an accepted data connection) is not ours to act on.
             if (static_cast<uint16_t>(Message.WParam) != FSocket) return;
-            FEventOk = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
-            switch (ws::WSAGETSELECTEVENT(static_cast<LPARAM>(Message.LParam))) {
-                case ws::FD_READ:
+            FEventOk = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
+            switch (WSAGETSELECTEVENT(static_cast<LPARAM>(Message.LParam))) {
+                case FD_READ:
                     try {
                         if (OnDataReady) OnDataReady(this);
                     } catch (...) {
                     }
                     break;
-                case ws::FD_ACCEPT:
+                case FD_ACCEPT:
                     Connected = true;
                     // Ends the wait of AcceptDataConnection; FEventOk tells whether it is usable.
                     FWaitEnded = true;
                     if (OnConnectionRequest) OnConnectionRequest(this);
                     break;
-                case ws::FD_CONNECT:
+                case FD_CONNECT:
                     if (FEventOk) {
                         Connected = true;
                         if (OnConnect) OnConnect(this);
                     }
                     break;
-                case ws::FD_CLOSE:
+                case FD_CLOSE:
                     // With data still waiting, the transfer that reads it ends on its own.
                     if (!DataAvailable()) {
-                        const int32_t Error = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
+                        const int32_t Error = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
                         // The socket is replaced even when an OnDisconnect handler throws, so a
                         // reset must still reach the transfer that meets the fresh one.
                         try {
@@ -460,7 +458,7 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                                                                   reinterpret_cast<uintptr_t>(FLookupHandle)))
                 return;
             FLookupHandle = nullptr;
-            FEventOk = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
+            FEventOk = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
             FWaitEnded = true;
         }
     } catch (...) {
@@ -472,7 +470,7 @@ bool TAsyncSocket::DataAvailable() {
     // Peeks into a byte of its own: it runs from notifications, which may arrive while
     // FTransferBuffer holds a block that is still being sent.
     char Byte;
-    return ReceiveFromSocket(&Byte, 1, ws::MSG_PEEK) >= 1;
+    return ReceiveFromSocket(&Byte, 1, MSG_PEEK) >= 1;
 }
 
 void TAsyncSocket::RequestCloseSocket() {
@@ -480,9 +478,9 @@ void TAsyncSocket::RequestCloseSocket() {
     Connected = false;
     FCloseError = 0;
     if (FSocket == NoSocket) return;
-    if (ws::closesocket(FSocket) == ws::SOCKET_ERROR) {
+    if (closesocket(FSocket) == SOCKET_ERROR) {
         std::string Text;
-        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+        CheckSocketError(WSAEWOULDBLOCK, Text);
         return;
     }
     FSocket = NoSocket;
@@ -515,7 +513,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
             }
             int Remaining = Len;
             do {
-                int R = ws::send(FSocket, Buf + (Len - Remaining), Remaining, 0);
+                int R = send(FSocket, Buf + (Len - Remaining), Remaining, 0);
                 if (R > 0) {
                     Remaining -= R;
                 } else if (R == 0 && Remaining == 0) {
@@ -523,7 +521,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
                 } else {
                     if (R < 0) {
                         std::string Text;
-                        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                        CheckSocketError(WSAEWOULDBLOCK, Text);
                     }
                     // The peer takes nothing now: let the time-out and Cancel in, then wait
                     // for room instead of retrying at once.
@@ -576,7 +574,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                 if (static_cast<int64_t>(SentBytes) + Remaining > MaxCount)
                     throw ESockError(TextTransferTooLarge);
                 do {
-                    int R = ws::send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
+                    int R = send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
                     bool Idle = false;
                     if (R > 0) {
                         SentBytes += R;
@@ -588,7 +586,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                         Idle = true;
                     } else {
                         std::string Text;
-                        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                        CheckSocketError(WSAEWOULDBLOCK, Text);
                         Idle = true;
                     }
                     DispatchMessages();
@@ -613,8 +611,7 @@ void TAsyncSocket::ReadLn(std::string& Line) {
         for (;;) {
             if (Taken >= static_cast<size_t>(MaxBlock)) throw ESockError(TextLineTooLong);
             bool Idle = false;
-            int N =
-                ReceiveFromSocket(FTransferBuffer + Taken, static_cast<int>(MaxBlock - Taken), ws::MSG_PEEK);
+            int N = ReceiveFromSocket(FTransferBuffer + Taken, static_cast<int>(MaxBlock - Taken), MSG_PEEK);
             if (N == 0) {
                 // The peer closed before the line ended.
                 Line.clear();
@@ -727,7 +724,7 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
                 ReceivedBytes += N;
                 if (OnPacketRecvd) OnPacketRecvd(this);
                 TimerOn();
-            } else if (N == ws::SOCKET_ERROR) {
+            } else if (N == SOCKET_ERROR) {
                 if (ReceiveEnded()) break;
                 Idle = true;
             } else {
@@ -791,16 +788,16 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
     FWaitEnded = false;
     if (!FEventOk) throw ESockError("Error creating Data Connection");
 
-    ws::sockaddr_in Peer{};
+    sockaddr_in Peer{};
     int Length = sizeof Peer;
-    ws::SOCKET S = ws::accept(FSocket, reinterpret_cast<ws::sockaddr*>(&Peer), &Length);
+    SOCKET S = accept(FSocket, reinterpret_cast<sockaddr*>(&Peer), &Length);
     if (S > 0xFFFF) throw ERangeError();
-    ws::WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
+    WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
     FRemoteAddress = Peer;
     CancellationEnd("Socket send aborted");
     return static_cast<uint16_t>(S);
 }
 
 int TAsyncSocket::ReceiveFromSocket(char* Buf, int Len, int Flags) {
-    return ws::recv(FSocket, Buf, Len, Flags);
+    return recv(FSocket, Buf, Len, Flags);
 }

@@ -143,8 +143,8 @@ public:
 
 protected:
     bool FWaitEnded = false;
-    winsock::WSADATA FWinsockData = {};
-    winsock::sockaddr_in FRemoteAddress = {};
+    WSADATA FWinsockData = {};
+    sockaddr_in FRemoteAddress = {};
 
 public:
     std::string Host;
@@ -166,7 +166,7 @@ public:
 protected:
     // The look-up in flight, so that an abandoned one can be cancelled before the host-entry
     // block it writes into is reused or released; 0 when none.
-    winsock::HANDLE FLookupHandle = nullptr;
+    HANDLE FLookupHandle = nullptr;
     // The error word of a close notification that replaced the socket (a reset), so that the
     // transfer meeting the fresh socket reports it instead of a normal end; 0 when none.
     int32_t FCloseError = 0;

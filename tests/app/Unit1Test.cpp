@@ -11,6 +11,7 @@
 
 #include "app/BuildSettings.h"
 #include "app/Unit1.h"
+#include "platform/msg/posix/Queue.h"
 #include "tests/support/TestKit.h"
 
 extern TBuildSettings TestBuildSettings;

@@ -152,13 +152,12 @@ public:
 
 protected:
     int ReceiveFromSocket(char* Buf, int Len, int Flags) override {
-        if (!Broken && !(Flags & winsock::MSG_PEEK) && ReceivedBytes == 0 && TotalBytes == 0 &&
-            Header.empty())
+        if (!Broken && !(Flags & MSG_PEEK) && ReceivedBytes == 0 && TotalBytes == 0 && Header.empty())
             Broken = true;
         if (!Broken) return TClient::ReceiveFromSocket(Buf, Len, Flags);
         if (BreakWith == 0) return 0;
-        winsock::WSASetLastError(BreakWith);
-        return winsock::SOCKET_ERROR;
+        WSASetLastError(BreakWith);
+        return SOCKET_ERROR;
     }
 };
 
@@ -168,7 +167,7 @@ TEST_F(HostileTest, AConnectionThatBreaksBetweenPeekAndReceiveEndsInOrder) {
         int BreakWith;
         std::string Message;
     } Cases[] = {
-        {"a reset", winsock::WSAECONNRESET, "10054:Connection reset by peer"},
+        {"a reset", WSAECONNRESET, "10054:Connection reset by peer"},
         {"a close", 0, ""},
     };
     for (auto& Case : Cases) {

@@ -176,7 +176,7 @@ protected:
     int ReceiveFromSocket(char* Buf, int Len, int Flags) override {
         if (Flags == 0 && ++Receives == BreakAt) {
             if (Result > 0) return TTestSocket::ReceiveFromSocket(Buf, std::min(Len, Result), Flags);
-            winsock::WSASetLastError(Error);
+            WSASetLastError(Error);
             return Result;
         }
         return TTestSocket::ReceiveFromSocket(Buf, Len, Flags);
@@ -195,8 +195,8 @@ TEST(AsyncSocketReadLn, AReceiveThatBreaksAfterThePeekLosesNothingAndEndsInOrder
         {"reset on taking the first piece", 1, -1, 10054, "", "10054:Connection reset by peer"},
         {"reset on taking the line end", 2, -1, 10054, "", "10054:Connection reset by peer"},
         {"closed on taking the line end", 2, 0, 0, "", nullptr},
-        {"not connected any more", 2, -1, winsock::WSAENOTCONN, "", nullptr},
-        {"would block once", 2, -1, winsock::WSAEWOULDBLOCK, "abcdef\n", nullptr},
+        {"not connected any more", 2, -1, WSAENOTCONN, "", nullptr},
+        {"would block once", 2, -1, WSAEWOULDBLOCK, "abcdef\n", nullptr},
         {"short receive of the first piece", 1, 1, 0, "abcdef\n", nullptr},
         {"short receive of the line end", 2, 2, 0, "abcdef\n", nullptr},
     };
@@ -582,14 +582,14 @@ public:
     using TTestSocket::TTestSocket;
     // Makes the component's socket listen on 127.0.0.1; the port it got.
     uint16_t Listen() {
-        winsock::sockaddr_in A{};
-        A.sin_family = winsock::AF_INET;
-        A.sin_addr.s_addr = winsock::htonl(winsock::INADDR_LOOPBACK);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int Len = sizeof A;
-        winsock::bind(FSocket, reinterpret_cast<winsock::sockaddr*>(&A), sizeof A);
-        winsock::listen(FSocket, 4);
-        winsock::getsockname(FSocket, reinterpret_cast<winsock::sockaddr*>(&A), &Len);
-        return winsock::ntohs(A.sin_port);
+        bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A);
+        listen(FSocket, 4);
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&A), &Len);
+        return ntohs(A.sin_port);
     }
 };
 
@@ -606,10 +606,10 @@ TEST(AsyncSocketAccept, TakesTheIncomingConnectionOrEndsOnCancel) {
         EXPECT_NE(Accepted, S.FSocket);
         EXPECT_EQ(Requests, 1);
         EXPECT_TRUE(S.Connected);
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, winsock::htonl(winsock::INADDR_LOOPBACK));
-        EXPECT_EQ(winsock::send(Accepted, "hi", 2, 0), 2);
+        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(send(Accepted, "hi", 2, 0), 2);
         EXPECT_EQ(sockpeer::ReadUntilClose(Client, 300), "hi");
-        winsock::closesocket(Accepted);
+        closesocket(Accepted);
         sockpeer::CloseGraceful(Client);
     }
     {
@@ -648,10 +648,10 @@ TEST(AsyncSocketAccept, ASecondCallWaitsForTheNextConnection) {
     EXPECT_GE(Second, 0);
     EXPECT_NE(B, TAsyncSocket::NoSocket);
     EXPECT_NE(B, A);
-    EXPECT_EQ(winsock::send(B, "two", 3, 0), 3);
+    EXPECT_EQ(send(B, "two", 3, 0), 3);
     EXPECT_EQ(sockpeer::ReadUntilClose(Second, 300), "two");
-    winsock::closesocket(A);
-    winsock::closesocket(B);
+    closesocket(A);
+    closesocket(B);
     sockpeer::CloseGraceful(First);
     sockpeer::CloseGraceful(Second);
 }

@@ -1,5 +1,3 @@
-#include "platform/msg/Messages.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +8,8 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "platform/msg/posix/Queue.h"
 
 namespace {
 
@@ -41,11 +41,11 @@ const char* RecorderClass() {
         WNDCLASSA C;
         C.lpfnWndProc = RecorderProc;
         C.cbWndExtra = sizeof(LONG_PTR);
-        C.hInstance = GetModuleHandle();
+        C.hInstance = GetModuleHandle(nullptr);
         C.lpszClassName = "TestRecorderClass";
         return RegisterClassA(&C);
     }();
-    EXPECT_TRUE(Registered || GetClassInfoA(GetModuleHandle(), "TestRecorderClass", nullptr));
+    EXPECT_TRUE(Registered || GetClassInfoA(GetModuleHandle(nullptr), "TestRecorderClass", nullptr));
     return "TestRecorderClass";
 }
 
@@ -53,7 +53,7 @@ const char* RecorderClass() {
 struct TTestWindow {
     explicit TTestWindow(TRecorder* R) {
         Handle = CreateWindowExA(WS_EX_TOOLWINDOW, RecorderClass(), "", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                 nullptr, GetModuleHandle(), nullptr);
+                                 nullptr, GetModuleHandle(nullptr), nullptr);
         SetWindowLongPtrA(Handle, 0, reinterpret_cast<LONG_PTR>(R));
     }
     ~TTestWindow() { DestroyWindow(Handle); }
@@ -88,13 +88,13 @@ TEST(MsgWindowClass, RegistersOncePerNameAndInstance) {
     WNDCLASSA C;
     C.lpfnWndProc = RecorderProc;
     C.cbWndExtra = 8;
-    C.hInstance = GetModuleHandle();
+    C.hInstance = GetModuleHandle(nullptr);
     C.lpszClassName = "OnceClass";
-    EXPECT_FALSE(GetClassInfoA(GetModuleHandle(), "OnceClass", nullptr));
+    EXPECT_FALSE(GetClassInfoA(GetModuleHandle(nullptr), "OnceClass", nullptr));
     EXPECT_TRUE(RegisterClassA(&C));
     EXPECT_FALSE(RegisterClassA(&C));
     WNDCLASSA Out;
-    ASSERT_TRUE(GetClassInfoA(GetModuleHandle(), "OnceClass", &Out));
+    ASSERT_TRUE(GetClassInfoA(GetModuleHandle(nullptr), "OnceClass", &Out));
     EXPECT_STREQ(Out.lpszClassName, "OnceClass");
     EXPECT_EQ(Out.lpfnWndProc, &RecorderProc);
     EXPECT_EQ(Out.cbWndExtra, 8);
@@ -107,8 +107,8 @@ TEST(MsgWindowClass, RegistersOncePerNameAndInstance) {
         {0, RecorderProc, 0, -1, nullptr, "NegativeExtra"},
     };
     for (const auto& B : Bad) EXPECT_FALSE(RegisterClassA(&B));
-    EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandle(),
-                              nullptr),
+    EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              GetModuleHandle(nullptr), nullptr),
               nullptr);
 }
 

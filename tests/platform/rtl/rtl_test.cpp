@@ -450,3 +450,30 @@ TEST(RtlText, FormatGrowsPastItsBuffer) {
     const std::string Long(1000, 'x');
     EXPECT_EQ(Format("[%s]", Long.c_str()), "[" + Long + "]");
 }
+
+TEST(RtlCommandLine, OnePairOfOuterQuotesIsRemoved) {
+    struct Case {
+        std::string Remainder, Path;
+    } Cases[] = {
+        {"", ""},
+        {"\"\"", ""},
+        {"\"", "\""},
+        {"\"C:\\My Files\\Varkelo\xe6\x96\xb0.exe\"", "C:\\My Files\\Varkelo\xe6\x96\xb0.exe"},
+        {"C:\\x.exe", "C:\\x.exe"},
+        {"\"C:\\x.exe", "\"C:\\x.exe"},
+        {"C:\\x.exe\"", "C:\\x.exe\""},
+        // Not one pair around the whole text: taken as it is.
+        {"\"a\" \"b\"", "\"a\" \"b\""},
+        {"\"C:\\x.exe\"  ", "\"C:\\x.exe\"  "},
+        {" \"C:\\x.exe\"", " \"C:\\x.exe\""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Remainder);
+        EXPECT_EQ(UnquotedRemainder(C.Remainder), C.Path);
+    }
+}
+
+TEST(RtlCommandLine, PosixProcessRemainderIsTheJoinedArguments) {
+    const char* Argv[] = {"varkelo-updater", "/tmp/my files/new.exe", "\"x\""};
+    EXPECT_EQ(ProcessCommandLineRemainder(3, Argv), "/tmp/my files/new.exe \"x\"");
+}

@@ -1,4 +1,7 @@
-// The POSIX half of the runtime: the locale's text comparison, file streams and file helpers.
+// The POSIX half of the runtime: the locale's text comparison, file streams, file helpers and
+// the command line.
+#include "platform/rtl/Rtl.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,8 +13,6 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-
-#include "platform/rtl/Rtl.h"
 
 // ---- comparison -----------------------------------------------------------
 
@@ -184,4 +185,10 @@ bool DeleteFile(const std::string& FileName) {
     // A folder is no file: refuse it rather than report what unlink would do with it.
     if (FileName.empty() || ::lstat(FileName.c_str(), &St) != 0 || S_ISDIR(St.st_mode)) return false;
     return ::unlink(FileName.c_str()) == 0;
+}
+
+// ---- the command line -----------------------------------------------------
+
+std::string ProcessCommandLineRemainder(int Argc, const char* const* Argv) {
+    return ArgumentsRemainder(Argc, Argv);
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/msg/posix/Queue.h"
 #include "platform/ui/Forms.h"
 #include "platform/ui/FormsPeer.h"
 
