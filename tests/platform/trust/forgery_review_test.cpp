@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -674,9 +675,8 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
             MakeCert(CodeSigningRecipe(Placeholder), LeafKey->get(), Inter.get(), InterKey.get()));
         return [=, &S, &Inter, &InterKey] {
             std::string File = ResignAs(S, Leaf->get(), LeafKey->get(), {Leaf->get(), Inter.get()});
-            const std::string Old = CertDer(Leaf->get());
-            File.replace(File.find(Old), Old.size(), PatchedCertDer(Leaf->get(), From, To, InterKey.get()));
-            return File;
+            return WithSignature(File, SpliceDer(SignatureDer(File), CertDer(Leaf->get()),
+                                                 PatchedCertDer(Leaf->get(), From, To, InterKey.get())));
         };
     };
     auto Utf16 = [](const std::string& Ascii) {
@@ -713,6 +713,9 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
                  "\xEF\xBD\x94"
                  "est publisher"}}),
          "test publisher", TTrustStep::tsPublisher},
+        // The kit's patched certificates are sound in themselves: patched to the publisher's name, it passes.
+        {"patched to the publisher's name", Patched("test publishex", "test publishex", "test publisher"),
+         "test publisher", Passes},
         // Names that do not decode: the certificate, and with it the signature, does not parse.
         {"overlong UTF-8 letter",
          Patched("xxest publisher", "xxest publisher",
@@ -799,11 +802,16 @@ TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
         {"genTime of the stamp rewritten",
          [&] {
              std::string B = ExpiredTs;
-             // The stamp's genTime is the only GeneralizedTime of that year in the token.
-             size_t At = B.find(std::string("\x18\x0f", 2), TPeFields(B).CertTable);
-             while (At != std::string::npos && B.compare(At + 2, 2, "20") != 0)
-                 At = B.find("\x18\x0f", At + 1);
-             if (At == std::string::npos) throw std::runtime_error("no genTime");
+             // The genTime the responder was told to stamp, whole, as a GeneralizedTime: no random
+             // bytes of keys or signatures can stand in for it.
+             char Text[16];
+             struct tm Tm {};
+             gmtime_r(&Past, &Tm);
+             strftime(Text, sizeof Text, "%Y%m%d%H%M%SZ", &Tm);
+             const std::string GenTime = std::string("\x18\x0f", 2) + Text;
+             const size_t At = B.find(GenTime, TPeFields(B).CertTable);
+             if (At == std::string::npos || B.find(GenTime, At + 1) != std::string::npos)
+                 throw std::runtime_error("not one genTime");
              B[At + 2 + 7] = B[At + 2 + 7] == '0' ? '1' : '0';  // a day digit
              return B;
          },

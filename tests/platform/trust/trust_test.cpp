@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 
@@ -126,9 +127,13 @@ TEST(TrustFixtures, ExpiredCertificatePassesAtTheTimestampsTime) {
     EXPECT_GT(Now - V.CheckTime, 19 * 86400);
     EXPECT_LT(Now - V.CheckTime, 21 * 86400);
 
+    // Without a stamp, the time of the check itself, however long the check takes.
+    const time_t Before = time(nullptr);
     TTrustVerdict Plain = CheckPublisherSignature(F().Path("signed.exe"), F().Policy());
+    const time_t After = time(nullptr);
     EXPECT_FALSE(Plain.Timestamped);
-    EXPECT_LE(std::abs(Now - Plain.CheckTime), 60);
+    EXPECT_GE(Plain.CheckTime, Before);
+    EXPECT_LE(Plain.CheckTime, After);
 }
 
 TEST(TrustFixtures, MemoryBufferGetsTheFileVerdict) {
