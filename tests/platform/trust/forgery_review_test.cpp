@@ -520,6 +520,10 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
 
     TCertRecipe KeyCertSignOnly = CodeSigningRecipe("test publisher");
     KeyCertSignOnly.Extensions[1] = {NID_key_usage, "critical,keyCertSign"};
+    TCertRecipe NoKeyUsage = CodeSigningRecipe("test publisher");
+    NoKeyUsage.Extensions.erase(NoKeyUsage.Extensions.begin() + 1);
+    TCertRecipe CaNoKeyUsage = NoKeyUsage;
+    CaNoKeyUsage.Extensions[0] = {NID_basic_constraints, "critical,CA:TRUE"};
     TCertRecipe AnyUsage = CodeSigningRecipe("test publisher");
     AnyUsage.Extensions[2] = {NID_ext_key_usage, "anyExtendedKeyUsage"};
     TCertRecipe NoUsage = CodeSigningRecipe("test publisher");
@@ -628,6 +632,11 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
          "test publisher", TTrustStep::tsChain},
         {"leaf for certificate signing only",
          Fresh(KeyCertSignOnly, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
+         TTrustStep::tsChain},
+        {"leaf without key usage", Fresh(NoKeyUsage, Inter.get(), InterKey.get(), {Inter.get()}),
+         "test publisher", Passes},
+        {"leaf flagged CA, without key usage",
+         Fresh(CaNoKeyUsage, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
          TTrustStep::tsChain},
         {"leaf for any extended usage", Fresh(AnyUsage, Inter.get(), InterKey.get(), {Inter.get()}),
          "test publisher", TTrustStep::tsChain},

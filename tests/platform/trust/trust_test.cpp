@@ -76,6 +76,9 @@ const TFixtureCase FixtureCases[] = {
     {"sha1.exe", "test publisher", TTrustStep::tsSignedData, false, "digest strength (SHA-1 image digest)"},
     {"other.exe", "test publisher", TTrustStep::tsPublisher, false, "publisher (subject common name)"},
     {"nocodesign.exe", "test publisher", TTrustStep::tsChain, false, ""},
+    // No key usage leaves the key unrestricted; one without digitalSignature does not sign code.
+    {"nokeyusage.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    {"nodigsig.exe", "test publisher", TTrustStep::tsChain, false, "the digitalSignature key usage"},
     {"ca-signer.exe", "test publisher", TTrustStep::tsChain, false, "signer certificate must not be a CA"},
     {"foreign.exe", "test publisher", TTrustStep::tsChain, false, ""},
     {"expired.exe", "test publisher", TTrustStep::tsTime, false, ""},
