@@ -665,7 +665,7 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
 
 TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
     const std::string S = Base("small-signed.exe");
-    TX509 Inter = Cert("inter");
+    TX509 Inter = Cert("inter"), Pub = Cert("pub"), Root = Cert("root"), Foreign = Cert("foreign");
     TKey InterKey = Key("inter");
     auto Named = [&](std::vector<TNameEntry> Subject) {
         TCertRecipe Recipe = CodeSigningRecipe("");
@@ -722,7 +722,18 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
                  "\xEF\xBD\x94"
                  "est publisher"}}),
          "test publisher", TTrustStep::tsPublisher},
-        // The kit's patched certificates are sound in themselves: patched to the publisher's name, it passes.
+        // The kit's splices and patched certificates are sound in themselves: a spare certificate
+        // swapped for a longer one, and a leaf patched to the publisher's name, pass.
+        {"spare certificate spliced for a longer one",
+         [&] {
+             std::string File = ChangeSignature(S, [&](PKCS7* P7) {
+                 SetCertificates(P7, {Pub.get(), Inter.get(), Foreign.get()});
+             });
+             const std::string Longer = CertDer(Root.get());
+             if (Longer.size() <= CertDer(Foreign.get()).size()) throw std::runtime_error("root not longer");
+             return WithSignature(File, SpliceDer(SignatureDer(File), CertDer(Foreign.get()), Longer));
+         },
+         "test publisher", Passes},
         {"patched to the publisher's name", Patched("test publishex", "test publishex", "test publisher"),
          "test publisher", Passes},
         // Names that do not decode: the certificate, and with it the signature, does not parse.
