@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -519,6 +520,10 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
 
     TCertRecipe KeyCertSignOnly = CodeSigningRecipe("test publisher");
     KeyCertSignOnly.Extensions[1] = {NID_key_usage, "critical,keyCertSign"};
+    TCertRecipe NoKeyUsage = CodeSigningRecipe("test publisher");
+    NoKeyUsage.Extensions.erase(NoKeyUsage.Extensions.begin() + 1);
+    TCertRecipe CaNoKeyUsage = NoKeyUsage;
+    CaNoKeyUsage.Extensions[0] = {NID_basic_constraints, "critical,CA:TRUE"};
     TCertRecipe AnyUsage = CodeSigningRecipe("test publisher");
     AnyUsage.Extensions[2] = {NID_ext_key_usage, "anyExtendedKeyUsage"};
     TCertRecipe NoUsage = CodeSigningRecipe("test publisher");
@@ -628,6 +633,11 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
         {"leaf for certificate signing only",
          Fresh(KeyCertSignOnly, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
          TTrustStep::tsChain},
+        {"leaf without key usage", Fresh(NoKeyUsage, Inter.get(), InterKey.get(), {Inter.get()}),
+         "test publisher", Passes},
+        {"leaf flagged CA, without key usage",
+         Fresh(CaNoKeyUsage, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
+         TTrustStep::tsChain},
         {"leaf for any extended usage", Fresh(AnyUsage, Inter.get(), InterKey.get(), {Inter.get()}),
          "test publisher", TTrustStep::tsChain},
         {"leaf without extended usage", Fresh(NoUsage, Inter.get(), InterKey.get(), {Inter.get()}),
@@ -655,7 +665,7 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
 
 TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
     const std::string S = Base("small-signed.exe");
-    TX509 Inter = Cert("inter");
+    TX509 Inter = Cert("inter"), Pub = Cert("pub"), Root = Cert("root"), Foreign = Cert("foreign");
     TKey InterKey = Key("inter");
     auto Named = [&](std::vector<TNameEntry> Subject) {
         TCertRecipe Recipe = CodeSigningRecipe("");
@@ -674,9 +684,8 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
             MakeCert(CodeSigningRecipe(Placeholder), LeafKey->get(), Inter.get(), InterKey.get()));
         return [=, &S, &Inter, &InterKey] {
             std::string File = ResignAs(S, Leaf->get(), LeafKey->get(), {Leaf->get(), Inter.get()});
-            const std::string Old = CertDer(Leaf->get());
-            File.replace(File.find(Old), Old.size(), PatchedCertDer(Leaf->get(), From, To, InterKey.get()));
-            return File;
+            return WithSignature(File, SpliceDer(SignatureDer(File), CertDer(Leaf->get()),
+                                                 PatchedCertDer(Leaf->get(), From, To, InterKey.get())));
         };
     };
     auto Utf16 = [](const std::string& Ascii) {
@@ -713,6 +722,20 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
                  "\xEF\xBD\x94"
                  "est publisher"}}),
          "test publisher", TTrustStep::tsPublisher},
+        // The kit's splices and patched certificates are sound in themselves: a spare certificate
+        // swapped for a longer one, and a leaf patched to the publisher's name, pass.
+        {"spare certificate spliced for a longer one",
+         [&] {
+             std::string File = ChangeSignature(S, [&](PKCS7* P7) {
+                 SetCertificates(P7, {Pub.get(), Inter.get(), Foreign.get()});
+             });
+             const std::string Longer = CertDer(Root.get());
+             if (Longer.size() <= CertDer(Foreign.get()).size()) throw std::runtime_error("root not longer");
+             return WithSignature(File, SpliceDer(SignatureDer(File), CertDer(Foreign.get()), Longer));
+         },
+         "test publisher", Passes},
+        {"patched to the publisher's name", Patched("test publishex", "test publishex", "test publisher"),
+         "test publisher", Passes},
         // Names that do not decode: the certificate, and with it the signature, does not parse.
         {"overlong UTF-8 letter",
          Patched("xxest publisher", "xxest publisher",
@@ -799,11 +822,16 @@ TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
         {"genTime of the stamp rewritten",
          [&] {
              std::string B = ExpiredTs;
-             // The stamp's genTime is the only GeneralizedTime of that year in the token.
-             size_t At = B.find(std::string("\x18\x0f", 2), TPeFields(B).CertTable);
-             while (At != std::string::npos && B.compare(At + 2, 2, "20") != 0)
-                 At = B.find("\x18\x0f", At + 1);
-             if (At == std::string::npos) throw std::runtime_error("no genTime");
+             // The genTime the responder was told to stamp, whole, as a GeneralizedTime: no random
+             // bytes of keys or signatures can stand in for it.
+             char Text[16];
+             struct tm Tm {};
+             gmtime_r(&Past, &Tm);
+             strftime(Text, sizeof Text, "%Y%m%d%H%M%SZ", &Tm);
+             const std::string GenTime = std::string("\x18\x0f", 2) + Text;
+             const size_t At = B.find(GenTime, TPeFields(B).CertTable);
+             if (At == std::string::npos || B.find(GenTime, At + 1) != std::string::npos)
+                 throw std::runtime_error("not one genTime");
              B[At + 2 + 7] = B[At + 2 + 7] == '0' ? '1' : '0';  // a day digit
              return B;
          },
