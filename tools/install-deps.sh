@@ -9,6 +9,7 @@ pkgs=(
   xvfb xauth x11-utils imagemagick fonts-wqy-zenhei fontconfig
   clang libclang-rt-14-dev
   curl wget nginx-light procps time strace
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -24,3 +25,6 @@ fi
 if ! getent ahostsv4 localhost >/dev/null 2>&1; then
   printf '127.0.0.1\tlocalhost\n' >> /etc/hosts
 fi
+
+# libcrypto for the Windows build, from Debian's own openssl source.
+bash "$(dirname "$0")/mingw-openssl.sh"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is needed, builds, and runs every test twice,
-# once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test command: installs what is needed, builds, and runs every test twice, once plainly
+# and once under AddressSanitizer and UndefinedBehaviorSanitizer; then cross-builds the Windows
+# tree and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,4 +25,7 @@ echo "== plain build =="
 run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build =="
 run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVARKELO_SANITIZE=ON -DVARKELO_BUILD_BENCH=OFF
+echo "== Windows build (mingw-w64), its tests under Wine =="
+run_suite "$root/build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "all tests passed"

@@ -17,6 +17,7 @@
 
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Der.h"
+#include "platform/trust/FileSource.h"
 #include "platform/trust/ImageSource.h"
 #include "platform/trust/OpenSslPtr.h"
 #include "platform/trust/PeImage.h"
@@ -300,21 +301,17 @@ class TAnchors {
 public:
     explicit TAnchors(const std::string& Pem) {
         if (!Pem.empty()) FCerts = LoadAnchors(Pem);
+#ifdef _WIN32
+        else
+            FSystemRoots = SystemRootCertificates();
+#endif
     }
     // A store of the anchors that checks chains at the given time.
     TX509Store Store(time_t At) const {
         TX509Store S(X509_STORE_new());
         if (!S) throw std::bad_alloc();
         if (FCerts.empty()) {
-            // The system store at the paths built into libcrypto: its default lookups would let
-            // SSL_CERT_FILE and SSL_CERT_DIR in our environment choose the anchors.
-            X509_LOOKUP* File = X509_STORE_add_lookup(S.get(), X509_LOOKUP_file());
-            X509_LOOKUP* Dir = X509_STORE_add_lookup(S.get(), X509_LOOKUP_hash_dir());
-            if (!File || !Dir) Refuse(TTrustStep::tsChain, "no system trust store");
-            // Either may be missing.
-            X509_LOOKUP_load_file(File, X509_get_default_cert_file(), X509_FILETYPE_PEM);
-            X509_LOOKUP_add_dir(Dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
-            ERR_clear_error();
+            AddSystemStore(S.get());
         } else {
             for (const TX509& C : FCerts)
                 if (X509_STORE_add_cert(S.get(), C.get()) != 1)
@@ -328,12 +325,42 @@ public:
 
 private:
     std::vector<TX509> FCerts;
+#ifdef _WIN32
+    std::vector<std::string> FSystemRoots;
+
+    // The system's root store; libcrypto's built-in paths mean nothing on Windows.
+    void AddSystemStore(X509_STORE* S) const {
+        for (const std::string& Der : FSystemRoots) {
+            const auto* P = reinterpret_cast<const unsigned char*>(Der.data());
+            TX509 Cert(d2i_X509(nullptr, &P, long(Der.size())));
+            // A root that libcrypto cannot read cannot anchor a chain either.
+            if (Cert) X509_STORE_add_cert(S, Cert.get());
+        }
+        ERR_clear_error();
+    }
+#else
+    // The system store at the paths built into libcrypto: its default lookups would let
+    // SSL_CERT_FILE and SSL_CERT_DIR in our environment choose the anchors.
+    static void AddSystemStore(X509_STORE* S) {
+        X509_LOOKUP* File = X509_STORE_add_lookup(S, X509_LOOKUP_file());
+        X509_LOOKUP* Dir = X509_STORE_add_lookup(S, X509_LOOKUP_hash_dir());
+        if (!File || !Dir) Refuse(TTrustStep::tsChain, "no system trust store");
+        // Either may be missing.
+        X509_LOOKUP_load_file(File, X509_get_default_cert_file(), X509_FILETYPE_PEM);
+        X509_LOOKUP_add_dir(Dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+        ERR_clear_error();
+    }
+#endif
 };
 
 std::optional<time_t> AsTime(const ASN1_GENERALIZEDTIME* T) {
     struct tm Tm {};
     if (!T || ASN1_TIME_to_tm(T, &Tm) != 1) return std::nullopt;
+#ifdef _WIN32
+    return _mkgmtime(&Tm);
+#else
     return timegm(&Tm);
+#endif
 }
 
 // The genTime of a valid RFC 3161 countersignature on the signer's signature, if there is one.
@@ -497,15 +524,47 @@ TTrustVerdict Guarded(TImageSource* Source, const std::string& OpenWhy, const TT
 
 }  // namespace
 
-TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolicy& Policy) {
-    std::string Why;
+THeldFile::THeldFile(const std::string& Path) : FPath(Path) {
+    try {
+        FFile = OpenFileHandle(Path, FWhy);
+    } catch (...) {
+        FFile.reset();
+        FWhy = "cannot open";
+    }
+}
+
+THeldFile::~THeldFile() = default;
+
+TTrustVerdict THeldFile::Check(const TTrustPolicy& Policy) {
     std::unique_ptr<TImageSource> Source;
     try {
-        Source = OpenFileSource(Path, Why);
+        if (FFile) Source = FileSourceOf(*FFile);
     } catch (...) {
-        Why = "cannot open";
+        FWhy = "cannot read";
     }
-    return Guarded(Source.get(), Why, Policy);
+    TTrustVerdict V = Guarded(Source.get(), FWhy, Policy);
+#ifdef _WIN32
+    if (V.Verified) {
+        std::string Why;
+        bool Accepted = false;
+        try {
+            Accepted = SystemAccepts(*FFile, FPath, !Policy.AnchorsPem.empty(), Why);
+        } catch (...) {
+            Why = "the system's check failed";
+        }
+        if (!Accepted) {
+            V.Verified = false;
+            V.Step = TTrustStep::tsSystem;
+            V.Reason = Why;
+        }
+    }
+#endif
+    return V;
+}
+
+TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolicy& Policy) {
+    THeldFile File(Path);
+    return File.Check(Policy);
 }
 
 TTrustVerdict CheckPublisherSignature(const unsigned char* Data, size_t Size, const TTrustPolicy& Policy) {
@@ -539,6 +598,8 @@ const char* TrustStepName(TTrustStep Step) {
             return "time";
         case TTrustStep::tsPublisher:
             return "publisher";
+        case TTrustStep::tsSystem:
+            return "system";
     }
     return "unknown";
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct TTrustPolicy {
@@ -28,6 +29,7 @@ enum class TTrustStep {
     tsChain,       // chain to the anchors, CA flag, key and extended usage
     tsTime,        // chain valid, but not at the time it was checked at
     tsPublisher,   // signer common name is not the publisher
+    tsSystem,      // ours passed, the system's own verifier (WinVerifyTrust, Windows only) did not
 };
 
 struct TTrustVerdict {
@@ -39,6 +41,7 @@ struct TTrustVerdict {
 };
 
 // True only for a PE file with a valid Authenticode signature from Policy.Publisher. Never throws.
+// A file checked by path may change before it is used: to hand a file on, check a THeldFile.
 bool VerifyPublisherSignature(const std::string& Path, const TTrustPolicy& Policy);
 
 // The same checks, with the reason of the outcome. Never throws.
@@ -46,3 +49,30 @@ TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolic
 TTrustVerdict CheckPublisherSignature(const unsigned char* Data, size_t Size, const TTrustPolicy& Policy);
 
 const char* TrustStepName(TTrustStep Step);
+
+namespace trust {
+class TFileHandle;
+}
+
+// The file under check, opened once and held until this object ends: Check reads through the
+// handle held, and the caller hands the file on (ShellExecuteW) while it still holds it.
+// Windows: others can only read the file meanwhile; writing, renaming and deleting it fail, and
+// the open fails when someone has it open for writing. So the file handed on is the file checked.
+// Linux: nothing stops another process from replacing or changing the file after the check;
+// only a change while the check runs fails it. Never throws.
+class THeldFile {
+public:
+    explicit THeldFile(const std::string& Path);
+    ~THeldFile();
+    THeldFile(const THeldFile&) = delete;
+    THeldFile& operator=(const THeldFile&) = delete;
+    const std::string& Path() const { return FPath; }
+    bool IsOpen() const { return FFile != nullptr; }
+    // CheckPublisherSignature on the file held; on Windows WinVerifyTrust must accept it too.
+    TTrustVerdict Check(const TTrustPolicy& Policy);
+
+private:
+    std::string FPath;
+    std::unique_ptr<trust::TFileHandle> FFile;
+    std::string FWhy;  // why it could not be opened
+};

@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 #include <time.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -60,11 +63,26 @@ inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
 class TTempDir {
 public:
     explicit TTempDir(const std::string& Prefix) {
+#ifdef _WIN32
+        // No mkdtemp: a name of this process's, and a count until one is new.
+        const std::filesystem::path Base = std::filesystem::temp_directory_path();
+        for (unsigned N = 0;; ++N) {
+            std::filesystem::path P =
+                Base / (Prefix + "-" + std::to_string(_getpid()) + "-" + std::to_string(N));
+            std::error_code E;
+            if (std::filesystem::create_directory(P, E)) {
+                FPath = P.generic_string();
+                break;
+            }
+            if (E || N == 1000) throw std::runtime_error("cannot make a folder like " + P.string());
+        }
+#else
         std::string Pattern = (std::filesystem::temp_directory_path() / (Prefix + "-XXXXXX")).string();
         std::vector<char> Buf(Pattern.begin(), Pattern.end());
         Buf.push_back('\0');
         if (mkdtemp(Buf.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + Pattern);
         FPath = Buf.data();
+#endif
     }
     ~TTempDir() {
         std::error_code Ignored;
@@ -72,8 +90,12 @@ public:
     }
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+    const std::string& Path() const {
+        return FPath;
+    }
+    std::string File(const std::string& Name) const {
+        return FPath + "/" + Name;
+    }
 
 private:
     std::string FPath;

@@ -1,188 +1,53 @@
-// The file under check, read with pread. The digest reads ahead on a second thread into a small
-// ring of buffers, so reading and hashing overlap and memory stays a few MiB for any file size.
+// The file under check as a descriptor, read with pread. Nothing here keeps other processes from
+// writing, renaming or replacing the file while it is open: a change during the check fails it
+// (Unchanged), but one after the check, before the file is handed on, goes unnoticed.
+#include "platform/trust/FileSource.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
-
-#include "platform/trust/ImageSource.h"
 
 namespace trust {
 
 namespace {
 
-constexpr size_t ChunkSize = 1 << 20;
-constexpr size_t RingSlots = 4;
-
-bool PreadAll(int Fd, uint64_t Offset, unsigned char* P, size_t Length) {
-    while (Length > 0) {
-        ssize_t N = pread(Fd, P, Length, off_t(Offset));
-        if (N < 0 && errno == EINTR) continue;
-        if (N <= 0) return false;  // error, or the file shrank under us
-        P += N;
-        Offset += uint64_t(N);
-        Length -= size_t(N);
-    }
-    return true;
-}
-
-class TFileSource : public TImageSource {
+class TPosixFile : public TFileHandle {
 public:
-    TFileSource(int Fd, const struct stat& Opened)
-        : FFd(Fd), FSize(uint64_t(Opened.st_size)), FOpened(Opened) {}
-    ~TFileSource() override { close(FFd); }
-    uint64_t Size() const override { return FSize; }
+    TPosixFile(int Fd, const struct stat& Opened) : FFd(Fd), FOpened(Opened) {}
+    ~TPosixFile() override { close(FFd); }
+    uint64_t Size() const override { return uint64_t(FOpened.st_size); }
+    intptr_t Native() const override { return FFd; }
 
-    bool ReadAt(uint64_t Offset, void* Buffer, size_t Length) override {
-        if (Offset > FSize || Length > FSize - Offset) return false;
-        auto* P = static_cast<unsigned char*>(Buffer);
-        if (!PreadAll(FFd, Offset, P, Length)) return false;
-        FReads.push_back({Offset, std::string(reinterpret_cast<char*>(P), Length)});
-        return true;
-    }
-
-    bool Digest(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) override {
-        for (const TByteRange& R : Ranges)
-            if (R.Offset > FSize || R.Length > FSize - R.Offset) return false;
-        bool Ok;
-        try {
-            Ok = DigestAhead(Ranges, Ctx);
-        } catch (const std::system_error&) {  // no thread to spare: read and hash in turn
-            Ok = DigestInTurn(Ranges, Ctx);
-        }
-        // The digest is the last read of a check: the file must still be the one that was opened.
-        return Ok && Unchanged();
-    }
-
-private:
-    struct TRead {
-        uint64_t Offset;
-        std::string Bytes;
-    };
-    int FFd;
-    uint64_t FSize;
-    struct stat FOpened;
-    std::vector<TRead> FReads;  // what ReadAt gave, so that the digest sees the same bytes
-
-    // Bytes read a second time must be the bytes read the first time, or the headers checked
-    // would not be the headers hashed.
-    bool SameAsBefore(uint64_t Offset, const unsigned char* P, size_t Length) const {
-        for (const TRead& R : FReads) {
-            uint64_t From = std::max(Offset, R.Offset);
-            uint64_t To = std::min(Offset + Length, R.Offset + R.Bytes.size());
-            if (From < To &&
-                memcmp(P + (From - Offset), R.Bytes.data() + (From - R.Offset), size_t(To - From)) != 0)
-                return false;
+    bool ReadExact(uint64_t Offset, unsigned char* P, size_t Length) override {
+        while (Length > 0) {
+            ssize_t N = pread(FFd, P, Length, off_t(Offset));
+            if (N < 0 && errno == EINTR) continue;
+            if (N <= 0) return false;  // error, or the file shrank under us
+            P += N;
+            Offset += uint64_t(N);
+            Length -= size_t(N);
         }
         return true;
     }
 
-    // Not grown, cut or written to since it was opened.
-    bool Unchanged() const {
+    bool Unchanged() const override {
         struct stat St;
         return fstat(FFd, &St) == 0 && St.st_size == FOpened.st_size &&
                St.st_mtim.tv_sec == FOpened.st_mtim.tv_sec && St.st_mtim.tv_nsec == FOpened.st_mtim.tv_nsec &&
                St.st_ctim.tv_sec == FOpened.st_ctim.tv_sec && St.st_ctim.tv_nsec == FOpened.st_ctim.tv_nsec;
     }
 
-    bool DigestInTurn(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) {
-        std::vector<unsigned char> Buffer(ChunkSize);
-        for (const TByteRange& R : Ranges) {
-            for (uint64_t Done = 0; Done < R.Length;) {
-                size_t N = size_t(std::min<uint64_t>(ChunkSize, R.Length - Done));
-                if (!PreadAll(FFd, R.Offset + Done, Buffer.data(), N)) return false;
-                if (!SameAsBefore(R.Offset + Done, Buffer.data(), N)) return false;
-                if (EVP_DigestUpdate(Ctx, Buffer.data(), N) != 1) return false;
-                Done += N;
-            }
-        }
-        return true;
-    }
-
-    struct TSlot {
-        std::vector<unsigned char> Data;
-        size_t Length = 0;
-        bool Full = false;
-    };
-
-    bool DigestAhead(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) {
-        std::array<TSlot, RingSlots> Ring;
-        for (TSlot& S : Ring) S.Data.resize(ChunkSize);
-        std::mutex Lock;
-        std::condition_variable Changed;
-        bool ReadFailed = false, ReaderDone = false, Stop = false;
-
-        auto Reader = [&] {
-            size_t Slot = 0;
-            bool Ok = true;
-            for (const TByteRange& R : Ranges) {
-                for (uint64_t Done = 0; Ok && Done < R.Length;) {
-                    TSlot& S = Ring[Slot];
-                    {
-                        std::unique_lock<std::mutex> G(Lock);
-                        Changed.wait(G, [&] { return !S.Full || Stop; });
-                        if (Stop) return;
-                    }
-                    size_t N = size_t(std::min<uint64_t>(ChunkSize, R.Length - Done));
-                    Ok = PreadAll(FFd, R.Offset + Done, S.Data.data(), N) &&
-                         SameAsBefore(R.Offset + Done, S.Data.data(), N);
-                    std::lock_guard<std::mutex> G(Lock);
-                    if (!Ok) break;
-                    S.Length = N;
-                    S.Full = true;
-                    Changed.notify_all();
-                    Slot = (Slot + 1) % RingSlots;
-                    Done += N;
-                }
-            }
-            std::lock_guard<std::mutex> G(Lock);
-            ReadFailed = !Ok;
-            ReaderDone = true;
-            Changed.notify_all();
-        };
-        std::thread Worker(Reader);
-
-        bool Ok = true;
-        size_t Slot = 0;
-        for (;;) {
-            TSlot& S = Ring[Slot];
-            {
-                std::unique_lock<std::mutex> G(Lock);
-                Changed.wait(G, [&] { return S.Full || ReaderDone; });
-                if (!S.Full) {  // the reader has finished and left nothing more
-                    Ok = !ReadFailed;
-                    break;
-                }
-            }
-            if (EVP_DigestUpdate(Ctx, S.Data.data(), S.Length) != 1) {
-                Ok = false;
-                break;
-            }
-            std::lock_guard<std::mutex> G(Lock);
-            S.Full = false;
-            Changed.notify_all();
-            Slot = (Slot + 1) % RingSlots;
-        }
-        {
-            std::lock_guard<std::mutex> G(Lock);
-            Stop = true;
-            Changed.notify_all();
-        }
-        Worker.join();
-        return Ok;
-    }
+private:
+    int FFd;
+    struct stat FOpened;
 };
 
 }  // namespace
 
-std::unique_ptr<TImageSource> OpenFileSource(const std::string& Path, std::string& Why) {
+std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why) {
     // Non-blocking, so that a FIFO planted under the name cannot stall the open.
     int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (Fd < 0) {
@@ -197,7 +62,7 @@ std::unique_ptr<TImageSource> OpenFileSource(const std::string& Path, std::strin
     }
     posix_fadvise(Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
-        return std::make_unique<TFileSource>(Fd, St);
+        return std::make_unique<TPosixFile>(Fd, St);
     } catch (...) {
         close(Fd);
         throw;

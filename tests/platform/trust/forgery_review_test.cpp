@@ -1,12 +1,14 @@
 // An attacker's attempts on the signature check: one genuine signed file of the publisher, any
 // number of other signatures and certificates, and any bytes. Each forgery is a case of a table;
 // none may pass unless the bytes that run are exactly the ones the publisher signed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -35,7 +37,7 @@ const time_t Now = time(nullptr);
 constexpr time_t Day = 86400;
 
 // Small signed files to start from (small enough to go into the fuzz corpus as they are), made
-// once with the fixtures' PKI.
+// with the fixtures' PKI by make_fixtures.sh.
 class TBase {
 public:
     static const TBase& Get() {
@@ -51,24 +53,11 @@ public:
 private:
     std::map<std::string, std::string> FFiles;
     TBase() {
-        const std::string Dir = F().Dir();
-        const std::string Past = std::to_string(Now - 20 * Day);
-        auto Sign = [&](const std::string& Name, const std::string& In, const std::string& Out,
-                        const std::string& Options) {
-            std::string Command = "VARKELO_TSA=" + ShellQuote(VARKELO_TSA_RESPONDER) + " bash " +
-                                  ShellQuote(VARKELO_PKI_SCRIPT) + " sign " + ShellQuote(Dir) + " " + Name +
-                                  " " + ShellQuote(Dir + "/" + In) + " " + ShellQuote(Dir + "/" + Out) + " " +
-                                  Options;
-            if (RunCommand(Command) != 0) throw std::runtime_error("cannot sign " + Out);
-            FFiles[Out] = ReadFile(Dir + "/" + Out);
-        };
-        for (const char* Pe : {"small.exe 2048", "small32.exe 2048 pe32"})
-            if (RunCommand(ShellQuote(VARKELO_MKPE) + " " + ShellQuote(Dir) + "/" + Pe) != 0)
-                throw std::runtime_error(std::string("cannot make ") + Pe);
-        Sign("pub", "small.exe", "small-signed.exe", "");
-        Sign("pub", "small32.exe", "small-signed32.exe", "");
-        Sign("expired", "small.exe", "small-expired.exe", "-time " + Past);
-        Sign("expired", "small.exe", "small-expired-ts.exe", "-time " + Past + " --ts tsa --ts-time " + Past);
+        for (const char* Name :
+             {"small-signed.exe", "small-signed32.exe", "small-expired.exe", "small-expired-ts.exe"}) {
+            FFiles[Name] = ReadFile(F().Path(Name));
+            if (FFiles[Name].empty()) throw std::runtime_error(std::string("no fixture ") + Name);
+        }
     }
 };
 
@@ -140,17 +129,18 @@ void RunCases(const std::vector<TCase>& Cases, const std::string& Group = "") {
             ADD_FAILURE() << "cannot forge: " << E.what();
             continue;
         }
-        const std::string Path = Fixture("forgery.exe");
+        const std::string Path = F().Scratch("forgery.exe");
         WriteFileBytes(Path, Bytes);
         TTrustVerdict V = CheckPublisherSignature(Path, F().Policy(C.Publisher));
-        EXPECT_EQ(std::string(TrustStepName(V.Step)), TrustStepName(C.Step)) << V.Reason;
-        EXPECT_EQ(V.Verified, C.Step == TTrustStep::tsNone);
+        const TTrustStep Want = C.Step == TTrustStep::tsNone ? PassingStep(Bytes) : C.Step;
+        EXPECT_EQ(std::string(TrustStepName(V.Step)), TrustStepName(Want)) << V.Reason;
+        EXPECT_EQ(V.Verified, Want == TTrustStep::tsNone);
         TTrustVerdict M = CheckPublisherSignature(reinterpret_cast<const unsigned char*>(Bytes.data()),
                                                   Bytes.size(), F().Policy(C.Publisher));
-        EXPECT_EQ(std::string(TrustStepName(M.Step)), TrustStepName(V.Step)) << M.Reason;
+        EXPECT_EQ(std::string(TrustStepName(M.Step)), TrustStepName(C.Step)) << M.Reason;
         // The second opinion, which checks no publisher name: what we pass, it passes too, unless
         // this version of it makes the case's check.
-        if (V.Verified) {
+        if (V.Verified && HaveOsslsigncode) {
             if (*C.OsslsigncodeAlsoChecks && OsslsigncodeChecks(C.OsslsigncodeAlsoChecks)) {
                 EXPECT_FALSE(OsslsigncodeVerifies(Path))
                     << "osslsigncode " << OsslsigncodeVersion() << " no longer checks the "
@@ -994,6 +984,7 @@ TEST(ForgeryResources, TimeAndMemoryStayBounded) {
 
 // ---- the file read is the file checked -----------------------------------------------------
 
+#ifndef _WIN32
 namespace {
 
 // The digest over the hash ranges of a file opened before Change ran on it.
@@ -1011,9 +1002,15 @@ bool DigestAfter(const std::string& Path, const std::function<void()>& Change) {
 
 }  // namespace
 
+#endif
+
+// Windows lets nobody write the file while the check holds it (tests/platform/trust/sharing_test.cpp).
 TEST(ForgeryFile, BytesThatChangeUnderTheCheckFailIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: on Windows nobody can write the file while the check holds it";
+#else
     const std::string S = Base("small-signed.exe");
-    const std::string Path = Fixture("changing.exe");
+    const std::string Path = F().Scratch("changing.exe");
     auto Rewrite = [&](size_t At, const std::string& Bytes) {
         return [=] {
             int Fd = open(Path.c_str(), O_WRONLY);
@@ -1046,22 +1043,33 @@ TEST(ForgeryFile, BytesThatChangeUnderTheCheckFailIt) {
         ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Old, 0), 0);
         EXPECT_EQ(DigestAfter(Path, C.Change), C.Digests);
     }
+#endif
 }
+
+namespace {
+
+void SetVariable(const char* Name, const char* Value) {
+#ifdef _WIN32
+    _putenv_s(Name, Value ? Value : "");  // an empty value removes it
+#else
+    if (Value)
+        setenv(Name, Value, 1);
+    else
+        unsetenv(Name);
+#endif
+}
+
+}  // namespace
 
 TEST(ForgeryFile, TheSystemStoreIsNotTakenFromTheEnvironment) {
     // A root of our own in the variables OpenSSL would read must not make the file trusted.
     const char* Saved[2] = {getenv("SSL_CERT_FILE"), getenv("SSL_CERT_DIR")};
     std::string Keep[2] = {Saved[0] ? Saved[0] : "", Saved[1] ? Saved[1] : ""};
-    setenv("SSL_CERT_FILE", Fixture("anchors.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", F().Dir().c_str(), 1);
+    SetVariable("SSL_CERT_FILE", Fixture("anchors.pem").c_str());
+    SetVariable("SSL_CERT_DIR", F().Dir().c_str());
     TTrustVerdict V = CheckPublisherSignature(Fixture("signed.exe"), TTrustPolicy{"test publisher", ""});
-    for (int I = 0; I < 2; ++I) {
-        const char* Name = I ? "SSL_CERT_DIR" : "SSL_CERT_FILE";
-        if (Saved[I])
-            setenv(Name, Keep[I].c_str(), 1);
-        else
-            unsetenv(Name);
-    }
+    for (int I = 0; I < 2; ++I)
+        SetVariable(I ? "SSL_CERT_DIR" : "SSL_CERT_FILE", Saved[I] ? Keep[I].c_str() : nullptr);
     EXPECT_FALSE(V.Verified);
     EXPECT_EQ(std::string(TrustStepName(V.Step)), TrustStepName(TTrustStep::tsChain)) << V.Reason;
 }

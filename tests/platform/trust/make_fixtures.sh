@@ -59,3 +59,11 @@ sign other signed.exe nested.exe -nest      # a second signature inside the firs
 sign pub sha1.exe sha1-nested.exe -nest     # SHA-1 outside, SHA-256 nested inside
 "$mkpe" "$dir/big-unsigned.exe" 9000000  # larger than the reader's ring of buffers
 sign pub big-unsigned.exe big.exe
+
+# Small signed files for the forgery tests to start from.
+"$mkpe" "$dir/small.exe" 2048
+"$mkpe" "$dir/small32.exe" 2048 pe32
+sign pub small.exe small-signed.exe
+sign pub small32.exe small-signed32.exe
+sign expired small.exe small-expired.exe -time "$past"
+sign expired small.exe small-expired-ts.exe -time "$past" --ts tsa --ts-time "$past"

@@ -1,0 +1,62 @@
+// The system's own verifier, a gate after ours: a file we accept must pass WinVerifyTrust too.
+// When the policy pins its own anchors the root is ours to judge, so an untrusted root is the
+// one complaint let through. No revocation look-ups, no network, no window.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// after windows.h
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <cstdio>
+
+#include "platform/trust/FileSource.h"
+#include "platform/trust/win/Wide.h"
+
+namespace trust {
+
+bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchors, std::string& Why) {
+    std::wstring Wide;
+    if (!Utf8ToWide(Path, Wide)) {
+        Why = "the system's check: not a file name";
+        return false;
+    }
+    WINTRUST_FILE_INFO FileInfo{};
+    FileInfo.cbStruct = sizeof FileInfo;
+    FileInfo.pcwszFilePath = Wide.c_str();
+    FileInfo.hFile = reinterpret_cast<HANDLE>(File.Native());  // the very file we checked
+    WINTRUST_DATA Data{};
+    Data.cbStruct = sizeof Data;
+    Data.dwUIChoice = WTD_UI_NONE;
+    Data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    Data.dwUnionChoice = WTD_CHOICE_FILE;
+    Data.pFile = &FileInfo;
+    Data.dwStateAction = WTD_STATEACTION_VERIFY;
+    Data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
+    GUID Action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    LONG Status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &Action, &Data);
+    Data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &Action, &Data);
+    if (Status == S_OK || (PinnedAnchors && Status == LONG(CERT_E_UNTRUSTEDROOT))) return true;
+    char Code[16];
+    snprintf(Code, sizeof Code, "0x%08lX", static_cast<unsigned long>(Status));
+    Why = std::string("the system's check refuses it: ") + Code;
+    return false;
+}
+
+std::vector<std::string> SystemRootCertificates() {
+    std::vector<std::string> Roots;
+    HCERTSTORE Store = CertOpenSystemStoreW(0, L"ROOT");
+    if (!Store) return Roots;
+    for (PCCERT_CONTEXT C = nullptr; (C = CertEnumCertificatesInStore(Store, C)) != nullptr;)
+        Roots.emplace_back(reinterpret_cast<const char*>(C->pbCertEncoded), C->cbCertEncoded);
+    CertCloseStore(Store, 0);
+    return Roots;
+}
+
+}  // namespace trust

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# server.sh prefix|start|stop PREFIX: makes the prefix (build time), or starts and stops the
+# server of the CTest fixture around every Windows test.
+set -euo pipefail
+. "$(dirname "$0")/wine.sh"
+case $1 in
+  prefix)
+    wine_prefix_ensure "$2"
+    ;;
+  start)
+    wine_prefix_ensure "$2"
+    wine_server_ensure
+    ;;
+  stop)
+    export WINEPREFIX=$2
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    ;;
+  *)
+    echo "usage: $0 prefix|start|stop PREFIX" >&2
+    exit 2
+    ;;
+esac

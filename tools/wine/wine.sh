@@ -1,0 +1,39 @@
+# Sourced by the Wine scripts: the binaries, and the environment every Wine start gets.
+wine64=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+
+# Makes the prefix $1 once: booted, no display driver (windows, timers and fonts work without
+# a display), and the label font's names mapped to a CJK face that is installed. Serialised by a
+# lock, so that parallel first starts make it once.
+wine_prefix_ensure() {
+  local prefix=$1
+  export WINEPREFIX=$prefix
+  [ -f "$prefix/.varkelo-ready" ] && return 0
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    [ -f "$prefix/.varkelo-ready" ] && exit 0
+    rm -rf "$prefix"
+    # All output to /dev/null, so no background service of Wine holds a caller's pipe.
+    {
+      "$wine64" wineboot --init
+      "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+      for face in 宋体 SimSun; do
+        "$wine64" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /d "WenQuanYi Zen Hei" /f
+      done
+      "$wineserver" -w
+    } </dev/null >/dev/null 2>&1
+    touch "$prefix/.varkelo-ready"
+  ) 9>"$prefix.lock"
+}
+
+# A persistent server for the prefix and Wine's services, started with output to /dev/null,
+# so that the programs started later inherit no pipe of theirs. It ends by itself a while
+# after its last client, should nobody stop it.
+wine_server_ensure() {
+  "$wineserver" -p120 </dev/null >/dev/null 2>&1 || true
+  "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
