@@ -2,6 +2,7 @@
 // number of other signatures and certificates, and any bytes. Each forgery is a case of a table;
 // none may pass unless the bytes that run are exactly the ones the publisher signed.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 #ifndef _WIN32
@@ -816,7 +817,7 @@ TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
              // bytes of keys or signatures can stand in for it.
              char Text[16];
              struct tm Tm {};
-             gmtime_r(&Past, &Tm);
+             OPENSSL_gmtime(&Past, &Tm);
              strftime(Text, sizeof Text, "%Y%m%d%H%M%SZ", &Tm);
              const std::string GenTime = std::string("\x18\x0f", 2) + Text;
              const size_t At = B.find(GenTime, TPeFields(B).CertTable);
