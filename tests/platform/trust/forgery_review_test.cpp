@@ -2,8 +2,8 @@
 // number of other signatures and certificates, and any bytes. Each forgery is a case of a table;
 // none may pass unless the bytes that run are exactly the ones the publisher signed.
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <openssl/objects.h>
+#include <openssl/ts.h>
 #include <openssl/x509v3.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -813,13 +813,23 @@ TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
         {"genTime of the stamp rewritten",
          [&] {
              std::string B = ExpiredTs;
-             // The genTime the responder was told to stamp, whole, as a GeneralizedTime: no random
-             // bytes of keys or signatures can stand in for it.
-             char Text[16];
-             struct tm Tm {};
-             OPENSSL_gmtime(&Past, &Tm);
-             strftime(Text, sizeof Text, "%Y%m%d%H%M%SZ", &Tm);
-             const std::string GenTime = std::string("\x18\x0f", 2) + Text;
+             // The genTime as the stamp carries it, whole, as a GeneralizedTime: no random bytes of
+             // keys or signatures can stand in for it.
+             std::string GenTime;
+             {
+                 const std::string Token = TsaToken(ExpiredTs);
+                 const unsigned char* P = reinterpret_cast<const unsigned char*>(Token.data());
+                 TPkcs7 P7(d2i_PKCS7(nullptr, &P, long(Token.size())));
+                 TS_TST_INFO* Info = P7 ? PKCS7_to_TS_TST_INFO(P7.get()) : nullptr;
+                 unsigned char* Der = nullptr;
+                 const int Len = Info ? i2d_ASN1_GENERALIZEDTIME(TS_TST_INFO_get_time(Info), &Der) : -1;
+                 if (Len > 0)
+                     GenTime.assign(reinterpret_cast<const char*>(Der), size_t(Len));
+                 OPENSSL_free(Der);
+                 TS_TST_INFO_free(Info);
+             }
+             if (GenTime.size() != 17)
+                 throw std::runtime_error("no genTime in the stamp");
              const size_t At = B.find(GenTime, TPeFields(B).CertTable);
              if (At == std::string::npos || B.find(GenTime, At + 1) != std::string::npos)
                  throw std::runtime_error("not one genTime");
