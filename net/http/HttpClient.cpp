@@ -482,7 +482,7 @@ void THttpClient::ExecuteRequest() {
                                         ReceivedBytes, TotalBytes));
             if (N < 299) {
                 if (OnSuccess) OnSuccess(FCmd);
-                ReportStatus(2, "Transaction Completed");
+                ReportStatus(rlCompletion, "Transaction Completed");
             } else if (N >= 300 && N <= 302) {
                 FURL = TrimBlanks(FLocation);
             } else if (N >= 400) {

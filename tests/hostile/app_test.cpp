@@ -95,12 +95,8 @@ protected:
 
 TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
     const std::string Body = PseudoRandomBytes(2 << 20, 21);
-    uint16_t Refused = 0;
-    {
-        TPeer Gone([](TPeer&, int, int) {});
-        Refused = Gone.Port();
-    }
-    const std::string RefusedUrl = varkelo::test::LoopbackUrl(Refused, "/gone");
+    const varkelo::test::TRefusingPort Refused;
+    const std::string RefusedUrl = varkelo::test::LoopbackUrl(Refused.Port(), "/gone");
     struct TCase {
         const char* Name;
         TPeer::THandler Handler;

@@ -1,5 +1,6 @@
 // Small pieces the test folders share: temporary folders, whole files, the message of what a
-// call throws, elapsed and CPU time, and the address of a loopback server.
+// call throws, elapsed and CPU time, the address of a loopback server, a port that refuses, and
+// the pump of the thread's queue.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <process.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/msg/Messages.h"
 
 namespace varkelo::test {
 
@@ -99,6 +103,43 @@ public:
 
 private:
     std::string FPath;
+};
+
+// Pumps the thread's queue as the application's loop does (a wait, then one pass) until Done
+// holds or TimeoutMs passes; the bound only keeps a broken build from hanging. Done is asked
+// before every wait, so what holds already returns at once. True when Done held.
+template <class F>
+bool PumpUntil(F Done, int TimeoutMs = 5000) {
+    const uint64_t Deadline = GetTickCount64() + static_cast<uint64_t>(std::max(TimeoutMs, 0));
+    while (!Done()) {
+        const uint64_t Now = GetTickCount64();
+        if (Now >= Deadline) return false;
+        // Done may change on another thread without waking the queue: look again now and then.
+        WaitMessage(static_cast<int>(std::min<uint64_t>(Deadline - Now, 50)));
+        ProcessMessages();
+    }
+    return true;
+}
+
+// Pumps for Ms milliseconds, whatever arrives.
+inline void PumpFor(int Ms) {
+    PumpUntil([] { return false; }, Ms);
+}
+
+// A port on 127.0.0.1 held bound and never listened on, so a connection to it is refused, and no
+// other program can take the port while this lives (tests/support/RefusingPort.cpp, in
+// varkelo_testsupport).
+class TRefusingPort {
+public:
+    TRefusingPort();  // throws when no port can be had
+    ~TRefusingPort();
+    TRefusingPort(const TRefusingPort&) = delete;
+    TRefusingPort& operator=(const TRefusingPort&) = delete;
+    uint16_t Port() const { return FPort; }
+
+private:
+    int FFd = -1;
+    uint16_t FPort = 0;
 };
 
 }  // namespace varkelo::test

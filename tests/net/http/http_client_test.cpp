@@ -636,8 +636,8 @@ TEST_F(HttpClientTest, HostileHeadsAndBrokenExchangesFail) {
     }
 
     // Nothing listens there: the connection is refused.
-    EXPECT_EQ(Thrown([&] { C->Get(varkelo::test::LoopbackUrl(varkelo::test::UnusedLoopbackPort())); }),
-              "Connection Failed");
+    const TRefusingPort Refusing;
+    EXPECT_EQ(Thrown([&] { C->Get(varkelo::test::LoopbackUrl(Refusing.Port())); }), "Connection Failed");
     EXPECT_FALSE(C->Connected);
 }
 

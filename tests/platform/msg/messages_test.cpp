@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/msg/posix/Queue.h"
+#include "tests/support/TestKit.h"
 
 namespace {
 
@@ -64,17 +65,8 @@ double SecondsSince(std::chrono::steady_clock::time_point T) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - T).count();
 }
 
-// Pumps until Done or the bound passes; the bound only keeps a broken build from hanging.
-template <class F>
-bool PumpUntil(F Done, double Seconds = 5) {
-    const auto Start = std::chrono::steady_clock::now();
-    while (!Done()) {
-        if (SecondsSince(Start) > Seconds) return false;
-        WaitMessage(50);
-        ProcessMessages();
-    }
-    return true;
-}
+using varkelo::test::PumpFor;
+using varkelo::test::PumpUntil;
 
 void Drain() {
     for (int I = 0; I < 4; ++I) ProcessMessages();
@@ -318,7 +310,7 @@ TEST(MsgThreads, ManyPostersLoseNothingAndKeepEachSendersOrder) {
         Posters.emplace_back([&, T] {
             for (int I = 0; I < kEach; ++I) ASSERT_TRUE(PostMessageA(W.Handle, WM_USER + T, I, 0));
         });
-    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20));
+    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20000));
     for (auto& P : Posters) P.join();
     Drain();
     ASSERT_EQ(R.Log.size(), size_t(kThreads * kEach));
@@ -371,7 +363,7 @@ TEST(MsgTimer, TicksAtItsIntervalAndResetRestartsTheCount) {
 
     // Setting it again just before it is due pushes the next tick a whole interval away.
     Ticks.clear();
-    PumpUntil([&] { return false; }, 0.15);
+    PumpFor(150);
     Start = std::chrono::steady_clock::now();
     SetTimer(W.Handle, 1, 300, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return !Ticks.empty(); }));
