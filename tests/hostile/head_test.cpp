@@ -16,6 +16,9 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
         const char* Name;
         TPeer::THandler Handler;
         std::string Message;
+        // A flood is ended by a size bound, as fast as it comes, never by the clock: its time-out
+        // is out of reach, and reading it keeps the processor busy.
+        bool Flood = false;
     } Cases[] = {
         {"endless short lines",
          [](TPeer& P, int Fd, int I) {
@@ -24,7 +27,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
              while (P.Send(Fd, "X-Again: and again\r\n")) {
              }
          },
-         "Response head exceeds 307200 bytes"},
+         "Response head exceeds 307200 bytes", true},
         {"one endless line",
          [](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
@@ -33,7 +36,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
              while (P.Send(Fd, Block)) {
              }
          },
-         "Line too long"},
+         "Line too long", true},
         {"an endless status line",
          [](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
@@ -42,7 +45,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
              while (P.Send(Fd, Block)) {
              }
          },
-         "Line too long"},
+         "Line too long", true},
         {"one byte every 20 ms, never a blank line",
          [](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
@@ -59,18 +62,19 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         TPeer Peer(Case.Handler);
-        C->TimeOut = 1000;
+        const int32_t TimeOut = Case.Flood ? 60000 : 1000;
+        C->TimeOut = TimeOut;
         const auto T0 = std::chrono::steady_clock::now();
         const double Cpu0 = ThreadCpuSeconds();
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
         const double Took = SecondsSince(T0);
         EXPECT_LE(Took, 3.0);
         // Waiting on a slow head is no reason to burn the processor.
-        if (Took > 0.5) {
+        if (!Case.Flood && Took > 0.5) {
             EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
         }
         EXPECT_FALSE(C->Connected);
-        EXPECT_EQ(C->TimeOut, 1000);  // the head's budget is put back
+        EXPECT_EQ(C->TimeOut, TimeOut);  // the head's budget is put back
         Peer.Stop();
     }
 }
