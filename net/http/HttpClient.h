@@ -1,6 +1,7 @@
 // THttpClient: an HTTP/1.0 client on top of the asynchronous socket component. One request
 // operation (Get, Post, ...) runs exchanges until the request is over; each exchange opens a
-// connection, sends one request, reads the whole answer until the server closes, and closes.
+// connection, sends one request, reads the whole answer (to its announced length, else until
+// the server closes), and closes.
 #pragma once
 
 #include <cstdint>
