@@ -15,6 +15,19 @@ namespace {
 constexpr int MaxIdleWaitMs = 1000;
 // Each pass of a lifecycle wait sleeps this long before it pumps the queue.
 constexpr DWORD WaitSleepMs = 2;
+// A capture's byte limit: -1 (NoLimit) reads until the peer closes.
+bool LimitReached(int32_t Limit, int32_t Received) {
+    return Limit >= 0 && Received >= Limit;
+}
+
+// What one receive of a capture may take: never a byte beyond its limit, which stays in the
+// socket.
+int BlockWithin(int32_t Limit, int32_t Received) {
+    if (Limit < 0) return TAsyncSocket::MaxBlock;
+    return static_cast<int>(
+        std::min<int64_t>(TAsyncSocket::MaxBlock, static_cast<int64_t>(Limit) - Received));
+}
+
 const char* const TextTransferTooLarge = "Transfer exceeds 2147483647 bytes";
 static_assert(TAsyncSocket::MaxCount == 2147483647, "the text names the bound");
 const char* const TextLineTooLong = "Line too long";
@@ -708,7 +721,7 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
     Reply = ReplyLine;
 }
 
-void TAsyncSocket::CaptureFile(const std::string& Path) {
+void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
     ReportStatus(rlOperation, "CaptureFile");
     ReceivedBytes = 0;
     TimerOn();
@@ -720,10 +733,10 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
         throw;
     }
     try {
-        while (!FCanceled) {
+        while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
             // Straight from the socket into the transfer buffer and on into the file.
-            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
             if (N > 0) {
                 if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
                     throw ESockError(TextTransferTooLarge);
@@ -750,15 +763,16 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
     CancellationEnd("Socket send aborted");
 }
 
-void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
+void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit) {
     ReportStatus(rlOperation, "Capture String");
     Text.clear();
     ReceivedBytes = 0;
     TimerOn();
     try {
-        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen)) {
+        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen) &&
+               !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
-            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
             if (N == 0) break;
             if (N > 0) {
                 if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)

@@ -63,6 +63,7 @@ public:
     static constexpr int32_t MaxCount = 2147483647;
     // What the socket window is told of; FD_WRITE is not among them.
     static constexpr long SocketEvents = FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+    static constexpr int32_t NoLimit = -1;  // a capture that ends when the peer closes
 
     // Fails with ESockError "Initializaton of windows sockets failed" when the socket
     // library or the first socket cannot be had.
@@ -97,12 +98,14 @@ public:
     void ReadLn(std::string& Line);
     // TimeOut bounds each stall of a peer that stops taking the file's bytes.
     void SendFile(const std::string& Path);
-    // Stores everything until the peer closes. A transfer that would carry ReceivedBytes past
-    // 2147483647 ends with ESockError "Transfer exceeds 2147483647 bytes" (SendFile likewise
-    // for SentBytes).
-    void CaptureFile(const std::string& Path);
-    // MaxLen -1: no limit.
-    void CaptureString(std::string& Text, int32_t MaxLen);
+    // Stores everything until the peer closes, or, with a Limit of 0 or more, until Limit bytes
+    // are stored: then it ends at once, and no byte beyond them is taken from the socket. A
+    // transfer that would carry ReceivedBytes past 2147483647 ends with ESockError "Transfer
+    // exceeds 2147483647 bytes" (SendFile likewise for SentBytes).
+    void CaptureFile(const std::string& Path, int32_t Limit = NoLimit);
+    // MaxLen -1: no limit; it is tested before each receive, so Text may end longer. Limit as
+    // for CaptureFile: an exact end.
+    void CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit = NoLimit);
 
     // Called by the socket window for every message numbered WM_SOCKET_NOTIFY and up.
     void HandleSocketMessage(TMessage& Message) override;

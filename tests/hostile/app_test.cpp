@@ -140,6 +140,34 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /x\rHost: evil\r\n\r\n" + Body);
          },
          false},
+        {"a length with a sign",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd,
+                    "HTTP/1.0 200 OK\r\nContent-Length: +" + std::to_string(Body.size()) + "\r\n\r\n" + Body);
+         },
+         false},
+        {"two lengths that disagree",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
+                            "\r\nContent-Length: 1000\r\n\r\n" + Body);
+         },
+         false},
+        {"a length beyond the 32-bit counter",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string((1ull << 32) + Body.size()) +
+                            "\r\n\r\n" + Body);
+         },
+         false},
+        {"a whole answer on a connection that then stays open",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Body));
+             P.Pause(120000);  // until the peer stops
+         },
+         true},
         {"a head that never ends",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);

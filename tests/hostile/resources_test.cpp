@@ -53,26 +53,28 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.Send(Fd, Ok(Body).substr(0, 300000));
          },
          nullptr, "", "Connection closed after 299956 of 1048576 announced body bytes"},
-        {"too many head lines",
+        {"a head that never ends",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n");
              while (P.Send(Fd, "X: y\r\n")) {
              }
          },
-         nullptr, "", "Too many response header lines"},
+         nullptr, "", "Response head exceeds 307200 bytes"},
         {"a full disk",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
          [&] { C->Body = "/dev/full"; }, "", "Stream write error"},
+        // Without a length: an announced one ends the capture within the counter's reach.
         {"a counter past 32 bits",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
-             P.Send(Fd, Ok(Body).substr(0, 1000));
+             const std::string All = "HTTP/1.0 200 OK\r\n\r\n" + Body;
+             P.Send(Fd, All.substr(0, 1000));
              P.Pause(100);
-             P.Send(Fd, Ok(Body).substr(1000));
+             P.Send(Fd, All.substr(1000));
          },
          [&] {
              C->OnPacketRecvd = [&](TObject*) {

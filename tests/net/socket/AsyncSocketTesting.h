@@ -37,6 +37,7 @@ public:
     using TAsyncSocket::FSocketWindow;
     using TAsyncSocket::FTimedOut;
     using TAsyncSocket::FWaitEnded;
+    using TAsyncSocket::ReceiveFromSocket;
     using TAsyncSocket::ResolveHost;
     using TAsyncSocket::TAsyncSocket;
     using TAsyncSocket::TimerOn;

@@ -543,6 +543,67 @@ TEST(AsyncSocketCapture, ACounterThatWouldPassTheSigned32BitLimitEndsWithAnError
     }
 }
 
+// A byte limit ends a capture once that many bytes are stored, though the peer keeps the
+// connection open, and what follows them (here on the same read) stays in the socket.
+TEST(AsyncSocketCapture, ALimitEndsTheCaptureThereAndLeavesTheRestInTheSocket) {
+    TTempDir Dir;
+    const std::string Data = Pattern(150000, 5), Tail = "beyond the limit";
+    struct {
+        const char* Name;
+        int32_t Limit;
+    } Cases[] = {{"zero", 0},
+                 {"one byte", 1},
+                 {"one block", 65536},
+                 {"a block and a byte", 65537},
+                 {"all but one", 149999},
+                 {"all", 150000}};
+    for (bool ToFile : {true, false}) {
+        for (auto& C : Cases) {
+            SCOPED_TRACE(std::string(ToFile ? "file, " : "text, ") + C.Name);
+            TLoopbackServer Server({{TStep::Send(Data + Tail), TStep::Hold()}});
+            TTestSocket S(nullptr);
+            ConnectTo(S, Server.Port());
+            // A whole block waits before the capture starts, so a receive that ignored the limit
+            // would take bytes beyond it.
+            std::string Peek(TAsyncSocket::MaxBlock, '\0');
+            ASSERT_TRUE(PumpUntil(
+                [&] {
+                    return S.ReceiveFromSocket(Peek.data(), TAsyncSocket::MaxBlock, winsock::MSG_PEEK) ==
+                           TAsyncSocket::MaxBlock;
+                },
+                5000));
+            int Events = 0;
+            S.OnPacketRecvd = [&](TObject*) { ++Events; };
+            const std::string Path = Dir.File("limited.bin");
+            std::string Text;
+            EXPECT_EQ(ErrorOf([&] {
+                          if (ToFile)
+                              S.CaptureFile(Path, C.Limit);
+                          else
+                              S.CaptureString(Text, -1, C.Limit);
+                      }),
+                      "");
+            EXPECT_EQ(S.ReceivedBytes, C.Limit);
+            EXPECT_TRUE((ToFile ? ReadFile(Path) : Text) == Data.substr(0, C.Limit));
+            EXPECT_EQ(Events > 0, C.Limit > 0);
+            // The rest, to its last byte, is still there for the next capture.
+            const int32_t Left = static_cast<int32_t>(Data.size() + Tail.size()) - C.Limit;
+            S.CaptureString(Text, -1, Left);
+            EXPECT_TRUE(Text == Data.substr(C.Limit) + Tail);
+            EXPECT_TRUE(S.Connected);
+            S.Disconnect();
+        }
+    }
+    // A close before the limit is still a normal end; what came is stored.
+    TLoopbackServer Server({{TStep::Send("short"), TStep::Close()}});
+    TTestSocket S(nullptr);
+    ConnectTo(S, Server.Port());
+    const std::string Path = Dir.File("short.bin");
+    S.CaptureFile(Path, 1000);
+    EXPECT_EQ(S.ReceivedBytes, 5);
+    EXPECT_EQ(ReadFile(Path), "short");
+}
+
 // ---- CaptureString -------------------------------------------------------------------------
 
 TEST(AsyncSocketCaptureString, HonoursMaxLenBeforeEachReceiveAndACancelBeforeTheStart) {
