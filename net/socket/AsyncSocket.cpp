@@ -708,9 +708,11 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
     ReportStatus(8, "CaptureFile");
     ReceivedBytes = 0;
     TimerOn();
-    std::unique_ptr<TFileStream> File;
+    // The body takes the path's place only once the capture ends: a link or file planted
+    // there meanwhile is replaced or refused, never written through.
+    std::unique_ptr<TReplacingFileStream> File;
     try {
-        File = std::make_unique<TFileStream>(Path, fmCreate);
+        File = std::make_unique<TReplacingFileStream>(Path);
     } catch (...) {
         TimerOff();
         throw;
@@ -736,6 +738,19 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
             if (Idle) WaitForSocket(false);
             DispatchMessages();
         }
+    } catch (...) {
+        // What arrived stays at the path, as after any failed capture; the first error is the one
+        // reported.
+        try {
+            File->Commit();
+        } catch (...) {
+        }
+        File.reset();
+        TimerOff();
+        throw;
+    }
+    try {
+        File->Commit();
     } catch (...) {
         File.reset();
         TimerOff();

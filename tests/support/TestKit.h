@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,16 @@ inline std::string ReadFile(const std::string& Path) {
 inline void WriteFile(const std::string& Path, const std::string& Bytes) {
     std::ofstream F(Path, std::ios::binary | std::ios::trunc);
     F << Bytes;
+}
+
+// The names of the entries directly in Folder (links not followed), sorted; for a test that
+// watches what a transfer leaves in its folder.
+inline std::vector<std::string> EntriesIn(const std::string& Folder) {
+    std::vector<std::string> Names;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec)) Names.push_back(E.path().filename());
+    std::sort(Names.begin(), Names.end());
+    return Names;
 }
 
 inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
