@@ -2,7 +2,9 @@
 // call throws, elapsed and CPU time, and the address of a loopback server.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -57,10 +59,35 @@ inline void WriteFile(const std::string& Path, const std::string& Bytes) {
 inline std::vector<std::string> EntriesIn(const std::string& Folder) {
     std::vector<std::string> Names;
     std::error_code Ec;
-    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec)) Names.push_back(E.path().filename());
+    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
+        Names.push_back(E.path().filename());
     std::sort(Names.begin(), Names.end());
     return Names;
 }
+
+// While it lives, every write that would grow a file of this process fails with EFBIG, as on
+// a full disk (a file size limit of 0, its signal ignored). Files only: pipes and sockets are
+// not limited.
+class TFullDisk {
+public:
+    TFullDisk() {
+        getrlimit(RLIMIT_FSIZE, &FSaved);
+        FHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit None = FSaved;
+        None.rlim_cur = 0;
+        if (setrlimit(RLIMIT_FSIZE, &None) != 0) throw std::runtime_error("cannot limit the file size");
+    }
+    ~TFullDisk() {
+        setrlimit(RLIMIT_FSIZE, &FSaved);
+        signal(SIGXFSZ, FHandler);
+    }
+    TFullDisk(const TFullDisk&) = delete;
+    TFullDisk& operator=(const TFullDisk&) = delete;
+
+private:
+    rlimit FSaved{};
+    void (*FHandler)(int) = nullptr;
+};
 
 inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
     return "http://127.0.0.1:" + std::to_string(Port) + Path;

@@ -1,9 +1,6 @@
 // The socket component's transfer primitives against real loopback peers: lines, buffers,
 // files and texts, with their counters, packet events, time-outs and cancel texts.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -501,14 +498,15 @@ TEST(AsyncSocketCaptureFile, AnImmediateCloseGivesAnEmptyFileAndAMissingFolderAn
     std::filesystem::create_symlink(Victim, Dir.File("link.bin"));
     std::filesystem::create_directory(Dir.File("folder.bin"));
     S.TimeOut = 1000;
-    for (const std::string& Bad : {Dir.File("no/such/folder.bin"), Dir.File("link.bin"), Dir.File("folder.bin"),
-                                   std::string("/dev/null")}) {
+    for (const std::string& Bad : {Dir.File("no/such/folder.bin"), Dir.File("link.bin"),
+                                   Dir.File("folder.bin"), std::string("/dev/null")}) {
         EXPECT_EQ(ErrorOf([&] { S.CaptureFile(Bad); }), "Cannot create file " + Bad);
     }
     EXPECT_EQ(ReadFile(Victim), "victim");
     EXPECT_TRUE(std::filesystem::is_symlink(Dir.File("link.bin")));
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
-    EXPECT_EQ(EntriesIn(Dir.Path()), (std::vector<std::string>{"empty.bin", "folder.bin", "link.bin", "victim.txt"}));
+    EXPECT_EQ(EntriesIn(Dir.Path()),
+              (std::vector<std::string>{"empty.bin", "folder.bin", "link.bin", "victim.txt"}));
     PumpFor(1300);  // the time-out was stopped: nothing cancels the next operation
     EXPECT_FALSE(S.FCanceled);
 }
@@ -522,8 +520,8 @@ TEST(AsyncSocketCaptureFile, ALinkPlantedDuringTheCaptureIsNeverWrittenThrough) 
         SCOPED_TRACE(C.Name);
         TTempDir Dir;
         const std::string Data = Pattern(200000, 5);
-        TLoopbackServer Server({{TStep::Send(Data.substr(0, 1000)), TStep::Pause(50), TStep::Send(Data.substr(1000)),
-                                 TStep::Close()}});
+        TLoopbackServer Server({{TStep::Send(Data.substr(0, 1000)), TStep::Pause(50),
+                                 TStep::Send(Data.substr(1000)), TStep::Close()}});
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
         const std::string Path = Dir.File("capture.bin"), Victim = Dir.File("victim.txt");
@@ -811,7 +809,6 @@ TEST(AsyncSocketCapture, APeersResetStaysAnErrorWhenTheOnDisconnectHandlerThrows
 }
 
 TEST(AsyncSocketCaptureFile, AShortWriteEndsWithStreamWriteErrorAndStopsTheTimeOut) {
-    // A file size limit of 0 makes every write to a file fail (EFBIG instead of the signal).
     TTempDir Dir;
     TLoopbackServer Server({{TStep::Send("body"), TStep::Hold()}});
     TTestSocket S(nullptr);
@@ -819,15 +816,11 @@ TEST(AsyncSocketCaptureFile, AShortWriteEndsWithStreamWriteErrorAndStopsTheTimeO
     S.TimeOut = 500;
     int Events = 0;
     S.OnPacketRecvd = [&](TObject*) { ++Events; };
-    rlimit Saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Saved), 0);
-    const auto OldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit None = Saved;
-    None.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &None), 0);
-    const std::string Error = ErrorOf([&] { S.CaptureFile(Dir.File("full.bin")); });
-    setrlimit(RLIMIT_FSIZE, &Saved);
-    signal(SIGXFSZ, OldHandler);
+    std::string Error;
+    {
+        varkelo::test::TFullDisk Full;
+        Error = ErrorOf([&] { S.CaptureFile(Dir.File("full.bin")); });
+    }
     EXPECT_EQ(Error, "Stream write error");
     EXPECT_EQ(S.ReceivedBytes, 0);
     EXPECT_EQ(Events, 0);
