@@ -134,14 +134,11 @@ void TForm1::DownloadAndRun(std::string Url) {
             Downloaded = false;
         }
 
-        // Only a file signed by the publisher is handed on; a check that cannot run fails.
+        // Only a file signed by the publisher is handed on. A check that cannot run throws into
+        // the handler below with Verified still false.
         const TBuildSettings& Settings = BuildSettings();
-        try {
-            Verified = Downloaded && VerifyPublisherSignature(
-                                        TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem});
-        } catch (...) {
-            Verified = false;
-        }
+        Verified = Downloaded && VerifyPublisherSignature(
+                                     TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem});
         if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
     } catch (...) {
     }
