@@ -250,7 +250,7 @@ private:
 
     std::string FFileName, FFreshName;
     std::unique_ptr<TFileStream> FFile;
-    bool FReplace = false;  // a file or link was at FileName
+    bool FReplace = false;  // a plain file was at FileName
 };
 
 // ---- text and file helpers ------------------------------------------------
