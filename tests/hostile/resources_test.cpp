@@ -2,6 +2,7 @@
 // nothing is left listening, and every descriptor opened on the way is close-on-exec, so a
 // program the updater opens inherits none of them.
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,11 +15,8 @@ namespace {
 
 TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
     const std::string Body = PseudoRandomBytes(1 << 20, 11);
-    uint16_t Closed = 0;
-    {
-        TPeer Gone([](TPeer&, int, int) {});
-        Closed = Gone.Port();
-    }
+    const varkelo::test::TRefusingPort Closed;
+    std::unique_ptr<varkelo::test::TFullDisk> Full;  // for the one case, during its request
     struct TCase {
         const char* Name;
         TPeer::THandler Handler;
@@ -66,7 +64,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
-         [&] { C->Body = "/dev/full"; }, "", "Stream write error"},
+         [&] { Full = std::make_unique<varkelo::test::TFullDisk>(); }, "", "Stream write error"},
         // Without a length: an announced one ends the capture within the counter's reach.
         {"a counter past 32 bits",
          [&](TPeer& P, int Fd, int I) {
@@ -101,7 +99,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          nullptr, "", "Too many redirects: gave up after 20 exchanges"},
-        {"a refused connection", [](TPeer&, int, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed),
+        {"a refused connection", [](TPeer&, int, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed.Port()),
          "Connection Failed"},
         {"a name that cannot be looked up", [](TPeer&, int, int) {}, nullptr,
          "http://download.varkelo.invalid/", "Null Remote Address"},
@@ -122,6 +120,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
             TPeer Peer(Case.Handler);
             if (Case.Setup) Case.Setup();
             EXPECT_EQ(Thrown([&] { C->Get(Case.Url.empty() ? Peer.Url() : Case.Url); }), Case.Message);
+            Full.reset();
         }
         EXPECT_FALSE(C->Connected);
         EXPECT_EQ(DescriptorsOn(C->Body), 0);
@@ -144,8 +143,11 @@ TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens
     std::string Inherited, Listeners;
     C->OnPacketRecvd = [&](TObject*) {
         if (Checked++ > 0) return;
-        // The body file is open now, and so is the connection.
-        EXPECT_EQ(DescriptorsOn(C->Body), 1);
+        // The body's file is open now (the capture's own, beside the target), and so is the
+        // connection.
+        const std::vector<std::string> Entries = varkelo::test::EntriesIn(Temp.Path());
+        ASSERT_EQ(Entries.size(), 1u);
+        EXPECT_EQ(DescriptorsOn(File(Entries[0])), 1);
         Inherited = Inheritable(Before);
         Listeners = Listening(WithPeer);
     };
