@@ -5,10 +5,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <time.h>
 #ifdef _WIN32
 #include <process.h>
+#else
+#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -66,11 +67,12 @@ inline std::vector<std::string> EntriesIn(const std::string& Folder) {
     std::vector<std::string> Names;
     std::error_code Ec;
     for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
-        Names.push_back(E.path().filename());
+        Names.push_back(E.path().filename().string());
     std::sort(Names.begin(), Names.end());
     return Names;
 }
 
+#ifndef _WIN32
 // While it lives, every write that would grow a file of this process fails with EFBIG, as on
 // a full disk (a file size limit of 0, its signal ignored). Files only: pipes and sockets are
 // not limited.
@@ -94,6 +96,7 @@ private:
     rlimit FSaved{};
     void (*FHandler)(int) = nullptr;
 };
+#endif
 
 inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
     return "http://127.0.0.1:" + std::to_string(Port) + Path;
