@@ -43,11 +43,5 @@ private:
 
 extern TForm1* Form1;
 
-// What the start-up code hands the entry point: the full command line after the program name.
-std::string CommandLineRemainder(const std::string& CommandLine);
-// The same on POSIX, where the shell has already split and unquoted the command line: the
-// arguments after the program name, joined by single blanks.
-std::string ArgumentsRemainder(int Argc, const char* const* Argv);
-
 // The entry point; only CmdLine is used. Returns 0.
-int WinMain(void* Instance, void* PrevInstance, const char* CmdLine, int ShowCmd);
+int WINAPI WinMain(HINSTANCE Instance, HINSTANCE PrevInstance, LPSTR CmdLine, int ShowCmd);

@@ -1,9 +1,10 @@
-// The POSIX start: the shell has split and unquoted the command line already, so the target
-// path is the arguments after the program name joined by blanks.
+// The start: the process's command-line remainder as the platform gives it (POSIX: the arguments
+// the shell split and unquoted, joined by blanks; Windows: the full command line cut after the
+// program name) is the target path.
 #include "app/Unit1.h"
 
 int main(int argc, char** argv) {
     InstallFormsHooks(*Application);
-    const std::string Remainder = ArgumentsRemainder(argc, argv);
-    return WinMain(nullptr, nullptr, Remainder.c_str(), 1);
+    std::string Remainder = ProcessCommandLineRemainder(argc, argv);
+    return WinMain(nullptr, nullptr, Remainder.data(), 1);
 }

@@ -8,6 +8,8 @@
 #       DIR/NAME.key, DIR/NAME.pem, and DIR/NAME.chain.pem (NAME, then its issuers below the root).
 #       KIND: codesign     code-signing end entity (digitalSignature, extended usage codeSigning)
 #             nocodesign   end entity with digitalSignature but extended usage clientAuth only
+#             nokeyusage   code-signing end entity without a key-usage extension
+#             nodigsig     code-signing end entity whose key usage is nonRepudiation only
 #             cacodesign   a CA certificate that also carries codeSigning
 #             intermediate an intermediate CA
 #             tsa          timestamping authority (extended usage timeStamping, critical)
@@ -81,6 +83,17 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = clientAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
+[nokeyusage_ext]
+basicConstraints = critical,CA:FALSE
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[nodigsig_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,nonRepudiation
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
 [cacodesign_ext]
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,digitalSignature,keyCertSign
@@ -122,7 +135,7 @@ cert)
     [ $# -ge 5 ] || die "usage: pki.sh cert DIR NAME CN ISSUER KIND [FROM TO]"
     dir=$1 name=$2 cn=$3 issuer=$4 kind=$5
     case "$kind" in
-    codesign | nocodesign | cacodesign | intermediate | tsa) ;;
+    codesign | nocodesign | nokeyusage | nodigsig | cacodesign | intermediate | tsa) ;;
     *) die "unknown kind $kind" ;;
     esac
     [ -f "$dir/$issuer.pem" ] || die "no issuer $issuer in $dir"

@@ -93,7 +93,7 @@ protected:
         if (N > static_cast<size_t>(Len)) N = static_cast<size_t>(Len);
         if (N > FChunk) N = FChunk;
         std::memcpy(Buf, FInput.data() + FPos, N);
-        if (!(Flags & winsock::MSG_PEEK)) FPos += N;
+        if (!(Flags & MSG_PEEK)) FPos += N;
         return static_cast<int>(N);
     }
 

@@ -6,8 +6,6 @@
 #include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
 
-namespace ws = winsock;
-
 int32_t WinsockStartCount = 0;
 
 namespace {
@@ -17,10 +15,29 @@ namespace {
 constexpr int MaxIdleWaitMs = 1000;
 // Each pass of a lifecycle wait sleeps this long before it pumps the queue.
 constexpr DWORD WaitSleepMs = 2;
-constexpr int32_t MaxCount = 2147483647;
+// A capture's byte limit: -1 (NoLimit) reads until the peer closes.
+bool LimitReached(int32_t Limit, int32_t Received) {
+    return Limit >= 0 && Received >= Limit;
+}
+
+// What one receive of a capture may take: never a byte beyond its limit, which stays in the
+// socket.
+int BlockWithin(int32_t Limit, int32_t Received) {
+    if (Limit < 0) return TAsyncSocket::MaxBlock;
+    return static_cast<int>(
+        std::min<int64_t>(TAsyncSocket::MaxBlock, static_cast<int64_t>(Limit) - Received));
+}
 
 const char* const TextTransferTooLarge = "Transfer exceeds 2147483647 bytes";
+static_assert(TAsyncSocket::MaxCount == 2147483647, "the text names the bound");
 const char* const TextLineTooLong = "Line too long";
+
+// A look-up that did not finish, ended by the time-out or by Cancel: Connect passes it on,
+// where a look-up that failed only leaves the address empty.
+class ELookupInterrupted : public ESockError {
+public:
+    using ESockError::ESockError;
+};
 
 struct TErrorText {
     uint16_t Code;
@@ -161,7 +178,7 @@ TAsyncSocket::~TAsyncSocket() {
             RequestCloseSocket();
         } catch (...) {
         }
-        if (--WinsockStartCount == 0) ws::WSACleanup();
+        if (--WinsockStartCount == 0) WSACleanup();
     }
 }
 
@@ -170,7 +187,7 @@ void TAsyncSocket::InitializeWinsock() {
     ++WinsockStartCount;
     try {
         if (WinsockStartCount == 1) {
-            ws::WSAStartup(0x0101, &FWinsockData);
+            WSAStartup(0x0101, &FWinsockData);
             auto Word = [](uint16_t W) { return IntToStr(W >> 8) + "." + IntToStr(W & 0xFF); };
             WinsockInfo.Add("Version= " + Word(FWinsockData.wVersion));
             WinsockInfo.Add("High Version= " + Word(FWinsockData.wHighVersion));
@@ -183,26 +200,26 @@ void TAsyncSocket::InitializeWinsock() {
         }
         OpenSocket(true);
     } catch (...) {
-        if (FSocket != NoSocket) ws::closesocket(FSocket);
+        if (FSocket != NoSocket) closesocket(FSocket);
         FSocket = NoSocket;
-        if (--WinsockStartCount == 0) ws::WSACleanup();
+        if (--WinsockStartCount == 0) WSACleanup();
         throw ESockError("Initializaton of windows sockets failed");
     }
 }
 
 void TAsyncSocket::OpenSocket(bool Linger) {
-    ws::SOCKET S = ws::socket(ws::AF_INET, ws::SOCK_STREAM, Linger ? ws::IPPROTO_TCP : 0);
-    if (S > 0xFFFF) throw ERangeError();
+    SOCKET S = socket(AF_INET, SOCK_STREAM, Linger ? IPPROTO_TCP : 0);
+    if (S > HandleLimit) throw ERangeError();
     FSocket = static_cast<uint16_t>(S);
     if (Linger) {
         // Closing the first socket resets the connection instead of shutting it down.
-        ws::linger L{1, 0};
-        ws::setsockopt(FSocket, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
+        linger L{1, 0};
+        setsockopt(FSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
     }
     std::string Text;
-    if (FSocket == NoSocket) CheckSocketError(ws::WSAEWOULDBLOCK, Text);
-    if (ws::WSAAsyncSelect(FSocket, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents) == ws::SOCKET_ERROR)
-        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    if (FSocket == NoSocket) CheckSocketError(WSAEWOULDBLOCK, Text);
+    if (WSAAsyncSelect(FSocket, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents) == SOCKET_ERROR)
+        CheckSocketError(WSAEWOULDBLOCK, Text);
 }
 
 // ---- status and errors -----------------------------------------------------------------
@@ -219,7 +236,7 @@ void TAsyncSocket::ReportStatus(uint8_t Level, const std::string& Text) {
 }
 
 void TAsyncSocket::LookUpErrorMessage(uint16_t Code, std::string& Text) {
-    ReportStatus(8, "Looking Up Error Message" + Text);
+    ReportStatus(rlOperation, "Looking Up Error Message" + Text);
     Text.clear();
     if (Code == 0) return;
     for (const TErrorText& E : ErrorTexts) {
@@ -232,7 +249,7 @@ void TAsyncSocket::LookUpErrorMessage(uint16_t Code, std::string& Text) {
 }
 
 void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
-    int E = ws::WSAGetLastError();
+    int E = WSAGetLastError();
     LastSocketError = E;
     if (E != ToleratedCode && E > 10000) {
         std::string Message;
@@ -247,7 +264,7 @@ void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
 // ---- the time-out --------------------------------------------------------------------
 
 void TAsyncSocket::TimerOn() {
-    ReportStatus(8, "Timer On");
+    ReportStatus(rlOperation, "Timer On");
     FTimedOut = false;
     if (TimeOut < 0) throw ERangeError();
     // Off first, so that the count starts now even when it was running with this interval.
@@ -257,12 +274,12 @@ void TAsyncSocket::TimerOn() {
 }
 
 void TAsyncSocket::TimerOff() {
-    ReportStatus(8, "Timer Off");
+    ReportStatus(rlOperation, "Timer Off");
     FTimeOutTimer->SetEnabled(false);
 }
 
 void TAsyncSocket::TimerTriggered(TObject*) {
-    ReportStatus(8, "Timer Triggered");
+    ReportStatus(rlOperation, "Timer Triggered");
     TimerOff();
     FTimedOut = true;
     FWaitEnded = true;
@@ -270,12 +287,12 @@ void TAsyncSocket::TimerTriggered(TObject*) {
 }
 
 void TAsyncSocket::Cancel() {
-    ReportStatus(8, "Canceling");
+    ReportStatus(rlOperation, "Canceling");
     FCanceled = true;
 }
 
 void TAsyncSocket::Abort() {
-    ReportStatus(8, "Abort");
+    ReportStatus(rlOperation, "Abort");
     Cancel();
 }
 
@@ -287,31 +304,31 @@ void TAsyncSocket::WaitPass() {
 }
 
 void TAsyncSocket::WaitForSocket(bool Write) {
-    ws::WaitForSocket(FSocket, Write, MaxIdleWaitMs);
+    ::WaitForSocket(FSocket, Write, MaxIdleWaitMs);
 }
 
 void TAsyncSocket::CancelLookup() {
     if (FLookupHandle == nullptr) return;
-    ws::WSACancelAsyncRequest(FLookupHandle);
+    WSACancelAsyncRequest(FLookupHandle);
     FLookupHandle = nullptr;
 }
 
 void TAsyncSocket::EndOfData() {
     if (FCloseError == 0) return;
-    ws::WSASetLastError(FCloseError);
+    WSASetLastError(FCloseError);
     FCloseError = 0;
     std::string Text;
-    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    CheckSocketError(WSAEWOULDBLOCK, Text);
 }
 
 bool TAsyncSocket::ReceiveEnded() {
-    LastSocketError = ws::WSAGetLastError();
-    if (LastSocketError == ws::WSAENOTCONN) {
+    LastSocketError = WSAGetLastError();
+    if (LastSocketError == WSAENOTCONN) {
         EndOfData();
         return true;
     }
     std::string Text;
-    CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+    CheckSocketError(WSAEWOULDBLOCK, Text);
     return false;
 }
 
@@ -324,14 +341,14 @@ void TAsyncSocket::CancellationEnd(const char* Text) {
 // ---- resolving and connecting ------------------------------------------------------------
 
 void TAsyncSocket::ResolveHost() {
-    ReportStatus(8, "Resolve Host");
+    ReportStatus(rlOperation, "Resolve Host");
     const std::string& Name = Proxy.empty() ? Host : Proxy;
     size_t Length = std::min(Name.size(), static_cast<size_t>(MaxBlock));
     std::memcpy(FTransferBuffer, Name.data(), Length);
     FTransferBuffer[Length] = '\0';
 
-    uint32_t Address = ws::inet_addr(FTransferBuffer);
-    if (Address != ws::INADDR_NONE) {
+    uint32_t Address = inet_addr(FTransferBuffer);
+    if (Address != INADDR_NONE) {
         FRemoteAddress.sin_addr.s_addr = Address;
         return;
     }
@@ -340,11 +357,11 @@ void TAsyncSocket::ResolveHost() {
     FWaitEnded = false;
     // An earlier abandoned look-up must not land in the block this one fills.
     CancelLookup();
-    FLookupHandle = ws::WSAAsyncGetHostByName(FSocketWindow, WM_HOST_LOOKUP_DONE, FTransferBuffer,
-                                              FHostEntryBuffer.get(), HostEntryBufferSize);
+    FLookupHandle = WSAAsyncGetHostByName(FSocketWindow, WM_HOST_LOOKUP_DONE, FTransferBuffer,
+                                          FHostEntryBuffer.get(), HostEntryBufferSize);
     if (FLookupHandle == nullptr) {
         // No look-up was started, so no completion would ever end the wait.
-        LastSocketError = ws::WSAGetLastError();
+        LastSocketError = WSAGetLastError();
         TimerOff();
         throw ESockError("Host Lookup Failed");
     }
@@ -355,18 +372,18 @@ void TAsyncSocket::ResolveHost() {
     // Abandoned: cancel it now, so the block stays ours.
     CancelLookup();
 
-    if (FTimedOut) throw ESockError("Host Lookup Timed Out");
-    if (FCanceled) throw ESockError("Host Lookup Canceled");
+    if (FTimedOut) throw ELookupInterrupted("Host Lookup Timed Out");
+    if (FCanceled) throw ELookupInterrupted("Host Lookup Canceled");
     if (!FEventOk) throw ESockError("Host Lookup Failed");
 
-    const auto* Entry = reinterpret_cast<const ws::hostent*>(FHostEntryBuffer.get());
+    const auto* Entry = reinterpret_cast<const hostent*>(FHostEntryBuffer.get());
     if (Entry->h_length == 4 && Entry->h_addr_list != nullptr && Entry->h_addr_list[0] != nullptr)
         std::memcpy(&FRemoteAddress.sin_addr.s_addr, Entry->h_addr_list[0], 4);
     if (OnHostResolved) OnHostResolved(this);
 }
 
 void TAsyncSocket::Connect() {
-    ReportStatus(8, "Connecting");
+    ReportStatus(rlOperation, "Connecting");
     FCanceled = false;
     FCloseError = 0;
     if (Connected) throw ESockError("Already connected");
@@ -375,8 +392,9 @@ void TAsyncSocket::Connect() {
     for (;;) {
         try {
             ResolveHost();
-        } catch (const ESockError& E) {
-            if (E.Message() == "Host Lookup Timed Out" || E.Message() == "Host Lookup Canceled") throw;
+        } catch (const ELookupInterrupted&) {
+            throw;
+        } catch (const ESockError&) {
             FRemoteAddress.sin_addr.s_addr = 0;
         }
         if (FRemoteAddress.sin_addr.s_addr != 0) break;
@@ -387,14 +405,14 @@ void TAsyncSocket::Connect() {
         ++Attempts;
     }
 
-    FRemoteAddress.sin_family = ws::AF_INET;
-    FRemoteAddress.sin_port = ws::htons(static_cast<uint16_t>((Proxy.empty() ? Port : ProxyPort) & 0xFFFF));
+    FRemoteAddress.sin_family = AF_INET;
+    FRemoteAddress.sin_port = htons(static_cast<uint16_t>((Proxy.empty() ? Port : ProxyPort) & 0xFFFF));
     FWaitEnded = false;
     FEventOk = true;
-    if (ws::connect(FSocket, reinterpret_cast<const ws::sockaddr*>(&FRemoteAddress), sizeof FRemoteAddress) ==
-        ws::SOCKET_ERROR) {
+    if (connect(FSocket, reinterpret_cast<const sockaddr*>(&FRemoteAddress), sizeof FRemoteAddress) ==
+        SOCKET_ERROR) {
         std::string Text;
-        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+        CheckSocketError(WSAEWOULDBLOCK, Text);
     }
     TimerOn();
     do {
@@ -416,30 +434,30 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
         if (Message.Msg == WM_SOCKET_NOTIFY) {
             // A notification for another socket (an accepted data connection) is not ours to act on.
             if (static_cast<uint16_t>(Message.WParam) != FSocket) return;
-            FEventOk = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
-            switch (ws::WSAGETSELECTEVENT(static_cast<LPARAM>(Message.LParam))) {
-                case ws::FD_READ:
+            FEventOk = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
+            switch (WSAGETSELECTEVENT(static_cast<LPARAM>(Message.LParam))) {
+                case FD_READ:
                     try {
                         if (OnDataReady) OnDataReady(this);
                     } catch (...) {
                     }
                     break;
-                case ws::FD_ACCEPT:
+                case FD_ACCEPT:
                     Connected = true;
                     // Ends the wait of AcceptDataConnection; FEventOk tells whether it is usable.
                     FWaitEnded = true;
                     if (OnConnectionRequest) OnConnectionRequest(this);
                     break;
-                case ws::FD_CONNECT:
+                case FD_CONNECT:
                     if (FEventOk) {
                         Connected = true;
                         if (OnConnect) OnConnect(this);
                     }
                     break;
-                case ws::FD_CLOSE:
+                case FD_CLOSE:
                     // With data still waiting, the transfer that reads it ends on its own.
                     if (!DataAvailable()) {
-                        const int32_t Error = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
+                        const int32_t Error = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
                         // The socket is replaced even when an OnDisconnect handler throws, so a
                         // reset must still reach the transfer that meets the fresh one.
                         try {
@@ -460,7 +478,7 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                                                                   reinterpret_cast<uintptr_t>(FLookupHandle)))
                 return;
             FLookupHandle = nullptr;
-            FEventOk = ws::WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
+            FEventOk = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
             FWaitEnded = true;
         }
     } catch (...) {
@@ -468,21 +486,21 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
 }
 
 bool TAsyncSocket::DataAvailable() {
-    ReportStatus(8, "Data Available");
+    ReportStatus(rlOperation, "Data Available");
     // Peeks into a byte of its own: it runs from notifications, which may arrive while
     // FTransferBuffer holds a block that is still being sent.
     char Byte;
-    return ReceiveFromSocket(&Byte, 1, ws::MSG_PEEK) >= 1;
+    return ReceiveFromSocket(&Byte, 1, MSG_PEEK) >= 1;
 }
 
 void TAsyncSocket::RequestCloseSocket() {
-    ReportStatus(4, "Request Close Socket");
+    ReportStatus(rlSocket, "Request Close Socket");
     Connected = false;
     FCloseError = 0;
     if (FSocket == NoSocket) return;
-    if (ws::closesocket(FSocket) == ws::SOCKET_ERROR) {
+    if (closesocket(FSocket) == SOCKET_ERROR) {
         std::string Text;
-        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+        CheckSocketError(WSAEWOULDBLOCK, Text);
         return;
     }
     FSocket = NoSocket;
@@ -497,25 +515,25 @@ void TAsyncSocket::RequestCloseSocket() {
 }
 
 void TAsyncSocket::Disconnect() {
-    ReportStatus(8, "Disconnecting");
+    ReportStatus(rlOperation, "Disconnecting");
     RequestCloseSocket();
 }
 
 // ---- sending -------------------------------------------------------------------------------------
 
 void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
-    ReportStatus(4, "Sending Buffer");
+    ReportStatus(rlSocket, "Sending Buffer");
     TimerOn();
     try {
         if (!FCanceled) {
             if (Len == 0) {
                 size_t Length = strnlen(Buf, MaxBlock);
-                if (Length > 65535) throw ERangeError();
+                if (Length > MaxSend) throw ERangeError();
                 Len = static_cast<uint16_t>(Length);
             }
             int Remaining = Len;
             do {
-                int R = ws::send(FSocket, Buf + (Len - Remaining), Remaining, 0);
+                int R = send(FSocket, Buf + (Len - Remaining), Remaining, 0);
                 if (R > 0) {
                     Remaining -= R;
                 } else if (R == 0 && Remaining == 0) {
@@ -523,7 +541,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
                 } else {
                     if (R < 0) {
                         std::string Text;
-                        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                        CheckSocketError(WSAEWOULDBLOCK, Text);
                     }
                     // The peer takes nothing now: let the time-out and Cancel in, then wait
                     // for room instead of retrying at once.
@@ -541,7 +559,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
 }
 
 void TAsyncSocket::Write(const std::string& Text) {
-    ReportStatus(8, "Write");
+    ReportStatus(rlOperation, "Write");
     size_t Length = std::min(Text.find('\0'), Text.size());
     Length = std::min(Length, static_cast<size_t>(MaxBlock));
     std::memcpy(FTransferBuffer, Text.data(), Length);
@@ -550,12 +568,12 @@ void TAsyncSocket::Write(const std::string& Text) {
 }
 
 void TAsyncSocket::Writeln(const std::string& Text) {
-    ReportStatus(8, "Writeln");
+    ReportStatus(rlOperation, "Writeln");
     Write(Text + "\r\n");
 }
 
 void TAsyncSocket::SendFile(const std::string& Path) {
-    ReportStatus(8, "SendFile");
+    ReportStatus(rlOperation, "SendFile");
     {
         TFileStream File(Path, fmOpenRead | fmShareExclusive);
         // A peer that stops taking data would hold the send for ever: TimeOut bounds each stall,
@@ -576,7 +594,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                 if (static_cast<int64_t>(SentBytes) + Remaining > MaxCount)
                     throw ESockError(TextTransferTooLarge);
                 do {
-                    int R = ws::send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
+                    int R = send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
                     bool Idle = false;
                     if (R > 0) {
                         SentBytes += R;
@@ -588,7 +606,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                         Idle = true;
                     } else {
                         std::string Text;
-                        CheckSocketError(ws::WSAEWOULDBLOCK, Text);
+                        CheckSocketError(WSAEWOULDBLOCK, Text);
                         Idle = true;
                     }
                     DispatchMessages();
@@ -603,7 +621,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
 // ---- receiving -------------------------------------------------------------------------------------
 
 void TAsyncSocket::ReadLn(std::string& Line) {
-    ReportStatus(8, "ReadLn");
+    ReportStatus(rlOperation, "ReadLn");
     TimerOn();
     Line.clear();
     try {
@@ -613,8 +631,7 @@ void TAsyncSocket::ReadLn(std::string& Line) {
         for (;;) {
             if (Taken >= static_cast<size_t>(MaxBlock)) throw ESockError(TextLineTooLong);
             bool Idle = false;
-            int N =
-                ReceiveFromSocket(FTransferBuffer + Taken, static_cast<int>(MaxBlock - Taken), ws::MSG_PEEK);
+            int N = ReceiveFromSocket(FTransferBuffer + Taken, static_cast<int>(MaxBlock - Taken), MSG_PEEK);
             if (N == 0) {
                 // The peer closed before the line ended.
                 Line.clear();
@@ -680,14 +697,14 @@ void TAsyncSocket::ReadLn(std::string& Line) {
 }
 
 void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
-    ReportStatus(8, "Transaction");
+    ReportStatus(rlOperation, "Transaction");
     ReplyCode = 0;
     Writeln(Command);
     std::string R;
     ReadLn(R);
     ReplyLine = R;
     if (!ReplyLine.empty()) {
-        ReportStatus(1, ReplyLine);
+        ReportStatus(rlReply, ReplyLine);
         std::string Digits;
         for (size_t I = 0; I < ReplyLine.size() && I < 10; ++I) {
             char C = ReplyLine[I];
@@ -696,7 +713,7 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
         }
         if (!Digits.empty()) {
             int64_t Value = std::stoll(Digits);
-            if (Value > 2147483647) Value = 0;  // not a 32-bit number
+            if (Value > MaxCount) Value = 0;  // not a 32-bit number
             if (Value > 32767) throw ERangeError();
             ReplyCode = static_cast<int16_t>(Value);
         }
@@ -704,22 +721,24 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
     Reply = ReplyLine;
 }
 
-void TAsyncSocket::CaptureFile(const std::string& Path) {
-    ReportStatus(8, "CaptureFile");
+void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
+    ReportStatus(rlOperation, "CaptureFile");
     ReceivedBytes = 0;
     TimerOn();
-    std::unique_ptr<TFileStream> File;
+    // The body takes the path's place only once the capture ends: a link or file planted
+    // there meanwhile is replaced or refused, never written through.
+    std::unique_ptr<TReplacingFileStream> File;
     try {
-        File = std::make_unique<TFileStream>(Path, fmCreate);
+        File = std::make_unique<TReplacingFileStream>(Path);
     } catch (...) {
         TimerOff();
         throw;
     }
     try {
-        while (!FCanceled) {
+        while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
             // Straight from the socket into the transfer buffer and on into the file.
-            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
             if (N > 0) {
                 if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
                     throw ESockError(TextTransferTooLarge);
@@ -727,7 +746,7 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
                 ReceivedBytes += N;
                 if (OnPacketRecvd) OnPacketRecvd(this);
                 TimerOn();
-            } else if (N == ws::SOCKET_ERROR) {
+            } else if (N == SOCKET_ERROR) {
                 if (ReceiveEnded()) break;
                 Idle = true;
             } else {
@@ -736,6 +755,19 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
             if (Idle) WaitForSocket(false);
             DispatchMessages();
         }
+    } catch (...) {
+        // What arrived stays at the path, as after any failed capture; the first error is the one
+        // reported.
+        try {
+            File->Commit();
+        } catch (...) {
+        }
+        File.reset();
+        TimerOff();
+        throw;
+    }
+    try {
+        File->Commit();
     } catch (...) {
         File.reset();
         TimerOff();
@@ -746,15 +778,16 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
     CancellationEnd("Socket send aborted");
 }
 
-void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
-    ReportStatus(8, "Capture String");
+void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit) {
+    ReportStatus(rlOperation, "Capture String");
     Text.clear();
     ReceivedBytes = 0;
     TimerOn();
     try {
-        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen)) {
+        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen) &&
+               !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
-            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
             if (N == 0) break;
             if (N > 0) {
                 if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
@@ -781,7 +814,7 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
 // ---- accepting ---------------------------------------------------------------------------------
 
 uint16_t TAsyncSocket::AcceptDataConnection() {
-    ReportStatus(4, "Accepting");
+    ReportStatus(rlSocket, "Accepting");
     do {
         WaitPass();
     } while (!FWaitEnded && !FCanceled);
@@ -791,16 +824,16 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
     FWaitEnded = false;
     if (!FEventOk) throw ESockError("Error creating Data Connection");
 
-    ws::sockaddr_in Peer{};
+    sockaddr_in Peer{};
     int Length = sizeof Peer;
-    ws::SOCKET S = ws::accept(FSocket, reinterpret_cast<ws::sockaddr*>(&Peer), &Length);
-    if (S > 0xFFFF) throw ERangeError();
-    ws::WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
+    SOCKET S = accept(FSocket, reinterpret_cast<sockaddr*>(&Peer), &Length);
+    if (S > HandleLimit) throw ERangeError();
+    WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
     FRemoteAddress = Peer;
     CancellationEnd("Socket send aborted");
     return static_cast<uint16_t>(S);
 }
 
 int TAsyncSocket::ReceiveFromSocket(char* Buf, int Len, int Flags) {
-    return ws::recv(FSocket, Buf, Len, Flags);
+    return recv(FSocket, Buf, Len, Flags);
 }

@@ -7,8 +7,20 @@
 
 namespace {
 
-WNDCLASSA SocketWindowClass = {0, SocketWindowProc, 0, sizeof(LONG_PTR), nullptr, "AsyncSocketWindowClass"};
-WNDCLASSA TimerWindowClass = {0, TimerWindowProc, 0, sizeof(LONG_PTR), nullptr, "TmrWindowClass"};
+// Field by field: the real structure has more fields than these, in an order of its own.
+constexpr WNDCLASSA WindowClass(WNDPROC Proc, const char* Name) {
+    WNDCLASSA Class{};
+    Class.style = 0;
+    Class.lpfnWndProc = Proc;
+    Class.cbClsExtra = 0;
+    Class.cbWndExtra = sizeof(LONG_PTR);
+    Class.hInstance = nullptr;
+    Class.lpszClassName = Name;
+    return Class;
+}
+
+constinit WNDCLASSA SocketWindowClass = WindowClass(SocketWindowProc, "AsyncSocketWindowClass");
+constinit WNDCLASSA TimerWindowClass = WindowClass(TimerWindowProc, "TmrWindowClass");
 
 // Sockets and timers may be made on several threads; the class records are shared.
 std::mutex ClassMutex;
@@ -16,13 +28,13 @@ std::mutex ClassMutex;
 HWND CreateHiddenWindow(WNDCLASSA& Class, LONG_PTR Owner) {
     {
         std::lock_guard<std::mutex> Lock(ClassMutex);
-        if (!Class.hInstance) Class.hInstance = GetModuleHandle();
+        if (!Class.hInstance) Class.hInstance = GetModuleHandle(nullptr);
         WNDCLASSA Existing;
         if (!GetClassInfoA(Class.hInstance, Class.lpszClassName, &Existing) && !RegisterClassA(&Class))
             return nullptr;
     }
-    HWND Window = CreateWindowExA(WS_EX_TOOLWINDOW, Class.lpszClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                  nullptr, Class.hInstance, nullptr);
+    HWND Window = CreateWindowExA(WS_EX_TOOLWINDOW, Class.lpszClassName, "", WS_POPUP, 0, 0, 0, 0,
+                                  HWND_MESSAGE, nullptr, Class.hInstance, nullptr);
     if (Window && Owner) SetWindowLongPtrA(Window, 0, Owner);
     return Window;
 }
@@ -37,7 +49,7 @@ HWND CreateTimerWindow(TThreadTimer* Owner) {
     return CreateHiddenWindow(TimerWindowClass, reinterpret_cast<LONG_PTR>(Owner));
 }
 
-LRESULT SocketWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK SocketWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     auto* Owner = reinterpret_cast<TSocketMessageHandler*>(GetWindowLongPtrA(Window, 0));
     if (!Owner || Msg < WM_SOCKET_NOTIFY) return DefWindowProcA(Window, Msg, wParam, lParam);
     TMessage Message;
@@ -53,7 +65,7 @@ LRESULT SocketWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-LRESULT TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     auto* Owner = reinterpret_cast<TThreadTimer*>(GetWindowLongPtrA(Window, 0));
     if (!Owner) return DefWindowProcA(Window, Msg, wParam, lParam);
     switch (Msg) {

@@ -42,7 +42,7 @@ HWND CreateTimerWindow(TThreadTimer* Owner);
 
 // Messages from WM_SOCKET_NOTIFY upward go to the owner and are answered 0; the rest, and all
 // messages before an owner is stored, get default processing.
-LRESULT SocketWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK SocketWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
 // WM_ACTIVATEAPP is answered 0; WM_TIMER fires the owner's timer, whose exception goes to
 // Application->HandleException; the rest gets default processing.
-LRESULT TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);

@@ -1,5 +1,11 @@
-// Runtime pieces a Windows GUI program gets from its class library: exceptions,
-// the component base, string lists, streams and text/file helpers.
+// Runtime pieces a Windows GUI program gets from its class library: exceptions, the component
+// base, string lists, streams, text and file helpers, the command line.
+//   Both platforms: everything below; texts and file names are UTF-8 bytes.
+//   Windows: the file calls over CreateFileW, GetFileAttributesW and DeleteFileW, the command
+//            line from GetCommandLineW (platform/rtl/win/), and the UTF-8 <-> UTF-16 helpers
+//            that every win/ source uses at the API. <windows.h> comes in through WinApi.h, which
+//            undefines its DeleteFile macro so that the DeleteFile here keeps its name.
+//   POSIX:   the file calls over open/flock/unlink and the locale's collation (platform/rtl/posix/).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +14,19 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/rtl/WinApi.h"
+
+// printf checking of Format's arguments, where the compiler offers it; mingw's formats are the
+// GNU ones, as its C++ runtime uses the ANSI stdio.
+#if defined(__MINGW32__)
+#define VARKELO_PRINTF(FormatIndex, FirstArg) \
+    __attribute__((format(__MINGW_PRINTF_FORMAT, FormatIndex, FirstArg)))
+#elif defined(__GNUC__)
+#define VARKELO_PRINTF(FormatIndex, FirstArg) __attribute__((format(printf, FormatIndex, FirstArg)))
+#else
+#define VARKELO_PRINTF(FormatIndex, FirstArg)
+#endif
 
 class TObject {
 public:
@@ -196,10 +215,21 @@ enum TFileMode : unsigned {
     fmShareExclusive = 0x10,
     fmShareDenyWrite = 0x20,
     fmShareDenyRead = 0x30,
-    fmShareDenyNone = 0x40
+    fmShareDenyNone = 0x40,
+    // Creates a file that does not exist yet, never opening what is at the name (a file, a link,
+    // anything): "Cannot create file %s" when something is there.
+    fmCreateNew = 0x10000
 };
 
-// A file stream; the descriptor is close-on-exec.
+// What the system identifies an open file by: a HANDLE on Windows, a descriptor on POSIX.
+#ifdef _WIN32
+using THandle = HANDLE;
+#else
+using THandle = int;
+#endif
+
+// A file stream; its handle is not inherited by programs this one starts (POSIX: close-on-exec).
+// On Windows the share modes are the system's own.
 class TFileStream : public TStream {
 public:
     // fmCreate creates anew (truncating) or fails with "Cannot create file %s";
@@ -214,11 +244,44 @@ public:
     int64_t Seek(int64_t Offset, int Origin) override;
     void SetSize(int64_t NewSize) override;
     const std::string& FileName() const { return FFileName; }
-    int Handle() const { return FHandle; }
+    THandle Handle() const { return FHandle; }
 
 private:
     std::string FFileName;
-    int FHandle = -1;
+#ifdef _WIN32
+    THandle FHandle = INVALID_HANDLE_VALUE;
+#else
+    THandle FHandle = -1;
+#endif
+};
+
+// Writes a file that takes FileName's place only at Commit, so that nothing at FileName, nor
+// anything planted there meanwhile, is ever opened or written through: the bytes go to a fresh
+// file of its own in the same folder (fmCreateNew). Commit renames it over the plain file that
+// was at FileName when the stream was made; when nothing was, whatever appeared there since
+// fails the commit. A link, a folder or a device at FileName fails at once. Failures are
+// "Cannot create file %s" with FileName; an uncommitted fresh file is removed.
+class TReplacingFileStream : public TStream {
+public:
+    explicit TReplacingFileStream(const std::string& FileName);
+    ~TReplacingFileStream() override;
+    TReplacingFileStream(const TReplacingFileStream&) = delete;
+    TReplacingFileStream& operator=(const TReplacingFileStream&) = delete;
+    int64_t Read(void* Buffer, int64_t Count) override { return File().Read(Buffer, Count); }
+    int64_t Write(const void* Buffer, int64_t Count) override { return File().Write(Buffer, Count); }
+    int64_t Seek(int64_t Offset, int Origin) override { return File().Seek(Offset, Origin); }
+    void SetSize(int64_t NewSize) override { File().SetSize(NewSize); }
+    // Closes the fresh file and puts it in place; once only.
+    void Commit();
+    const std::string& FileName() const { return FFileName; }
+    const std::string& FreshName() const { return FFreshName; }
+
+private:
+    TFileStream& File();
+
+    std::string FFileName, FFreshName;
+    std::unique_ptr<TFileStream> FFile;
+    bool FReplace = false;  // a plain file was at FileName
 };
 
 // ---- text and file helpers ------------------------------------------------
@@ -236,4 +299,35 @@ int64_t StrToInt64(const std::string& S);  // the same error
 std::string FloatToStrF2(double Value, int Digits = 2);
 bool FileExists(const std::string& FileName);  // false for a folder
 bool DeleteFile(const std::string& FileName);  // true when this call removed it; never a folder
-std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* Fmt, ...) VARKELO_PRINTF(1, 2);
+
+// ---- the command line -----------------------------------------------------
+
+// What the start-up code hands the entry point: the part of a full command line after the program
+// name. Blanks and tabs are skipped; a leading double quote makes the next one end the name, else
+// a blank does; a tab ends it either way; the quote that ended it and the blanks and tabs after it
+// are skipped; the rest is the remainder, quotes and trailing blanks kept.
+std::string CommandLineRemainder(const std::string& CommandLine);
+// The arguments after the program name joined by single blanks: the remainder where the shell has
+// already split and unquoted the command line (POSIX).
+std::string ArgumentsRemainder(int Argc, const char* const* Argv);
+// A remainder wrapped in one pair of double quotes, without them; any other text as it is. A
+// Windows path cannot hold a double quote, and callers quote a path that has blanks, so taken
+// literally such a remainder could never name a file.
+std::string UnquotedRemainder(const std::string& Remainder);
+// This process's remainder, UTF-8. Windows: GetCommandLineW cut by CommandLineRemainder, then
+// UnquotedRemainder (Argc and Argv are not used). POSIX: ArgumentsRemainder(Argc, Argv).
+std::string ProcessCommandLineRemainder(int Argc, const char* const* Argv);
+
+#ifdef _WIN32
+// ---- UTF-8 <-> UTF-16 at the Windows API ----------------------------------
+
+// Strict, for names of files: false for bytes that are not UTF-8 and for a NUL, which would
+// cut the name short.
+bool Utf8ToWide(const std::string& Text, std::wstring& Wide);
+// For texts that are shown: what is not UTF-8 becomes U+FFFD.
+std::wstring Utf8ToWide(const std::string& Text);
+// An unpaired surrogate becomes U+FFFD.
+std::string WideToUtf8(const std::wstring& Wide);
+std::string WideToUtf8(const wchar_t* Wide);  // null: empty
+#endif

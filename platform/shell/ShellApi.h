@@ -1,26 +1,27 @@
 // The shell's ShellExecuteA: "open" a file with the program the desktop associates with it.
+//   Windows: <shellapi.h>, and ShellExecuteA taking the program's UTF-8 texts: the name is
+//            defined to ShellExecuteUtf8 (platform/shell/win/), which calls ShellExecuteW with
+//            UTF-16 texts, so a path of any letters opens whatever the ANSI code page. The
+//            system header is included first, so its own declaration keeps the name; include
+//            <shellapi.h> nowhere after this file expecting the system's ANSI call.
+//   POSIX:   the stand-in (platform/shell/posix/Shell32.h) over xdg-open.
+//   Both:    SW_*, SE_ERR_* and ShellResult.
 #pragma once
 
-struct HWND__;
-using HWND = HWND__*;
-using HINSTANCE = void*;
+#include <cstdint>
 
-constexpr int SW_HIDE = 0;
-constexpr int SW_SHOWNORMAL = 1;
-constexpr int SW_SHOW = 5;
+#include "platform/rtl/WinApi.h"
 
-// Results at or below 32 are errors.
-constexpr int SE_ERR_FNF = 2;  // the file does not exist
-constexpr int SE_ERR_ACCESSDENIED = 5;
-constexpr int SE_ERR_OOM = 8;
-constexpr int SE_ERR_NOASSOC = 31;  // no program for this verb or file
+#ifdef _WIN32
+#include <shellapi.h>
+HINSTANCE ShellExecuteUtf8(HWND Owner, const char* Operation, const char* File, const char* Parameters,
+                           const char* Directory, int ShowCmd);
+#define ShellExecuteA ShellExecuteUtf8
+#else
+#include "platform/shell/posix/Shell32.h"
+#endif
 
-// Operation null or "open": starts the desktop's opener for File and returns without waiting for
-// it. Parameters and ShowCmd do not apply to an opened document; Directory, when given, is the
-// opener's working folder. Returns a value above 32 when the opener was started.
-HINSTANCE ShellExecuteA(HWND Owner, const char* Operation, const char* File, const char* Parameters,
-                        const char* Directory, int ShowCmd);
-// ShellExecuteA's result as a number.
+// ShellExecuteA's result as a number: above 32 is success.
 inline long ShellResult(HINSTANCE H) {
-    return reinterpret_cast<long>(H);
+    return static_cast<long>(reinterpret_cast<intptr_t>(H));
 }

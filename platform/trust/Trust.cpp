@@ -421,9 +421,10 @@ void CheckSignerCertificate(X509* Signer) {
     // X509_check_ca says 0 for CA:TRUE when the key usage lacks keyCertSign; the flag alone is enough.
     if (X509_check_ca(Signer) != 0 || (X509_get_extension_flags(Signer) & EXFLAG_CA))
         Bad("signer certificate is a CA");
-    if (!(X509_get_extension_flags(Signer) & EXFLAG_KUSAGE) ||
+    // An absent key usage leaves the key unrestricted (RFC 5280), as Windows reads it too.
+    if ((X509_get_extension_flags(Signer) & EXFLAG_KUSAGE) &&
         !(X509_get_key_usage(Signer) & KU_DIGITAL_SIGNATURE))
-        Bad("signer certificate lacks the digitalSignature key usage");
+        Bad("signer certificate's key usage lacks digitalSignature");
     if (!(X509_get_extension_flags(Signer) & EXFLAG_XKUSAGE) ||
         !(X509_get_extended_key_usage(Signer) & XKU_CODE_SIGN))
         Bad("signer certificate lacks the code-signing extended usage");

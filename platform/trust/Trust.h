@@ -1,5 +1,10 @@
 // Authenticode verification of a PE file: is it signed, validly, by the configured publisher?
 // Everything here fails closed: any error or doubt is "not verified".
+//   Both platforms: the same checks over libcrypto (Trust.cpp, PeImage.cpp, Der.cpp), so every
+//            file gets the same verdict; paths are UTF-8. No Win32 name is declared here.
+//   Windows: the file source over CreateFileW/ReadFile (platform/trust/win/), with WinVerifyTrust
+//            as the system's own gate.
+//   POSIX:   the file source over open/read (platform/trust/posix/).
 #pragma once
 
 #include <cstddef>

@@ -77,16 +77,16 @@ constexpr UINT_PTR TimerId = 1;
 
 TTimer::TTimer(TComponent* AOwner) : TComponent(AOwner) {
     WNDCLASSA Probe;
-    if (!GetClassInfoA(GetModuleHandle(), TimerWindowClass, &Probe)) {
-        WNDCLASSA C;
+    if (!GetClassInfoA(GetModuleHandle(nullptr), TimerWindowClass, &Probe)) {
+        WNDCLASSA C{};
         C.lpfnWndProc = &TTimer::WndProc;
         C.cbWndExtra = sizeof(LONG_PTR);
-        C.hInstance = GetModuleHandle();
+        C.hInstance = GetModuleHandle(nullptr);
         C.lpszClassName = TimerWindowClass;
         RegisterClassA(&C);
     }
-    FWindow = CreateWindowExA(WS_EX_TOOLWINDOW, TimerWindowClass, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                              GetModuleHandle(), nullptr);
+    FWindow = CreateWindowExA(WS_EX_TOOLWINDOW, TimerWindowClass, "", WS_POPUP, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, GetModuleHandle(nullptr), nullptr);
     if (!FWindow) throw Exception("Not enough timers available");
     SetWindowLongPtrA(FWindow, 0, reinterpret_cast<LONG_PTR>(this));
 }
@@ -124,7 +124,7 @@ void TTimer::UpdateTimer() {
     }
 }
 
-LRESULT TTimer::WndProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK TTimer::WndProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (Msg != WM_TIMER) return DefWindowProcA(Window, Msg, wParam, lParam);
     auto* Self = reinterpret_cast<TTimer*>(GetWindowLongPtrA(Window, 0));
     if (Self && Self->FEnabled && Self->FOnTimer) {

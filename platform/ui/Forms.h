@@ -1,6 +1,14 @@
 // Forms and controls of the class library: the form, label, progress bar and timer, and the
 // window half of the application object. Each keeps its state as plain members; when a display
 // is open a peer shows that state through the window toolkit, otherwise nothing is drawn.
+//   Both platforms: everything below; Forms.cpp keeps the state and runs TTimer on msg timers.
+//            A platform supplies the peers (platform/ui/FormsPeer.h) and the hooks of
+//            InstallFormsHooks, HasDisplay and ApplicationTitle.
+//   Windows: native controls (platform/ui/win/): a top-level window of the program's own class,
+//            STATIC labels, PROGRESS_CLASS, CreateFontW, MessageBoxW; texts UTF-8 inside and
+//            UTF-16 at the API (Utf8ToWide of platform/rtl/Rtl.h).
+//   POSIX:   FLTK when a display opens, else headless (platform/ui/posix/); it joins msg's loop
+//            through the hooks of platform/msg/posix/Queue.h.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +30,9 @@ constexpr TColor clBtnFace = 0x8000000F;
 // The RGB value a colour is drawn with.
 TColor ColorToRGB(TColor Color);
 
-constexpr int DEFAULT_CHARSET = 1;
+#ifndef _WIN32
+constexpr int DEFAULT_CHARSET = 1;  // a macro of the same value in <windows.h>
+#endif
 
 enum TBorderIcon : unsigned { biSystemMenu = 1, biMinimize = 2, biMaximize = 4, biHelp = 8 };
 using TBorderIcons = unsigned;
@@ -130,7 +140,7 @@ public:
     void SetOnTimer(TNotifyEvent Value);
 
 private:
-    static LRESULT WndProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK WndProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
     void UpdateTimer();
 
     HWND FWindow = nullptr;

@@ -356,21 +356,6 @@ bool TLoopbackServer::WaitFinished(int Index, int TimeoutMs) const {
 
 namespace varkelo::test {
 
-uint16_t UnusedLoopbackPort() {
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Len = sizeof A;
-    if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
-        if (Fd >= 0) close(Fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    close(Fd);
-    return ntohs(A.sin_port);
-}
-
 TStuckListener::TStuckListener() {
     FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in A{};

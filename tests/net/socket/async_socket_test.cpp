@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/sock/WinsockPosix.h"
+#include "platform/sock/posix/WinsockPosix.h"
 #include "tests/net/socket/AsyncSocketTesting.h"
 #include "tests/net/socket/SocketPeer.h"
 #include "tests/support/LoopbackServer.h"
@@ -194,7 +194,7 @@ TEST(AsyncSocketErrors, CheckSocketErrorThrowsOnlyRealSocketErrors) {
         int Error;
         const char* Thrown;  // nullptr: nothing thrown
     } Cases[] = {
-        {winsock::WSAEWOULDBLOCK, nullptr},
+        {WSAEWOULDBLOCK, nullptr},
         {6, nullptr},
         {10000, nullptr},
         {0, nullptr},
@@ -203,15 +203,15 @@ TEST(AsyncSocketErrors, CheckSocketErrorThrowsOnlyRealSocketErrors) {
     };
     for (auto& C : Cases) {
         Raised.clear();
-        winsock::WSASetLastError(C.Error);
+        WSASetLastError(C.Error);
         std::string Text = "stale";
         if (C.Thrown == nullptr) {
-            EXPECT_NO_THROW(S.CheckSocketError(winsock::WSAEWOULDBLOCK, Text)) << C.Error;
+            EXPECT_NO_THROW(S.CheckSocketError(WSAEWOULDBLOCK, Text)) << C.Error;
             EXPECT_EQ(Text, "");
             EXPECT_TRUE(Raised.empty());
         } else {
             try {
-                S.CheckSocketError(winsock::WSAEWOULDBLOCK, Text);
+                S.CheckSocketError(WSAEWOULDBLOCK, Text);
                 ADD_FAILURE() << "no exception for " << C.Error;
             } catch (const ESockError& E) {
                 EXPECT_EQ(E.Message(), C.Thrown);
@@ -290,7 +290,7 @@ TEST(AsyncSocketConnect, ReportsItsStepsInOrderForAnAddressAndForAName) {
         EXPECT_EQ(Seen, C.Expected) << C.Host;
         EXPECT_EQ(Resolved, C.Resolved) << C.Host;
         EXPECT_EQ(Connects, 1) << C.Host;
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, winsock::htonl(winsock::INADDR_LOOPBACK));
+        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
         int Peer = L.Accept();
         EXPECT_GE(Peer, 0);
         sockpeer::CloseGraceful(Peer);
@@ -316,8 +316,8 @@ TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
         S.Connect();
         EXPECT_TRUE(S.Connected) << C.Proxy;
         EXPECT_EQ(Resolved, C.Resolved) << C.Proxy;
-        EXPECT_EQ(S.FRemoteAddress.sin_port, winsock::htons(L.Port())) << C.Proxy;
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, winsock::htonl(winsock::INADDR_LOOPBACK)) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.sin_port, htons(L.Port())) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << C.Proxy;
         int Peer = L.Accept();
         EXPECT_GE(Peer, 0) << C.Proxy;
         sockpeer::CloseGraceful(Peer);
@@ -325,7 +325,7 @@ TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
 }
 
 TEST(AsyncSocketConnect, ARefusedConnectionRaisesOnConnectionFailedThenFails) {
-    sockpeer::TRefusingPort Closed;
+    varkelo::test::TRefusingPort Closed;
     TTestSocket S(nullptr);
     TReports Order;
     S.OnConnectionFailed = [&](TObject* Sender) {
@@ -453,9 +453,8 @@ TEST(AsyncSocketConnect, AnAbandonedLookUpIsCancelledBeforeItsBlockIsReusedOrRel
     // Left in flight, as a look-up abandoned by a time-out would be; its answer (a failure) is
     // written and posted only when the queue is pumped.
     auto Abandon = [](TTestSocket& S, const char* Name) {
-        S.FLookupHandle =
-            winsock::WSAAsyncGetHostByName(S.FSocketWindow, WM_HOST_LOOKUP_DONE, Name,
-                                           S.FHostEntryBuffer.get(), TAsyncSocket::HostEntryBufferSize);
+        S.FLookupHandle = WSAAsyncGetHostByName(S.FSocketWindow, WM_HOST_LOOKUP_DONE, Name,
+                                                S.FHostEntryBuffer.get(), TAsyncSocket::HostEntryBufferSize);
         ASSERT_NE(S.FLookupHandle, nullptr);
     };
     {
@@ -587,7 +586,6 @@ TEST(AsyncSocketLifecycle, DestructionClosesWithAResetAndRaisesNothing) {
 // ---- notifications ------------------------------------------------------------------------
 
 TEST(AsyncSocketNotifications, ActOnlyOnTheirOwnSocketAndLookUp) {
-    using winsock::WSAMAKESELECTREPLY;
     enum TWhich { OwnSocket, OtherSocket, InFlight, NotInFlight };
     struct {
         const char* Name;
@@ -597,20 +595,18 @@ TEST(AsyncSocketNotifications, ActOnlyOnTheirOwnSocketAndLookUp) {
         bool EventOk, WaitEnded, Connected;
         int DataReady, Requests, Connects;
     } Cases[] = {
-        {"read", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_READ, 0), true, false, false, 1,
-         0, 0},
-        {"out-of-band", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_OOB, 0), true, false,
+        {"read", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(FD_READ, 0), true, false, false, 1, 0, 0},
+        {"out-of-band", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(FD_OOB, 0), true, false, false, 0, 0,
+         0},
+        {"accept", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(FD_ACCEPT, 0), true, true, true, 0, 1, 0},
+        {"connect", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(FD_CONNECT, 0), true, false, true, 0, 0,
+         1},
+        {"failed connect", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(FD_CONNECT, 10061), false, false,
          false, 0, 0, 0},
-        {"accept", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_ACCEPT, 0), true, true, true,
-         0, 1, 0},
-        {"connect", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_CONNECT, 0), true, false,
-         true, 0, 0, 1},
-        {"failed connect", WM_SOCKET_NOTIFY, OwnSocket, WSAMAKESELECTREPLY(winsock::FD_CONNECT, 10061), false,
+        {"another socket's close", WM_SOCKET_NOTIFY, OtherSocket, WSAMAKESELECTREPLY(FD_CLOSE, 10054), true,
          false, false, 0, 0, 0},
-        {"another socket's close", WM_SOCKET_NOTIFY, OtherSocket,
-         WSAMAKESELECTREPLY(winsock::FD_CLOSE, 10054), true, false, false, 0, 0, 0},
-        {"another socket's connect", WM_SOCKET_NOTIFY, OtherSocket,
-         WSAMAKESELECTREPLY(winsock::FD_CONNECT, 0), true, false, false, 0, 0, 0},
+        {"another socket's connect", WM_SOCKET_NOTIFY, OtherSocket, WSAMAKESELECTREPLY(FD_CONNECT, 0), true,
+         false, false, 0, 0, 0},
         {"the look-up in flight, failed", WM_HOST_LOOKUP_DONE, InFlight, WSAMAKESELECTREPLY(0, 11001), false,
          true, false, 0, 0, 0},
         {"the look-up in flight, done", WM_HOST_LOOKUP_DONE, InFlight, WSAMAKESELECTREPLY(0, 0), true, true,
@@ -634,7 +630,7 @@ TEST(AsyncSocketNotifications, ActOnlyOnTheirOwnSocketAndLookUp) {
         WPARAM Which = S.FSocket;
         if (C.Socket == OtherSocket) Which = S.FSocket ^ 0x100;
         if (C.Socket == InFlight || C.Socket == NotInFlight) {
-            S.FLookupHandle = reinterpret_cast<winsock::HANDLE>(uintptr_t{0x1234});
+            S.FLookupHandle = reinterpret_cast<HANDLE>(uintptr_t{0x1234});
             Which = C.Socket == InFlight ? 0x1234 : 0x4321;
         }
         EXPECT_EQ(SendMessageA(S.FSocketWindow, C.Msg, Which, C.LParam), 0) << C.Name;
@@ -656,7 +652,7 @@ TEST(AsyncSocketLifecycle, DestructionRaisesNoSocketErrorEventWhenTheCloseFails)
     int Events = 0;
     S->OnSocketError = [&](TComponent*, uint16_t, const std::string&) { ++Events; };
     // Closed behind the component's back: its own close then fails with 10038.
-    ASSERT_EQ(winsock::closesocket(S->FSocket), 0);
+    ASSERT_EQ(closesocket(S->FSocket), 0);
     S.reset();
     EXPECT_EQ(Events, 0);
     EXPECT_EQ(WinsockStartCount, 0);

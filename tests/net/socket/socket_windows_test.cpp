@@ -41,7 +41,7 @@ TEST(SocketWindow, ClassesAreRegisteredOnceAndShared) {
     } Classes[] = {{"AsyncSocketWindowClass", SocketWindowProc}, {"TmrWindowClass", TimerWindowProc}};
     for (const auto& C : Classes) {
         WNDCLASSA Info;
-        ASSERT_TRUE(GetClassInfoA(GetModuleHandle(), C.Name, &Info)) << C.Name;
+        ASSERT_TRUE(GetClassInfoA(GetModuleHandle(nullptr), C.Name, &Info)) << C.Name;
         EXPECT_EQ(Info.lpfnWndProc, C.Proc) << C.Name;
         EXPECT_EQ(Info.style, 0u);
         EXPECT_EQ(Info.cbClsExtra, 0);

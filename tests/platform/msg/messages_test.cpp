@@ -1,5 +1,3 @@
-#include "platform/msg/Messages.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +8,9 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "platform/msg/posix/Queue.h"
+#include "tests/support/TestKit.h"
 
 namespace {
 
@@ -41,11 +42,11 @@ const char* RecorderClass() {
         WNDCLASSA C;
         C.lpfnWndProc = RecorderProc;
         C.cbWndExtra = sizeof(LONG_PTR);
-        C.hInstance = GetModuleHandle();
+        C.hInstance = GetModuleHandle(nullptr);
         C.lpszClassName = "TestRecorderClass";
         return RegisterClassA(&C);
     }();
-    EXPECT_TRUE(Registered || GetClassInfoA(GetModuleHandle(), "TestRecorderClass", nullptr));
+    EXPECT_TRUE(Registered || GetClassInfoA(GetModuleHandle(nullptr), "TestRecorderClass", nullptr));
     return "TestRecorderClass";
 }
 
@@ -53,7 +54,7 @@ const char* RecorderClass() {
 struct TTestWindow {
     explicit TTestWindow(TRecorder* R) {
         Handle = CreateWindowExA(WS_EX_TOOLWINDOW, RecorderClass(), "", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                 nullptr, GetModuleHandle(), nullptr);
+                                 nullptr, GetModuleHandle(nullptr), nullptr);
         SetWindowLongPtrA(Handle, 0, reinterpret_cast<LONG_PTR>(R));
     }
     ~TTestWindow() { DestroyWindow(Handle); }
@@ -64,17 +65,8 @@ double SecondsSince(std::chrono::steady_clock::time_point T) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - T).count();
 }
 
-// Pumps until Done or the bound passes; the bound only keeps a broken build from hanging.
-template <class F>
-bool PumpUntil(F Done, double Seconds = 5) {
-    const auto Start = std::chrono::steady_clock::now();
-    while (!Done()) {
-        if (SecondsSince(Start) > Seconds) return false;
-        WaitMessage(50);
-        ProcessMessages();
-    }
-    return true;
-}
+using varkelo::test::PumpFor;
+using varkelo::test::PumpUntil;
 
 void Drain() {
     for (int I = 0; I < 4; ++I) ProcessMessages();
@@ -88,13 +80,13 @@ TEST(MsgWindowClass, RegistersOncePerNameAndInstance) {
     WNDCLASSA C;
     C.lpfnWndProc = RecorderProc;
     C.cbWndExtra = 8;
-    C.hInstance = GetModuleHandle();
+    C.hInstance = GetModuleHandle(nullptr);
     C.lpszClassName = "OnceClass";
-    EXPECT_FALSE(GetClassInfoA(GetModuleHandle(), "OnceClass", nullptr));
+    EXPECT_FALSE(GetClassInfoA(GetModuleHandle(nullptr), "OnceClass", nullptr));
     EXPECT_TRUE(RegisterClassA(&C));
     EXPECT_FALSE(RegisterClassA(&C));
     WNDCLASSA Out;
-    ASSERT_TRUE(GetClassInfoA(GetModuleHandle(), "OnceClass", &Out));
+    ASSERT_TRUE(GetClassInfoA(GetModuleHandle(nullptr), "OnceClass", &Out));
     EXPECT_STREQ(Out.lpszClassName, "OnceClass");
     EXPECT_EQ(Out.lpfnWndProc, &RecorderProc);
     EXPECT_EQ(Out.cbWndExtra, 8);
@@ -107,8 +99,8 @@ TEST(MsgWindowClass, RegistersOncePerNameAndInstance) {
         {0, RecorderProc, 0, -1, nullptr, "NegativeExtra"},
     };
     for (const auto& B : Bad) EXPECT_FALSE(RegisterClassA(&B));
-    EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandle(),
-                              nullptr),
+    EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              GetModuleHandle(nullptr), nullptr),
               nullptr);
 }
 
@@ -318,7 +310,7 @@ TEST(MsgThreads, ManyPostersLoseNothingAndKeepEachSendersOrder) {
         Posters.emplace_back([&, T] {
             for (int I = 0; I < kEach; ++I) ASSERT_TRUE(PostMessageA(W.Handle, WM_USER + T, I, 0));
         });
-    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20));
+    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20000));
     for (auto& P : Posters) P.join();
     Drain();
     ASSERT_EQ(R.Log.size(), size_t(kThreads * kEach));
@@ -371,7 +363,7 @@ TEST(MsgTimer, TicksAtItsIntervalAndResetRestartsTheCount) {
 
     // Setting it again just before it is due pushes the next tick a whole interval away.
     Ticks.clear();
-    PumpUntil([&] { return false; }, 0.15);
+    PumpFor(150);
     Start = std::chrono::steady_clock::now();
     SetTimer(W.Handle, 1, 300, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return !Ticks.empty(); }));

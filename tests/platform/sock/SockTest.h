@@ -10,13 +10,14 @@
 
 #include "platform/msg/Messages.h"
 #include "platform/sock/Winsock.h"
+#include "tests/support/TestKit.h"
 
 namespace socktest {
 
 constexpr UINT WmSocket = WM_USER + 101;
 constexpr UINT WmHost = WM_USER + 102;
-constexpr long Mask = winsock::FD_READ | winsock::FD_OOB | winsock::FD_ACCEPT | winsock::FD_CONNECT |
-                      winsock::FD_CLOSE;  // what the socket component selects
+constexpr long Mask =
+    FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // what the socket component selects
 
 struct TNote {
     UINT Msg;
@@ -39,56 +40,45 @@ inline std::function<void(const TNote&)>& OnNote() {
 
 inline LRESULT RecordingProc(HWND Window, UINT Msg, WPARAM W, LPARAM L) {
     if (Msg < WmSocket) return DefWindowProcA(Window, Msg, W, L);
-    TNote N{Msg, W, winsock::WSAGETSELECTEVENT(L), winsock::WSAGETSELECTERROR(L)};
+    TNote N{Msg, W, WSAGETSELECTEVENT(L), WSAGETSELECTERROR(L)};
     Notes().push_back(N);
     if (OnNote()) OnNote()(N);
     return 0;
 }
 
-inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs = 5000) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > Deadline) return false;
-        WaitMessage(50);
-        ProcessMessages();
-    }
-    return true;
-}
+using varkelo::test::PumpFor;
+using varkelo::test::PumpUntil;
 
-inline void PumpFor(int Ms) {
-    PumpUntil([] { return false; }, Ms);
-}
-
-inline std::vector<TNote> NotesFor(winsock::SOCKET S) {
+inline std::vector<TNote> NotesFor(SOCKET S) {
     std::vector<TNote> R;
     for (const TNote& N : Notes())
         if (N.Msg == WmSocket && N.W == WPARAM(S)) R.push_back(N);
     return R;
 }
 
-inline winsock::sockaddr_in Loopback(uint16_t Port) {
-    winsock::sockaddr_in A{};
-    A.sin_family = winsock::AF_INET;
-    A.sin_port = winsock::htons(Port);
-    A.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
+inline sockaddr_in Loopback(uint16_t Port) {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = inet_addr("127.0.0.1");
     return A;
 }
 
-inline const winsock::sockaddr* AsAddr(const winsock::sockaddr_in& A) {
-    return reinterpret_cast<const winsock::sockaddr*>(&A);
+inline const sockaddr* AsAddr(const sockaddr_in& A) {
+    return reinterpret_cast<const sockaddr*>(&A);
 }
 
 class TSockTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(winsock::WSAStartup(0x0101, &Data), 0);
+        ASSERT_EQ(WSAStartup(0x0101, &Data), 0);
         WNDCLASSA C{};
         C.lpfnWndProc = RecordingProc;
-        C.hInstance = GetModuleHandle();
+        C.hInstance = GetModuleHandle(nullptr);
         C.lpszClassName = "SockTestWindow";
         RegisterClassA(&C);
         Window = CreateWindowExA(0, "SockTestWindow", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                 GetModuleHandle(), nullptr);
+                                 GetModuleHandle(nullptr), nullptr);
         ASSERT_NE(Window, nullptr);
         Notes().clear();
         OnNote() = nullptr;
@@ -96,33 +86,33 @@ protected:
     void TearDown() override {
         OnNote() = nullptr;
         if (Window) DestroyWindow(Window);
-        winsock::WSACleanup();
+        WSACleanup();
     }
 
     // A selected client socket with a connect under way to 127.0.0.1:Port.
-    winsock::SOCKET ConnectTo(uint16_t Port) {
-        winsock::SOCKET S = winsock::socket(winsock::AF_INET, winsock::SOCK_STREAM, winsock::IPPROTO_TCP);
-        EXPECT_NE(S, winsock::INVALID_SOCKET);
-        EXPECT_EQ(winsock::WSAAsyncSelect(S, Window, WmSocket, Mask), 0);
+    SOCKET ConnectTo(uint16_t Port) {
+        SOCKET S = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        EXPECT_NE(S, INVALID_SOCKET);
+        EXPECT_EQ(WSAAsyncSelect(S, Window, WmSocket, Mask), 0);
         auto A = Loopback(Port);
-        int R = winsock::connect(S, AsAddr(A), sizeof A);
+        int R = connect(S, AsAddr(A), sizeof A);
         if (R != 0) {
-            EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+            EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
         }
         return S;
     }
 
     // A socket listening on 127.0.0.1 with the given backlog; A gets its address.
-    void Listen(int Backlog, winsock::SOCKET& L, winsock::sockaddr_in& A, int Protocol = 0) {
-        L = winsock::socket(winsock::AF_INET, winsock::SOCK_STREAM, Protocol);
+    void Listen(int Backlog, SOCKET& L, sockaddr_in& A, int Protocol = 0) {
+        L = socket(AF_INET, SOCK_STREAM, Protocol);
         A = Loopback(0);
-        ASSERT_EQ(winsock::bind(L, AsAddr(A), sizeof A), 0);
-        ASSERT_EQ(winsock::listen(L, Backlog), 0);
+        ASSERT_EQ(bind(L, AsAddr(A), sizeof A), 0);
+        ASSERT_EQ(listen(L, Backlog), 0);
         int Len = sizeof A;
-        ASSERT_EQ(winsock::getsockname(L, reinterpret_cast<winsock::sockaddr*>(&A), &Len), 0);
+        ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
     }
 
-    bool WaitEvent(winsock::SOCKET S, int Event, int TimeoutMs = 5000) {
+    bool WaitEvent(SOCKET S, int Event, int TimeoutMs = 5000) {
         return PumpUntil(
             [&] {
                 for (const TNote& N : NotesFor(S))
@@ -132,7 +122,7 @@ protected:
             TimeoutMs);
     }
 
-    winsock::WSADATA Data{};
+    WSADATA Data{};
     HWND Window = nullptr;
 };
 

@@ -1,6 +1,6 @@
 // The one errno table and the look-up error table.
 // clang-format off
-#include "platform/sock/Winsock.h"  // before the POSIX headers, whose macros share its names
+#include "platform/sock/posix/Winsock2.h"  // before the POSIX headers, whose macros share its names
 // clang-format on
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/sock/WinsockPosix.h"
+#include "platform/sock/posix/WinsockPosix.h"
 
 namespace ws = winsock;
 

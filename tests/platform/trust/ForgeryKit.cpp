@@ -118,6 +118,61 @@ std::string Tlv(uint8_t Tag, const std::string& Content) {
     return R + Content;
 }
 
+namespace {
+
+struct TElement {
+    uint8_t Tag;
+    size_t Head, Size;  // the header's length, and the whole element's
+};
+
+TElement ElementAt(const std::string& D, size_t At) {
+    Must(At + 2 <= D.size() && (uint8_t(D[At]) & 0x1F) != 0x1F, "no DER element");
+    TElement E{uint8_t(D[At]), 2, 0};
+    size_t Length = uint8_t(D[At + 1]);
+    if (Length & 0x80) {
+        const size_t N = Length & 0x7F;
+        Must(N >= 1 && N <= 4 && At + 2 + N <= D.size(), "DER length");
+        Length = 0;
+        for (size_t I = 0; I < N; ++I) Length = (Length << 8) | uint8_t(D[At + 2 + I]);
+        E.Head += N;
+    }
+    Must(Length <= D.size() - At - E.Head, "DER element runs past its parent");
+    E.Size = E.Head + Length;
+    return E;
+}
+
+// Elem, one whole element, with its descendant of OldSize bytes at At replaced by New.
+std::string Replaced(const std::string& Elem, size_t At, size_t OldSize, const std::string& New) {
+    if (At == 0 && OldSize == Elem.size()) return New;
+    const TElement E = ElementAt(Elem, 0);
+    Must(E.Size == Elem.size() && (E.Tag & 0x20), "the bytes replaced are not a whole element");
+    std::string Content;
+    bool Found = false;
+    for (size_t P = E.Head; P < Elem.size();) {
+        const size_t End = P + ElementAt(Elem, P).Size;
+        std::string Child = Elem.substr(P, End - P);
+        if (At >= P && At + OldSize <= End) {
+            Child = Replaced(Child, At - P, OldSize, New);
+            Found = true;
+        } else {
+            Must(At + OldSize <= P || At >= End, "the bytes replaced are not a whole element");
+        }
+        Content += Child;
+        P = End;
+    }
+    Must(Found, "the bytes replaced are not a whole element");
+    return Tlv(E.Tag, Content);
+}
+
+}  // namespace
+
+std::string SpliceDer(const std::string& Der, const std::string& Old, const std::string& New) {
+    const size_t At = Der.find(Old);
+    Must(At != std::string::npos && Der.find(Old, At + 1) == std::string::npos,
+         "the element to replace is not there once");
+    return Replaced(Der, At, Old.size(), New);
+}
+
 std::string ContentDer(PKCS7* P7) {
     const ASN1_STRING* S = P7->d.sign->contents->d.other->value.sequence;
     return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(S)),
@@ -373,30 +428,23 @@ std::string PatchedCertDer(X509* Cert, const std::string& From, const std::strin
     Must(At != std::string::npos, "nothing to patch");
     Tbs.replace(At, From.size(), To);
 
-    const ASN1_BIT_STRING* OldSignature = nullptr;
     const X509_ALGOR* Alg = nullptr;
-    X509_get0_signature(&OldSignature, &Alg, Cert);
+    X509_get0_signature(nullptr, &Alg, Cert);
     unsigned char* AlgDer = nullptr;
     int AlgLength = i2d_X509_ALGOR(Alg, &AlgDer);
     Must(AlgLength > 0, "signature algorithm");
     std::string AlgBytes(reinterpret_cast<char*>(AlgDer), size_t(AlgLength));
     OPENSSL_free(AlgDer);
-    // The same length as before, so that the certificate can replace the old one in place.
-    for (int Try = 0; Try < 64; ++Try) {
-        TMdCtx Ctx(EVP_MD_CTX_new());
-        unsigned char Sig[1024];
-        size_t SigLength = sizeof Sig;
-        Must(Ctx && EVP_DigestSignInit(Ctx.get(), nullptr, EVP_sha256(), nullptr, IssuerKey) == 1 &&
-                 EVP_DigestSign(Ctx.get(), Sig, &SigLength,
-                                reinterpret_cast<const unsigned char*>(Tbs.data()), Tbs.size()) == 1,
-             "certificate signature");
-        if (int(SigLength) != ASN1_STRING_length(OldSignature)) continue;
-        return Tlv(
-            0x30, Tbs + AlgBytes +
-                      Tlv(0x03, std::string(1, '\0') + std::string(reinterpret_cast<char*>(Sig), SigLength)));
-    }
-    Must(false, "no signature of the old length");
-    return {};
+    TMdCtx Ctx(EVP_MD_CTX_new());
+    unsigned char Sig[1024];
+    size_t SigLength = sizeof Sig;
+    Must(Ctx && EVP_DigestSignInit(Ctx.get(), nullptr, EVP_sha256(), nullptr, IssuerKey) == 1 &&
+             EVP_DigestSign(Ctx.get(), Sig, &SigLength, reinterpret_cast<const unsigned char*>(Tbs.data()),
+                            Tbs.size()) == 1,
+         "certificate signature");
+    return Tlv(0x30,
+               Tbs + AlgBytes +
+                   Tlv(0x03, std::string(1, '\0') + std::string(reinterpret_cast<char*>(Sig), SigLength)));
 }
 
 std::string CertDer(X509* Cert) {

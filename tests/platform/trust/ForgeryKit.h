@@ -33,6 +33,9 @@ PKCS7_SIGNER_INFO* SignerOf(PKCS7* P7, int Index = 0);
 
 // A DER element of that tag around Content.
 std::string Tlv(uint8_t Tag, const std::string& Content);
+// Der with its one element Old replaced by New, of any length, and the lengths of the elements
+// around it encoded anew.
+std::string SpliceDer(const std::string& Der, const std::string& Old, const std::string& New);
 // The SpcIndirectDataContent, whole, and the octets within its SEQUENCE that the signer hashes.
 std::string ContentDer(PKCS7* P7);
 std::string ContentOctets(PKCS7* P7);
@@ -80,7 +83,8 @@ std::string StampToken(const std::string& SignatureValue, X509* Tsa, EVP_PKEY* K
 std::string SignatureValue(PKCS7_SIGNER_INFO* Si);
 
 // Cert's DER with From replaced by To (of the same length) in its to-be-signed part, signed anew
-// by IssuerKey: certificates no library would write, validly signed all the same.
+// by IssuerKey: certificates no library would write, validly signed all the same. The signature's
+// length may differ from the old one's (ECDSA), so put it in place with SpliceDer.
 std::string PatchedCertDer(X509* Cert, const std::string& From, const std::string& To, EVP_PKEY* IssuerKey);
 std::string CertDer(X509* Cert);
 

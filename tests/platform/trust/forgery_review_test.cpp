@@ -3,6 +3,7 @@
 // none may pass unless the bytes that run are exactly the ones the publisher signed.
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
+#include <openssl/ts.h>
 #include <openssl/x509v3.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -509,6 +511,10 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
 
     TCertRecipe KeyCertSignOnly = CodeSigningRecipe("test publisher");
     KeyCertSignOnly.Extensions[1] = {NID_key_usage, "critical,keyCertSign"};
+    TCertRecipe NoKeyUsage = CodeSigningRecipe("test publisher");
+    NoKeyUsage.Extensions.erase(NoKeyUsage.Extensions.begin() + 1);
+    TCertRecipe CaNoKeyUsage = NoKeyUsage;
+    CaNoKeyUsage.Extensions[0] = {NID_basic_constraints, "critical,CA:TRUE"};
     TCertRecipe AnyUsage = CodeSigningRecipe("test publisher");
     AnyUsage.Extensions[2] = {NID_ext_key_usage, "anyExtendedKeyUsage"};
     TCertRecipe NoUsage = CodeSigningRecipe("test publisher");
@@ -618,6 +624,11 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
         {"leaf for certificate signing only",
          Fresh(KeyCertSignOnly, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
          TTrustStep::tsChain},
+        {"leaf without key usage", Fresh(NoKeyUsage, Inter.get(), InterKey.get(), {Inter.get()}),
+         "test publisher", Passes},
+        {"leaf flagged CA, without key usage",
+         Fresh(CaNoKeyUsage, Inter.get(), InterKey.get(), {Inter.get()}), "test publisher",
+         TTrustStep::tsChain},
         {"leaf for any extended usage", Fresh(AnyUsage, Inter.get(), InterKey.get(), {Inter.get()}),
          "test publisher", TTrustStep::tsChain},
         {"leaf without extended usage", Fresh(NoUsage, Inter.get(), InterKey.get(), {Inter.get()}),
@@ -645,7 +656,7 @@ TEST(ForgerySigner, TheCertificateCheckedIsTheOneThatSigned) {
 
 TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
     const std::string S = Base("small-signed.exe");
-    TX509 Inter = Cert("inter");
+    TX509 Inter = Cert("inter"), Pub = Cert("pub"), Root = Cert("root"), Foreign = Cert("foreign");
     TKey InterKey = Key("inter");
     auto Named = [&](std::vector<TNameEntry> Subject) {
         TCertRecipe Recipe = CodeSigningRecipe("");
@@ -664,9 +675,8 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
             MakeCert(CodeSigningRecipe(Placeholder), LeafKey->get(), Inter.get(), InterKey.get()));
         return [=, &S, &Inter, &InterKey] {
             std::string File = ResignAs(S, Leaf->get(), LeafKey->get(), {Leaf->get(), Inter.get()});
-            const std::string Old = CertDer(Leaf->get());
-            File.replace(File.find(Old), Old.size(), PatchedCertDer(Leaf->get(), From, To, InterKey.get()));
-            return File;
+            return WithSignature(File, SpliceDer(SignatureDer(File), CertDer(Leaf->get()),
+                                                 PatchedCertDer(Leaf->get(), From, To, InterKey.get())));
         };
     };
     auto Utf16 = [](const std::string& Ascii) {
@@ -703,6 +713,20 @@ TEST(ForgeryPublisher, OnlyThePublishersOwnNamePasses) {
                  "\xEF\xBD\x94"
                  "est publisher"}}),
          "test publisher", TTrustStep::tsPublisher},
+        // The kit's splices and patched certificates are sound in themselves: a spare certificate
+        // swapped for a longer one, and a leaf patched to the publisher's name, pass.
+        {"spare certificate spliced for a longer one",
+         [&] {
+             std::string File = ChangeSignature(S, [&](PKCS7* P7) {
+                 SetCertificates(P7, {Pub.get(), Inter.get(), Foreign.get()});
+             });
+             const std::string Longer = CertDer(Root.get());
+             if (Longer.size() <= CertDer(Foreign.get()).size()) throw std::runtime_error("root not longer");
+             return WithSignature(File, SpliceDer(SignatureDer(File), CertDer(Foreign.get()), Longer));
+         },
+         "test publisher", Passes},
+        {"patched to the publisher's name", Patched("test publishex", "test publishex", "test publisher"),
+         "test publisher", Passes},
         // Names that do not decode: the certificate, and with it the signature, does not parse.
         {"overlong UTF-8 letter",
          Patched("xxest publisher", "xxest publisher",
@@ -789,11 +813,26 @@ TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
         {"genTime of the stamp rewritten",
          [&] {
              std::string B = ExpiredTs;
-             // The stamp's genTime is the only GeneralizedTime of that year in the token.
-             size_t At = B.find(std::string("\x18\x0f", 2), TPeFields(B).CertTable);
-             while (At != std::string::npos && B.compare(At + 2, 2, "20") != 0)
-                 At = B.find("\x18\x0f", At + 1);
-             if (At == std::string::npos) throw std::runtime_error("no genTime");
+             // The genTime as the stamp carries it, whole, as a GeneralizedTime: no random bytes of
+             // keys or signatures can stand in for it.
+             std::string GenTime;
+             {
+                 const std::string Token = TsaToken(ExpiredTs);
+                 const unsigned char* P = reinterpret_cast<const unsigned char*>(Token.data());
+                 TPkcs7 P7(d2i_PKCS7(nullptr, &P, long(Token.size())));
+                 TS_TST_INFO* Info = P7 ? PKCS7_to_TS_TST_INFO(P7.get()) : nullptr;
+                 unsigned char* Der = nullptr;
+                 const int Len = Info ? i2d_ASN1_GENERALIZEDTIME(TS_TST_INFO_get_time(Info), &Der) : -1;
+                 if (Len > 0)
+                     GenTime.assign(reinterpret_cast<const char*>(Der), size_t(Len));
+                 OPENSSL_free(Der);
+                 TS_TST_INFO_free(Info);
+             }
+             if (GenTime.size() != 17)
+                 throw std::runtime_error("no genTime in the stamp");
+             const size_t At = B.find(GenTime, TPeFields(B).CertTable);
+             if (At == std::string::npos || B.find(GenTime, At + 1) != std::string::npos)
+                 throw std::runtime_error("not one genTime");
              B[At + 2 + 7] = B[At + 2 + 7] == '0' ? '1' : '0';  // a day digit
              return B;
          },

@@ -16,6 +16,8 @@ ec cert "$dir" inter "Varkelo Test Code Signing CA" root intermediate -400 365
 rsa cert "$dir" pub "test publisher" inter codesign
 ec cert "$dir" other "other publisher" root codesign
 ec cert "$dir" nocs "test publisher" root nocodesign
+ec cert "$dir" noku "test publisher" root nokeyusage
+ec cert "$dir" nodigsig "test publisher" root nodigsig
 ec cert "$dir" expired "test publisher" root codesign -30 -10
 ec cert "$dir" notyet "test publisher" root codesign 10 400
 ec cert "$dir" cacs "test publisher" root cacodesign
@@ -41,6 +43,8 @@ sign pub unsigned.exe sha512.exe -h sha512 --ts tsa
 sign pub unsigned.exe sha1.exe -h sha1
 sign other unsigned.exe other.exe
 sign nocs unsigned.exe nocodesign.exe
+sign noku unsigned.exe nokeyusage.exe
+sign nodigsig unsigned.exe nodigsig.exe
 sign expired unsigned.exe expired.exe -time "$past"
 sign expired unsigned.exe expired-ts.exe -time "$past" --ts tsa --ts-time "$past"
 sign expired unsigned.exe expired-badimprint.exe -time "$past" --ts tsa --ts-time "$past" --bad-imprint

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 
@@ -77,6 +78,9 @@ const TFixtureCase FixtureCases[] = {
     {"sha1.exe", "test publisher", TTrustStep::tsSignedData, false, "digest strength (SHA-1 image digest)"},
     {"other.exe", "test publisher", TTrustStep::tsPublisher, false, "publisher (subject common name)"},
     {"nocodesign.exe", "test publisher", TTrustStep::tsChain, false, ""},
+    // No key usage leaves the key unrestricted; one without digitalSignature does not sign code.
+    {"nokeyusage.exe", "test publisher", TTrustStep::tsNone, false, ""},
+    {"nodigsig.exe", "test publisher", TTrustStep::tsChain, false, "the digitalSignature key usage"},
     {"ca-signer.exe", "test publisher", TTrustStep::tsChain, false, "signer certificate must not be a CA"},
     {"foreign.exe", "test publisher", TTrustStep::tsChain, false, ""},
     {"expired.exe", "test publisher", TTrustStep::tsTime, false, ""},
@@ -130,9 +134,13 @@ TEST(TrustFixtures, ExpiredCertificatePassesAtTheTimestampsTime) {
     EXPECT_GT(Now - V.CheckTime, 19 * 86400);
     EXPECT_LT(Now - V.CheckTime, 21 * 86400);
 
+    // Without a stamp, the time of the check itself, however long the check takes.
+    const time_t Before = time(nullptr);
     TTrustVerdict Plain = CheckPublisherSignature(F().Path("signed.exe"), F().Policy());
+    const time_t After = time(nullptr);
     EXPECT_FALSE(Plain.Timestamped);
-    EXPECT_LE(std::abs(Now - Plain.CheckTime), 60);
+    EXPECT_GE(Plain.CheckTime, Before);
+    EXPECT_LE(Plain.CheckTime, After);
 }
 
 TEST(TrustFixtures, MemoryBufferGetsTheFileVerdict) {

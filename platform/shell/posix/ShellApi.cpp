@@ -1,5 +1,7 @@
 // ShellExecuteA over the desktop's xdg-open, started through posix_spawnp: no shell in between,
 // so nothing in the path is expanded or split.
+#include "platform/shell/ShellApi.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include "platform/shell/ShellApi.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 // Sockets over non-blocking POSIX descriptors, their notifications through the msg layer.
-// Winsock.h comes first: several of its names are macros in the POSIX headers, which are
+// Winsock2.h comes first: several of its names are macros in the POSIX headers, which are
 // captured below and then undefined.
 // clang-format off
-#include "platform/sock/Winsock.h"  // before the POSIX headers, whose macros share its names
+#include "platform/sock/posix/Winsock2.h"  // before the POSIX headers, whose macros share its names
 // clang-format on
 
 #include <fcntl.h>
@@ -20,7 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/sock/WinsockPosix.h"
+#include "platform/msg/posix/Queue.h"
+#include "platform/sock/posix/WinsockPosix.h"
 
 namespace {
 constexpr int PosixAfInet = AF_INET;

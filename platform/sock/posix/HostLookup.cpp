@@ -3,7 +3,7 @@
 // window's thread, in the check the msg layer runs just before the completion is dispatched,
 // so a cancelled look-up never touches the buffer.
 // clang-format off
-#include "platform/sock/Winsock.h"  // before the POSIX headers, whose macros share its names
+#include "platform/sock/posix/Winsock2.h"  // before the POSIX headers, whose macros share its names
 // clang-format on
 
 #include <netdb.h>
@@ -21,7 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/sock/WinsockPosix.h"
+#include "platform/msg/posix/Queue.h"
+#include "platform/sock/posix/WinsockPosix.h"
 
 namespace {
 constexpr int PosixAfInet = AF_INET;

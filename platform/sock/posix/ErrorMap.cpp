@@ -1,5 +1,5 @@
 // clang-format off
-#include "platform/sock/Winsock.h"  // before the POSIX headers, whose macros share its names
+#include "platform/sock/posix/Winsock2.h"  // before the POSIX headers, whose macros share its names
 // clang-format on
 
 #include <netdb.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/sock/WinsockPosix.h"
+#include "platform/sock/posix/WinsockPosix.h"
 
 namespace winsock::posix {
 

@@ -1,5 +1,5 @@
 // POSIX-only pieces of the socket layer, shared by its source files and visible to tests.
-// Include after Winsock.h when both are needed.
+// Include after posix/Winsock2.h when both are needed.
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/msg/Messages.h"
+#include "platform/msg/posix/Queue.h"
 
 namespace {
 
@@ -268,8 +268,8 @@ HINSTANCE ModuleInstance() {
 
 // ---- classes and windows ----------------------------------------------------
 
-HINSTANCE GetModuleHandle() {
-    return ModuleInstance();
+HINSTANCE GetModuleHandle(const char* ModuleName) {
+    return ModuleName ? nullptr : ModuleInstance();
 }
 
 bool GetClassInfoA(HINSTANCE Instance, const char* ClassName, WNDCLASSA* Out) {

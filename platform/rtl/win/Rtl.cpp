@@ -1,0 +1,241 @@
+// The Windows half of the runtime: UTF-8 <-> UTF-16 at the API, the user's collation, file
+// streams and file helpers over the W calls, and the command line from GetCommandLineW.
+#include "platform/rtl/Rtl.h"
+
+#include <algorithm>
+#include <climits>
+
+// ---- UTF-8 <-> UTF-16 -----------------------------------------------------
+
+namespace {
+// MultiByteToWideChar counts in int; texts past that are no file name and no caption.
+bool FitsInt(size_t Size) {
+    return Size <= static_cast<size_t>(INT_MAX);
+}
+}  // namespace
+
+bool Utf8ToWide(const std::string& Text, std::wstring& Wide) {
+    Wide.clear();
+    if (Text.empty()) return true;
+    if (Text.find('\0') != std::string::npos || !FitsInt(Text.size())) return false;
+    const int Size = static_cast<int>(Text.size());
+    const int N = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), Size, nullptr, 0);
+    if (N <= 0) return false;
+    Wide.resize(static_cast<size_t>(N));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), Size, Wide.data(), N) != N) {
+        Wide.clear();
+        return false;
+    }
+    return true;
+}
+
+std::wstring Utf8ToWide(const std::string& Text) {
+    std::wstring Wide;
+    if (Text.empty() || !FitsInt(Text.size())) return Wide;
+    const int Size = static_cast<int>(Text.size());
+    const int N = MultiByteToWideChar(CP_UTF8, 0, Text.data(), Size, nullptr, 0);
+    if (N <= 0) return Wide;
+    Wide.resize(static_cast<size_t>(N));
+    if (MultiByteToWideChar(CP_UTF8, 0, Text.data(), Size, Wide.data(), N) != N) Wide.clear();
+    return Wide;
+}
+
+std::string WideToUtf8(const std::wstring& Wide) {
+    std::string Text;
+    if (Wide.empty() || !FitsInt(Wide.size())) return Text;
+    const int Size = static_cast<int>(Wide.size());
+    const int N = WideCharToMultiByte(CP_UTF8, 0, Wide.data(), Size, nullptr, 0, nullptr, nullptr);
+    if (N <= 0) return Text;
+    Text.resize(static_cast<size_t>(N));
+    if (WideCharToMultiByte(CP_UTF8, 0, Wide.data(), Size, Text.data(), N, nullptr, nullptr) != N)
+        Text.clear();
+    return Text;
+}
+
+std::string WideToUtf8(const wchar_t* Wide) {
+    return Wide ? WideToUtf8(std::wstring(Wide)) : std::string();
+}
+
+// ---- comparison -----------------------------------------------------------
+
+namespace {
+int ByteCompareFolded(const std::string& A, const std::string& B) {
+    const size_t N = std::min(A.size(), B.size());
+    for (size_t I = 0; I < N; ++I) {
+        unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
+        if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
+        if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
+        if (X != Y) return X < Y ? -1 : 1;
+    }
+    return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
+}
+
+std::wstring Folded(std::wstring S) {
+    if (!S.empty()) CharLowerBuffW(S.data(), static_cast<DWORD>(S.size()));
+    return S;
+}
+}  // namespace
+
+// The user's locale, case-insensitive, as the class library compares on Windows. Collation may
+// call different texts equal; their case-folded identity decides then. Texts that are not UTF-8
+// fall back to a byte order with ASCII folding.
+int AnsiCompareText(const std::string& A, const std::string& B) {
+    std::wstring WA, WB;
+    if (Utf8ToWide(A, WA) && Utf8ToWide(B, WB) && FitsInt(WA.size()) && FitsInt(WB.size())) {
+        const int C = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, WA.data(),
+                                     static_cast<int>(WA.size()), WB.data(), static_cast<int>(WB.size()));
+        if (C == CSTR_LESS_THAN) return -1;
+        if (C == CSTR_GREATER_THAN) return 1;
+        if (C == CSTR_EQUAL) {
+            const int W = Folded(WA).compare(Folded(WB));
+            return W == 0 ? 0 : (W < 0 ? -1 : 1);
+        }
+    }
+    return ByteCompareFolded(A, B);
+}
+
+// ---- file stream ----------------------------------------------------------
+
+namespace {
+// The class library's table: compatibility mode shares nothing, as exclusive does.
+DWORD ShareFlags(unsigned Share) {
+    switch (Share) {
+        case fmShareDenyWrite:
+            return FILE_SHARE_READ;
+        case fmShareDenyRead:
+            return FILE_SHARE_WRITE;
+        case fmShareDenyNone:
+            return FILE_SHARE_READ | FILE_SHARE_WRITE;
+        default:  // fmShareCompat, fmShareExclusive
+            return 0;
+    }
+}
+}  // namespace
+
+TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName(FileName) {
+    const bool Create = (Mode & fmCreate) == fmCreate;
+    DWORD Access = GENERIC_READ;
+    DWORD Share = 0;
+    DWORD Disposition = CREATE_ALWAYS;
+    if (!Create) {
+        switch (Mode & 3) {
+            case fmOpenWrite:
+                Access = GENERIC_WRITE;
+                break;
+            case fmOpenReadWrite:
+                Access = GENERIC_READ | GENERIC_WRITE;
+                break;
+            default:
+                Access = GENERIC_READ;
+                break;
+        }
+        Share = ShareFlags(Mode & 0xF0);
+        Disposition = OPEN_EXISTING;
+    } else {
+        Access = GENERIC_READ | GENERIC_WRITE;
+    }
+    std::wstring Wide;
+    // No security attributes: the handle is not inherited by programs this one starts. A folder
+    // does not open without FILE_FLAG_BACKUP_SEMANTICS, so it is refused as no file.
+    if (Utf8ToWide(FileName, Wide) && !Wide.empty())
+        FHandle =
+            CreateFileW(Wide.c_str(), Access, Share, nullptr, Disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (FHandle == INVALID_HANDLE_VALUE) {
+        if (Create) throw EFCreateError(Format("Cannot create file %s", FileName.c_str()));
+        throw EFOpenError(Format("Cannot open file %s", FileName.c_str()));
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (FHandle != INVALID_HANDLE_VALUE) CloseHandle(FHandle);
+}
+
+int64_t TFileStream::Read(void* Buffer, int64_t Count) {
+    int64_t Done = 0;
+    char* P = static_cast<char*>(Buffer);
+    while (Done < Count) {
+        const DWORD Chunk = static_cast<DWORD>(std::min<int64_t>(Count - Done, 1 << 30));
+        DWORD N = 0;
+        if (!ReadFile(FHandle, P + Done, Chunk, &N, nullptr)) {
+            if (Done > 0) break;
+            throw EReadError("Stream read error");
+        }
+        if (N == 0) break;
+        Done += N;
+    }
+    return Done;
+}
+
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+    int64_t Done = 0;
+    const char* P = static_cast<const char*>(Buffer);
+    while (Done < Count) {
+        const DWORD Chunk = static_cast<DWORD>(std::min<int64_t>(Count - Done, 1 << 30));
+        DWORD N = 0;
+        if (!WriteFile(FHandle, P + Done, Chunk, &N, nullptr) || N == 0) break;  // short: WriteBuffer raises
+        Done += N;
+    }
+    return Done;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, int Origin) {
+    DWORD Method;
+    switch (Origin) {
+        case 0:
+            Method = FILE_BEGIN;
+            break;
+        case 1:
+            Method = FILE_CURRENT;
+            break;
+        case 2:
+            Method = FILE_END;
+            break;
+        default:
+            throw EStreamError("Invalid stream operation");
+    }
+    LARGE_INTEGER Distance, Result;
+    Distance.QuadPart = Offset;
+    if (!SetFilePointerEx(FHandle, Distance, &Result, Method)) throw EStreamError("Stream seek error");
+    return Result.QuadPart;
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+    const int64_t Pos = Position();
+    if (NewSize < 0) throw EStreamError("Stream set size error");
+    Seek(NewSize, 0);
+    if (!SetEndOfFile(FHandle)) {
+        Seek(Pos, 0);
+        throw EStreamError("Stream set size error");
+    }
+    Seek(std::min(Pos, NewSize), 0);
+}
+
+// ---- file helpers ---------------------------------------------------------
+
+namespace {
+// INVALID_FILE_ATTRIBUTES for a name that is not UTF-8 or names nothing.
+DWORD Attributes(const std::string& FileName) {
+    std::wstring Wide;
+    if (!Utf8ToWide(FileName, Wide) || Wide.empty()) return INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(Wide.c_str());
+}
+}  // namespace
+
+bool FileExists(const std::string& FileName) {
+    const DWORD A = Attributes(FileName);
+    return A != INVALID_FILE_ATTRIBUTES && (A & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DeleteFile(const std::string& FileName) {
+    const DWORD A = Attributes(FileName);
+    if (A == INVALID_FILE_ATTRIBUTES || (A & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    std::wstring Wide;
+    Utf8ToWide(FileName, Wide);
+    return DeleteFileW(Wide.c_str()) != 0;
+}
+
+// ---- the command line -----------------------------------------------------
+
+std::string ProcessCommandLineRemainder(int, const char* const*) {
+    return UnquotedRemainder(CommandLineRemainder(WideToUtf8(GetCommandLineW())));
+}
