@@ -3,22 +3,16 @@
 // one complaint let through. No revocation look-ups, no network, no window. Wine's verifier checks
 // less than Windows' (presence, image digest, signature value) and verifies no ECDSA signer at all
 // (TRUST_E_CERT_SIGNATURE), so under Wine such files fail here though Windows takes them.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// after windows.h
+#include "platform/rtl/WinApi.h"
+// these need windows.h first
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
 #include <cstdio>
 
+#include "platform/rtl/Rtl.h"
 #include "platform/trust/FileSource.h"
-#include "platform/trust/win/Wide.h"
 
 namespace trust {
 
