@@ -199,7 +199,7 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAFileBehind) {
         {"a whole answer on a connection that then stays open",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
-             P.Send(Fd, Ok(Body));
+             P.Send(Fd, Ok(Installer));
              P.Pause(120000);  // until the peer stops
          },
          true},
