@@ -1,5 +1,7 @@
 #include "tests/net/socket/SocketPeer.h"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -194,6 +196,20 @@ std::string ReadUntilClose(TFd Fd, int TimeoutMs) {
     for (;;) {
         if (!Readable(Fd, TimeoutMs)) break;
         auto N = ::recv(Raw(Fd), Buf.data(), static_cast<int>(Buf.size()), 0);
+        if (N < 0 && Interrupted()) continue;
+        if (N <= 0) break;
+        Out.append(Buf.data(), static_cast<size_t>(N));
+    }
+    return Out;
+}
+
+std::string ReadCount(TFd Fd, size_t Count, int TimeoutMs) {
+    std::string Out;
+    std::string Buf(65536, '\0');
+    while (Out.size() < Count) {
+        if (!Readable(Fd, TimeoutMs)) break;
+        const int Want = static_cast<int>(std::min(Buf.size(), Count - Out.size()));
+        auto N = ::recv(Raw(Fd), Buf.data(), Want, 0);
         if (N < 0 && Interrupted()) continue;
         if (N <= 0) break;
         Out.append(Buf.data(), static_cast<size_t>(N));

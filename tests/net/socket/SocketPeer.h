@@ -79,6 +79,8 @@ TFd ConnectNonBlocking(uint16_t Port);
 bool SendAll(TFd Fd, const std::string& Bytes);
 // Everything until the peer closes, or what came within TimeoutMs of silence.
 std::string ReadUntilClose(TFd Fd, int TimeoutMs = 5000);
+// Count bytes, or fewer when the peer closes first or TimeoutMs of silence pass.
+std::string ReadCount(TFd Fd, size_t Count, int TimeoutMs = 5000);
 // Shrinks the receive buffer so that a peer that never reads stalls the sender soon.
 void SetReceiveBuffer(TFd Fd, int Bytes);
 void CloseGraceful(TFd Fd);
