@@ -44,6 +44,25 @@ std::vector<HWND> Children(HWND Parent) {
     return Out;
 }
 
+// The window of class TForm1 with the caption, among this thread's: the tests run side by side on
+// one desktop, and another process's window of the same name is not ours.
+HWND FindForm() {
+    struct Search {
+        std::wstring Caption;
+        HWND Found = nullptr;
+    } S{Utf8ToWide(Caption)};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND H, LPARAM P) -> BOOL {
+            auto* S = reinterpret_cast<Search*>(P);
+            if (ClassOf(H) != L"TForm1" || WindowText(H) != S->Caption) return TRUE;
+            S->Found = H;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&S));
+    return S.Found;
+}
+
 RECT InParent(HWND W) {
     RECT R;
     GetWindowRect(W, &R);
@@ -89,11 +108,11 @@ protected:
         L->SetCaption(Text);
         return L;
     }
-    // Shows the form and finds its window as another program would: by class and caption.
+    // Shows the form and finds its window by class and caption.
     HWND ShowAndFind(TForm& F) {
         F.Show();
         ProcessMessages();
-        return FindWindowW(L"TForm1", Utf8ToWide(Caption).c_str());
+        return FindForm();
     }
 
     TLabel* Hidden = nullptr;
@@ -286,7 +305,7 @@ TEST_F(Win32FormsTest, ClosingTheMainFormEndsTheLoopAndLeavesTheWindow) {
     int Ticks = 0;
     Closer.SetInterval(50);
     Closer.SetOnTimer([&](TObject*) {
-        if (!W) W = FindWindowW(L"TForm1", Utf8ToWide(Caption).c_str());
+        if (!W) W = FindForm();
         if (W) PostMessageW(W, WM_CLOSE, 0, 0);
         if (++Ticks > 100) Application->Terminate();  // bounded even if the close is lost
     });
