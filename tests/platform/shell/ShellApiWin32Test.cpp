@@ -9,6 +9,7 @@
 
 #include "platform/rtl/Rtl.h"
 #include "platform/shell/ShellApi.h"
+#include "platform/trust/Trust.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +77,21 @@ TEST_F(ShellExecuteTest, OpensAProgramByAnyPathAndDoesNotWaitForIt) {
         // It was started as the file named, not some other copy.
         EXPECT_NE(Utf8ToWide(Got).find(Wide(C.Record).filename().wstring()), std::wstring::npos) << Got;
     }
+}
+
+TEST_F(ShellExecuteTest, OpensAFileHeldByTheCheckWhichNobodyCanReplaceMeanwhile) {
+    // The updater holds the checked file from its check until the shell has started it.
+    const std::string Program = Place(Absolute("held " + New + ".exe"));
+    THeldFile Held(Program);
+    ASSERT_TRUE(Held.IsOpen());
+    const fs::path P = Wide(Program);
+    std::error_code E;
+    fs::remove(P, E);
+    EXPECT_TRUE(E) << "deleted while held";
+    EXPECT_TRUE(fs::exists(P));
+    EXPECT_GT(ShellResult(ShellExecuteA(nullptr, "open", Program.c_str(), nullptr, nullptr, SW_SHOW)), 32);
+    Release(Program);
+    EXPECT_EQ(WaitRecord(Program).substr(0, 9), "released\n");
 }
 
 TEST_F(ShellExecuteTest, RefusesWhatItCannotOpenWithTheShellsNumbers) {
