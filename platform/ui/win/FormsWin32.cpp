@@ -70,8 +70,6 @@ std::wstring ClassNameOf(const TForm& Form) {
     return Utf8ToWide(Name);
 }
 
-class TWinControlPeer;
-
 class TWinFormPeer : public TPeer {
 public:
     explicit TWinFormPeer(TForm& AForm) : FForm(AForm) {
@@ -81,12 +79,10 @@ public:
         if (AForm.BorderIcons & biSystemMenu) Style |= WS_SYSMENU;
         if (AForm.BorderIcons & biMinimize) Style |= WS_MINIMIZEBOX;
         if (AForm.BorderIcons & biMaximize) Style |= WS_MAXIMIZEBOX;
-        // Without a maximise box the window keeps its designed size, as on Linux: a fixed frame.
+        // Without a maximise box the window keeps its designed size, as on Linux: the caption's
+        // fixed frame, no sizing border.
         const bool Sizeable = AForm.BorderStyle == bsSizeable || AForm.BorderStyle == bsSizeToolWin;
-        if (Sizeable && (AForm.BorderIcons & biMaximize))
-            Style |= WS_THICKFRAME;
-        else if (AForm.BorderStyle != bsNone)
-            Style |= WS_DLGFRAME;
+        if (Sizeable && (AForm.BorderIcons & biMaximize)) Style |= WS_THICKFRAME;
         DWORD ExStyle = 0;
         if (AForm.BorderStyle == bsToolWindow || AForm.BorderStyle == bsSizeToolWin)
             ExStyle |= WS_EX_TOOLWINDOW;
