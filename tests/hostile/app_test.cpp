@@ -97,7 +97,7 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
     const std::string Body = PseudoRandomBytes(2 << 20, 21);
     uint16_t Refused = 0;
     {
-        TPeer Gone([](TPeer&, int, int) {});
+        TPeer Gone([](TPeer&, TSocket, int) {});
         Refused = Gone.Port();
     }
     const std::string RefusedUrl = varkelo::test::LoopbackUrl(Refused, "/gone");
@@ -107,13 +107,13 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
         bool Left;  // the whole body stays (unverified, so never opened)
     } Cases[] = {
         {"a whole answer, as the control",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
          true},
         {"a reset mid-body",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 1 << 20));
              P.Pause(100);
@@ -121,31 +121,31 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
          },
          false},
         {"a close before the announced length",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 1 << 20));
          },
          false},
         {"a redirect whose body was stored, then a refused connection",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: " + RefusedUrl + "\r\n\r\n" + Body);
          },
          false},
         {"a redirect cycle",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          false},
         {"a Location that would inject a header line",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /x\rHost: evil\r\n\r\n" + Body);
          },
          false},
         {"a head that never ends",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n");
              while (P.Send(Fd, "X: y\r\n")) {
@@ -177,7 +177,7 @@ TEST_F(HostileUpdaterTest, ClosingTheWindowMidDownloadChangesNothing) {
     const std::string Target = Temp.File("new.exe");
     TOutcome R = RunUpdater(
         Target,
-        [&](TPeer& P, int Fd, int I) {
+        [&](TPeer& P, TSocket Fd, int I) {
             P.ReadHead(Fd, I);
             const std::string All = Ok(Body);
             // Pieces, so that the close lands while most of the body is still to come.

@@ -17,12 +17,12 @@ TEST_F(HostileTest, BodiesArriveByteExactHoweverTheyAreCut) {
         TPeer::THandler Handler;
     } Cases[] = {
         {"flood in one send loop",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          }},
         {"uneven pieces with pauses, the head split too",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              const std::string All = Ok(Body);
              std::mt19937 Rng(7);
@@ -35,7 +35,7 @@ TEST_F(HostileTest, BodiesArriveByteExactHoweverTheyAreCut) {
              }
          }},
         {"body without a length, then a half-close while the peer still reads",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n\r\n" + Body);
              TPeer::HalfClose(Fd);
@@ -82,7 +82,7 @@ TEST_F(HostileTest, AResetAtAnyPointIsAFailureNeverAShortSuccess) {
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        TPeer Peer([&](TPeer& P, int Fd, int I) {
+        TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
             P.ReadHead(Fd, I);
             P.Send(Fd, (Head + Body).substr(0, Case.Cut));
             P.Pause(100);  // let the bytes leave before the reset overtakes them
@@ -152,7 +152,7 @@ TEST_F(HostileTest, ABodyPastTheSigned32BitCounterEndsWithAnErrorAndClosesEveryt
     // close to its limit after the first block, so the next block would pass it.
     const std::string Body = PseudoRandomBytes(1 << 20, 6);
     const int Before = OpenDescriptorCount();
-    TPeer Peer([&](TPeer& P, int Fd, int I) {
+    TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
         P.ReadHead(Fd, I);
         P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: 2147483647\r\n\r\n" + Body.substr(0, 1000));
         P.Pause(200);
@@ -173,7 +173,7 @@ TEST_F(HostileTest, ABodyPastTheSigned32BitCounterEndsWithAnErrorAndClosesEveryt
 TEST_F(HostileTest, ATrickleRunsToItsEndWithoutSpinning) {
     // One byte every 10 ms for about a second and a half, TimeOut well above each gap.
     const std::string Body = PseudoRandomBytes(150, 7);
-    TPeer Peer([&](TPeer& P, int Fd, int I) {
+    TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
         P.ReadHead(Fd, I);
         P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: 150\r\n\r\n");
         for (char Ch : Body) {
@@ -230,7 +230,7 @@ TEST_F(HostileTest, AConnectionEndedRightAfterTheAcceptEndsTheRequestAtOnce) {
     } Cases[] = {{"a graceful close", false}, {"a reset", true}};
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        TPeer Peer([&](TPeer& P, int Fd, int) {
+        TPeer Peer([&](TPeer& P, TSocket Fd, int) {
             if (Case.Reset) P.Reset(Fd);
         });
         const auto T0 = std::chrono::steady_clock::now();
@@ -269,7 +269,7 @@ TEST_F(HostileTest, ARandomlyBrokenServerNeverYieldsAWrongSuccess) {
         // A few rounds cut inside the head, where the answer is shortest.
         const size_t Cut = Ending == 0 ? All.size() : Rng() % (Round % 8 == 1 ? 60 : All.size());
         const uint32_t PieceSeed = Rng();
-        TPeer Peer([&](TPeer& P, int Fd, int I) {
+        TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
             P.ReadHead(Fd, I);
             std::mt19937 Pieces(PieceSeed);
             for (size_t At = 0; At < Cut;) {

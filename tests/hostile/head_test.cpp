@@ -17,7 +17,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
         std::string Message;
     } Cases[] = {
         {"endless short lines",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n");
              while (P.Send(Fd, "X-Again: and again\r\n")) {
@@ -25,7 +25,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
          },
          "Too many response header lines"},
         {"one endless line",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              const std::string Block(65536, 'a');
              P.Send(Fd, "HTTP/1.0 200 OK\r\nX-Long: ");
@@ -34,7 +34,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
          },
          "Line too long"},
         {"an endless status line",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              const std::string Block(4096, '2');
              P.Send(Fd, "HTTP/1.0 ");
@@ -43,7 +43,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
          },
          "Line too long"},
         {"one byte every 20 ms, never a blank line",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              const std::string Head = "HTTP/1.0 200 OK\r\n";
              for (char Ch : Head) {
@@ -117,7 +117,7 @@ TEST_F(HostileTest, HeadBytesAreTakenLiterallyAndTheBodyStartsRightAfterTheBlank
 TEST_F(HostileTest, AHeadSentOneByteAtATimeLosesNothingAndDoesNotSpin) {
     const std::string Body = PseudoRandomBytes(300000, 2);
     const std::string Head = "HTTP/1.0 200 OK\r\nServer: drip\r\nContent-Length: 300000\r\n\r\n";
-    TPeer Peer([&](TPeer& P, int Fd, int I) {
+    TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
         P.ReadHead(Fd, I);
         for (char Ch : Head) {
             if (!P.Send(Fd, &Ch, 1)) return;

@@ -16,7 +16,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
     const std::string Body = PseudoRandomBytes(1 << 20, 11);
     uint16_t Closed = 0;
     {
-        TPeer Gone([](TPeer&, int, int) {});
+        TPeer Gone([](TPeer&, TSocket, int) {});
         Closed = Gone.Port();
     }
     struct TCase {
@@ -27,13 +27,13 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
         std::string Message;
     } Cases[] = {
         {"a whole answer",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
          nullptr, "", ""},
         {"a reset mid-body",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 300000));
              P.Pause(100);
@@ -41,20 +41,20 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
          },
          nullptr, "", "10054:Connection reset by peer"},
         {"silence mid-body",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 300000));
              P.Pause(5000);
          },
          [&] { C->TimeOut = 1000; }, "", "Socket send aborted"},
         {"a body cut short",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 300000));
          },
          nullptr, "", "Connection closed after 299956 of 1048576 announced body bytes"},
         {"too many head lines",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n");
              while (P.Send(Fd, "X: y\r\n")) {
@@ -62,13 +62,13 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
          },
          nullptr, "", "Too many response header lines"},
         {"a full disk",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
          [&] { C->Body = "/dev/full"; }, "", "Stream write error"},
         {"a counter past 32 bits",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 1000));
              P.Pause(100);
@@ -81,27 +81,27 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
          },
          "", "Transfer exceeds 2147483647 bytes"},
         {"a packet handler that throws",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
          [&] { C->OnPacketRecvd = [](TObject*) { throw std::runtime_error("handler gave up"); }; }, "",
          "handler gave up"},
         {"an abort from the packet handler",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
          [&] { C->OnPacketRecvd = [&](TObject*) { C->Abort(); }; }, "", "Socket send aborted"},
         {"a redirect cycle",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          nullptr, "", "Too many redirects: gave up after 20 exchanges"},
-        {"a refused connection", [](TPeer&, int, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed),
+        {"a refused connection", [](TPeer&, TSocket, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed),
          "Connection Failed"},
-        {"a name that cannot be looked up", [](TPeer&, int, int) {}, nullptr,
+        {"a name that cannot be looked up", [](TPeer&, TSocket, int) {}, nullptr,
          "http://download.varkelo.invalid/", "Null Remote Address"},
     };
     // A first request makes what the component keeps for its life (its fresh socket, the
@@ -163,7 +163,7 @@ TEST_F(HostileTest, APeerThatNeverReadsARequestBodyCannotHoldTheSenderPastItsTim
         const std::string Block = PseudoRandomBytes(1 << 20, 13);
         for (int I = 0; I < 48; ++I) Out << Block;
     }
-    TPeer Peer([](TPeer& P, int Fd, int) {
+    TPeer Peer([](TPeer& P, TSocket Fd, int) {
         TPeer::SmallReceiveBuffer(Fd);
         P.Pause(8000);
         P.Reset(Fd);
