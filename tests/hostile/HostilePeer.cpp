@@ -238,19 +238,29 @@ std::string Listening(const std::set<int>& Except) {
 #endif
 
 #ifdef _WIN32
-bool HeldOpen(const std::string& Path) {
+int OpenDescriptorCount() {
+    DWORD N = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &N);
+    return static_cast<int>(N);
+}
+
+int DescriptorsOn(const std::string& Path) {
     const std::wstring Wide = std::filesystem::path(std::u8string(Path.begin(), Path.end())).wstring();
     HANDLE H =
         CreateFileW(Wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (H != INVALID_HANDLE_VALUE) {
         CloseHandle(H);
-        return false;
+        return 0;
     }
-    return GetLastError() == ERROR_SHARING_VIOLATION;
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 0;
+}
+
+std::string AlwaysFullDevice() {
+    return "";
 }
 #else
-bool HeldOpen(const std::string& Path) {
-    return DescriptorsOn(Path) > 0;
+std::string AlwaysFullDevice() {
+    return "/dev/full";
 }
 #endif
 

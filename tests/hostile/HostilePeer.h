@@ -75,19 +75,21 @@ uint64_t Fnv1a(const std::string& Bytes);
 using varkelo::test::ReadFile;
 using varkelo::test::ThreadCpuSeconds;
 
+// What this process holds open: descriptors on Linux, handles on Windows (every kind of them).
+int OpenDescriptorCount();
+// Descriptor numbers that currently refer to Path. Windows, which cannot tell them: 1 while any
+// handle of the system has the file open (it cannot be opened without sharing), else 0.
+int DescriptorsOn(const std::string& Path);
 #ifndef _WIN32
 // The descriptors of this process.
 std::set<int> Descriptors();
-int OpenDescriptorCount();
-// Descriptor numbers that currently refer to Path.
-int DescriptorsOn(const std::string& Path);
 // Descriptors not in Except that are not close-on-exec, as "fd -> target" lines ("" when none).
 std::string Inheritable(const std::set<int>& Except);
 // Socket descriptors not in Except that are listening, likewise.
 std::string Listening(const std::set<int>& Except);
 #endif
-// True while any handle or descriptor of this process has Path open. Windows: the file cannot
-// be opened without sharing.
-bool HeldOpen(const std::string& Path);
+
+// A file name that refuses every write (Linux: /dev/full), or "" where there is none (Windows).
+std::string AlwaysFullDevice();
 
 }  // namespace hostile

@@ -197,11 +197,14 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
         const char* Name;
         std::string Target;
         std::string Message;
-    } Cases[] = {
-        {"the device that is always full", "/dev/full", "Stream write error"},
+    };
+    std::vector<TCase> Cases = {
         {"a folder", "", "Cannot create file "},
         {"a missing folder", "/no/such/folder/Varkelo.exe", "Cannot create file /no/such/folder/Varkelo.exe"},
     };
+    // Windows has no device that refuses every write.
+    if (!AlwaysFullDevice().empty())
+        Cases.push_back({"the device that is always full", AlwaysFullDevice(), "Stream write error"});
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         const std::string Target = Case.Target.empty() ? Temp.Path() : Case.Target;

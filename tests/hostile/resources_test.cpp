@@ -13,6 +13,9 @@ namespace hostile {
 namespace {
 
 TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "lists this process's descriptors, their targets and listeners through /proc";
+#else
     const std::string Body = PseudoRandomBytes(1 << 20, 11);
     uint16_t Closed = 0;
     {
@@ -126,9 +129,13 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
         EXPECT_EQ(Descriptors().size(), Before.size());
         EXPECT_EQ(Listening({}), "");
     }
+#endif
 }
 
 TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens) {
+#ifdef _WIN32
+    GTEST_SKIP() << "lists this process's descriptors, their targets and listeners through /proc";
+#else
     // A client made after the snapshot, so that its own first socket is checked too.
     C.reset();
     const std::set<int> Before = Descriptors();
@@ -152,6 +159,7 @@ TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens
     EXPECT_GT(Checked, 0);
     EXPECT_EQ(Inherited, "");
     EXPECT_EQ(Listeners, "");
+#endif
 }
 
 TEST_F(HostileTest, APeerThatNeverReadsARequestBodyCannotHoldTheSenderPastItsTimeOut) {
