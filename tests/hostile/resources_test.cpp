@@ -13,9 +13,6 @@ namespace hostile {
 namespace {
 
 TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
-#ifdef _WIN32
-    GTEST_SKIP() << "lists this process's descriptors, their targets and listeners through /proc";
-#else
     const std::string Body = PseudoRandomBytes(1 << 20, 11);
     uint16_t Closed = 0;
     {
@@ -28,7 +25,8 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
         std::function<void()> Setup;
         std::string Url;  // "" for the peer's
         std::string Message;
-    } Cases[] = {
+    };
+    std::vector<TCase> Cases = {
         {"a whole answer",
          [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
@@ -64,12 +62,6 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              }
          },
          nullptr, "", "Too many response header lines"},
-        {"a full disk",
-         [&](TPeer& P, TSocket Fd, int I) {
-             P.ReadHead(Fd, I);
-             P.Send(Fd, Ok(Body));
-         },
-         [&] { C->Body = "/dev/full"; }, "", "Stream write error"},
         {"a counter past 32 bits",
          [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
@@ -107,6 +99,10 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
         {"a name that cannot be looked up", [](TPeer&, TSocket, int) {}, nullptr,
          "http://download.varkelo.invalid/", "Null Remote Address"},
     };
+    // Windows has no device that refuses every write.
+    if (!AlwaysFullDevice().empty())
+        Cases.push_back({"a full disk", Answer(Ok(Body)), [&] { C->Body = AlwaysFullDevice(); }, "",
+                         "Stream write error"});
     // A first request makes what the component keeps for its life (its fresh socket, the
     // queue's wake-up descriptor); what follows is measured against that.
     {
@@ -118,7 +114,11 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
         C->TimeOut = 5000;
         C->Body = File("Varkelo.exe");
         C->OnPacketRecvd = nullptr;
+#ifdef _WIN32
+        const int Before = OpenDescriptorCount();
+#else
         const std::set<int> Before = Descriptors();
+#endif
         {
             TPeer Peer(Case.Handler);
             if (Case.Setup) Case.Setup();
@@ -126,10 +126,14 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
         }
         EXPECT_FALSE(C->Connected);
         EXPECT_EQ(DescriptorsOn(C->Body), 0);
+#ifdef _WIN32
+        // Handles of every kind are counted there; who listens cannot be told per process.
+        EXPECT_EQ(OpenDescriptorCount(), Before);
+#else
         EXPECT_EQ(Descriptors().size(), Before.size());
         EXPECT_EQ(Listening({}), "");
-    }
 #endif
+    }
 }
 
 TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens) {
