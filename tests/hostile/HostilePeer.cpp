@@ -1,14 +1,16 @@
 #include "tests/hostile/HostilePeer.h"
 
-#include <arpa/inet.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#else
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -20,6 +22,8 @@
 #include <vector>
 
 namespace hostile {
+
+namespace sock = varkelo::test::sock;
 
 namespace {
 
@@ -33,11 +37,21 @@ int MsLeft(TClock::time_point Deadline) {
     return Left < 0 ? 0 : static_cast<int>(Left);
 }
 
+#ifndef _WIN32
 std::string Target(int Fd) {
     char Buf[PATH_MAX];
     const std::string Link = "/proc/self/fd/" + std::to_string(Fd);
     ssize_t N = readlink(Link.c_str(), Buf, sizeof Buf - 1);
     return N < 0 ? std::string() : std::string(Buf, static_cast<size_t>(N));
+}
+#endif
+
+// One wait of at most StepMs for Fd, so that the caller looks at the stop flag between waits.
+bool Ready(TSocket Fd, bool Write, bool* Broken = nullptr) {
+    sock::TWait W{Fd, Write};
+    const int R = sock::Wait(&W, 1, StepMs);
+    if (Broken) *Broken = R < 0 || W.Broken;
+    return R != 0;
 }
 
 }  // namespace
@@ -50,16 +64,7 @@ struct TPeer::TImpl {
 };
 
 TPeer::TPeer(THandler Handler) : FImpl(std::make_unique<TImpl>()), FHandler(std::move(Handler)) {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = 0;
-    socklen_t Len = sizeof A;
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-        listen(FListen, 8) != 0 || getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-        throw std::runtime_error("hostile peer: cannot listen on 127.0.0.1");
-    FPort = ntohs(A.sin_port);
+    FListen = sock::Listen(8, FPort);
     FImpl->Thread = std::thread([this] { Loop(); });
 }
 
@@ -74,8 +79,8 @@ std::string TPeer::Url(const std::string& Path) const {
 void TPeer::Stop() {
     FStop = true;
     if (FImpl->Thread.joinable()) FImpl->Thread.join();
-    if (FListen >= 0) close(FListen);
-    FListen = -1;
+    if (FListen != sock::NoSocket) sock::Close(FListen);
+    FListen = sock::NoSocket;
 }
 
 std::string TPeer::Request(int Index) const {
@@ -86,10 +91,10 @@ std::string TPeer::Request(int Index) const {
 
 void TPeer::Loop() {
     while (!FStop && FConnections < MaxConnections) {
-        pollfd P{FListen, POLLIN, 0};
-        if (poll(&P, 1, StepMs) <= 0) continue;
-        int Fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (Fd < 0) continue;
+        if (!Ready(FListen, false)) continue;
+        TSocket Fd = sock::Accept(FListen);
+        if (Fd == sock::NoSocket) continue;
+        sock::SetNonBlocking(Fd);  // a send never blocks past a look at the stop flag
         const int Index = FConnections;
         {
             std::lock_guard<std::mutex> G(FImpl->Lock);
@@ -100,27 +105,25 @@ void TPeer::Loop() {
         FHandler(*this, Fd, Index);
         if (FImpl->ResetDone) continue;
         // Graceful: stop sending, take what the client still sends until it closes.
-        shutdown(Fd, SHUT_WR);
+        sock::ShutdownSend(Fd);
         const auto Deadline = TClock::now() + std::chrono::seconds(5);
         char Buf[4096];
         while (!FStop && MsLeft(Deadline) > 0) {
-            pollfd Q{Fd, POLLIN, 0};
-            if (poll(&Q, 1, StepMs) <= 0) continue;
-            if (recv(Fd, Buf, sizeof Buf, 0) <= 0) break;
+            if (!Ready(Fd, false)) continue;
+            if (sock::Receive(Fd, Buf, sizeof Buf) <= 0) break;
         }
-        close(Fd);
+        sock::Close(Fd);
     }
 }
 
-std::string TPeer::ReadHead(int Fd, int Index, int TimeoutMs) {
+std::string TPeer::ReadHead(TSocket Fd, int Index, int TimeoutMs) {
     std::string Head;
     const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
     char Buf[4096];
     while (!FStop && MsLeft(Deadline) > 0 && Head.size() < 65536 &&
            Head.find("\r\n\r\n") == std::string::npos) {
-        pollfd P{Fd, POLLIN, 0};
-        if (poll(&P, 1, StepMs) <= 0) continue;
-        ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
+        if (!Ready(Fd, false)) continue;
+        const long N = sock::Receive(Fd, Buf, sizeof Buf);
         if (N <= 0) break;
         Head.append(Buf, static_cast<size_t>(N));
     }
@@ -129,17 +132,15 @@ std::string TPeer::ReadHead(int Fd, int Index, int TimeoutMs) {
     return Head;
 }
 
-bool TPeer::Send(int Fd, const char* Data, size_t Size) {
+bool TPeer::Send(TSocket Fd, const char* Data, size_t Size) {
     size_t Done = 0;
     while (Done < Size) {
         if (FStop) return false;
-        pollfd P{Fd, POLLOUT, 0};
-        int R = poll(&P, 1, StepMs);
-        if (R == 0) continue;
-        if (R < 0 && errno == EINTR) continue;
-        if (R < 0 || (P.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-        ssize_t N = send(Fd, Data + Done, Size - Done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        bool Broken = false;
+        if (!Ready(Fd, true, &Broken)) continue;
+        if (Broken) return false;
+        const long N = sock::Send(Fd, Data + Done, Size - Done);
+        if (N < 0 && (sock::WouldBlock() || sock::WasInterrupted())) continue;
         if (N <= 0) return false;
         Done += static_cast<size_t>(N);
     }
@@ -152,20 +153,17 @@ void TPeer::Pause(int Milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(StepMs, MsLeft(Deadline))));
 }
 
-void TPeer::Reset(int Fd) {
-    linger L{1, 0};
-    setsockopt(Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
-    close(Fd);
+void TPeer::Reset(TSocket Fd) {
+    sock::CloseWithReset(Fd);
     FImpl->ResetDone = true;
 }
 
-void TPeer::HalfClose(int Fd) {
-    shutdown(Fd, SHUT_WR);
+void TPeer::HalfClose(TSocket Fd) {
+    sock::ShutdownSend(Fd);
 }
 
-void TPeer::SmallReceiveBuffer(int Fd) {
-    int Bytes = 1024;
-    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Bytes, sizeof Bytes);
+void TPeer::SmallReceiveBuffer(TSocket Fd) {
+    sock::SetReceiveBuffer(Fd, 1024);
 }
 
 std::string PseudoRandomBytes(size_t Size, uint64_t Seed) {
@@ -189,6 +187,7 @@ uint64_t Fnv1a(const std::string& Bytes) {
     return H;
 }
 
+#ifndef _WIN32
 std::set<int> Descriptors() {
     std::set<int> Out;
     DIR* D = opendir("/proc/self/fd");
@@ -235,5 +234,27 @@ std::string Listening(const std::set<int>& Except) {
     }
     return Out;
 }
+
+#endif
+
+#ifdef _WIN32
+int OpenDescriptorCount() {
+    DWORD N = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &N);
+    return static_cast<int>(N);
+}
+
+int DescriptorsOn(const std::string& Path) {
+    const std::wstring Wide = std::filesystem::path(std::u8string(Path.begin(), Path.end())).wstring();
+    HANDLE H =
+        CreateFileW(Wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (H != INVALID_HANDLE_VALUE) {
+        CloseHandle(H);
+        return 0;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 0;
+}
+
+#endif
 
 }  // namespace hostile

@@ -15,12 +15,14 @@
 
 namespace hostile {
 
+using TSocket = varkelo::test::sock::TSocket;
+
 class TPeer {
 public:
     // Handler runs on the peer's thread for each accepted connection in turn, given the
     // connection and its index (from 0); the connection is closed gracefully afterwards,
     // unless the handler reset it.
-    using THandler = std::function<void(TPeer& Peer, int Fd, int Index)>;
+    using THandler = std::function<void(TPeer& Peer, TSocket Fd, int Index)>;
 
     explicit TPeer(THandler Handler);
     ~TPeer();  // Stop()
@@ -38,18 +40,18 @@ public:
 
     // ---- for handlers; every wait ends when the peer stops ----------------------------
     // Reads up to the empty line that ends a request head, at most 64 KiB, at most TimeoutMs.
-    std::string ReadHead(int Fd, int Index, int TimeoutMs = 5000);
+    std::string ReadHead(TSocket Fd, int Index, int TimeoutMs = 5000);
     // Sends everything; false when the connection broke or the peer stops.
-    bool Send(int Fd, const char* Data, size_t Size);
-    bool Send(int Fd, const std::string& Bytes) { return Send(Fd, Bytes.data(), Bytes.size()); }
+    bool Send(TSocket Fd, const char* Data, size_t Size);
+    bool Send(TSocket Fd, const std::string& Bytes) { return Send(Fd, Bytes.data(), Bytes.size()); }
     // Sleeps, ending early when the peer stops.
     void Pause(int Milliseconds);
     // Closes with SO_LINGER 0, so the client sees a reset; the connection is not closed again.
-    void Reset(int Fd);
+    void Reset(TSocket Fd);
     // Stops sending but keeps the connection open for reading.
-    static void HalfClose(int Fd);
+    static void HalfClose(TSocket Fd);
     // Shrinks the receive buffer, so that a client whose data is never read stalls soon.
-    static void SmallReceiveBuffer(int Fd);
+    static void SmallReceiveBuffer(TSocket Fd);
 
 private:
     void Loop();
@@ -57,7 +59,7 @@ private:
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
     THandler FHandler;
-    int FListen = -1;
+    TSocket FListen = varkelo::test::sock::NoSocket;
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<int> FConnections{0};
@@ -73,14 +75,19 @@ uint64_t Fnv1a(const std::string& Bytes);
 using varkelo::test::ReadFile;
 using varkelo::test::ThreadCpuSeconds;
 
+// What this process holds open: descriptors on Linux, handles on Windows (every kind of them).
+int OpenDescriptorCount();
+// Descriptor numbers that currently refer to Path. Windows, which cannot tell them: 1 while any
+// handle of the system has the file open (it cannot be opened without sharing), else 0.
+int DescriptorsOn(const std::string& Path);
+#ifndef _WIN32
 // The descriptors of this process.
 std::set<int> Descriptors();
-int OpenDescriptorCount();
-// Descriptor numbers that currently refer to Path.
-int DescriptorsOn(const std::string& Path);
 // Descriptors not in Except that are not close-on-exec, as "fd -> target" lines ("" when none).
 std::string Inheritable(const std::set<int>& Except);
 // Socket descriptors not in Except that are listening, likewise.
 std::string Listening(const std::set<int>& Except);
+#endif
+
 
 }  // namespace hostile

@@ -31,7 +31,7 @@ inline std::string Ok(const std::string& Body) {
 
 // A handler that reads the request's head, then sends Bytes and closes.
 inline TPeer::THandler Answer(std::string Bytes) {
-    return [Bytes](TPeer& P, int Fd, int I) {
+    return [Bytes](TPeer& P, TSocket Fd, int I) {
         P.ReadHead(Fd, I);
         P.Send(Fd, Bytes);
     };

@@ -132,19 +132,19 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAFileBehind) {
         bool Left;  // the publisher's installer stays and is opened
     } Cases[] = {
         {"the signed installer, as the control",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Installer));
          },
          true},
         {"a whole answer that is no signed program",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
          false},
         {"a reset mid-body",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 1 << 20));
              P.Pause(100);
@@ -152,25 +152,25 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAFileBehind) {
          },
          false},
         {"a close before the announced length",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body).substr(0, 1 << 20));
          },
          false},
         {"a redirect whose body was stored, then a refused connection",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: " + RefusedUrl + "\r\n\r\n" + Body);
          },
          false},
         {"a redirect cycle",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          false},
         {"a Location that would inject a header line",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /x\rHost: evil\r\n\r\n" + Body);
          },
@@ -204,7 +204,7 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAFileBehind) {
          },
          true},
         {"a head that never ends",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n");
              while (P.Send(Fd, "X: y\r\n")) {
@@ -304,7 +304,7 @@ TEST_F(HostileUpdaterTest, ClosingTheWindowMidDownloadChangesNothing) {
     const std::string Target = Temp.File("new.exe");
     TOutcome R = RunUpdater(
         Target,
-        [&](TPeer& P, int Fd, int I) {
+        [&](TPeer& P, TSocket Fd, int I) {
             P.ReadHead(Fd, I);
             const std::string All = Ok(Body);
             // Pieces, so that the close lands while most of the body is still to come.

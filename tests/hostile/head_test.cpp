@@ -21,7 +21,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
         bool Flood = false;
     } Cases[] = {
         {"endless short lines",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n");
              while (P.Send(Fd, "X-Again: and again\r\n")) {
@@ -29,7 +29,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
          },
          "Response head exceeds 307200 bytes", true},
         {"one endless line",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              const std::string Block(65536, 'a');
              P.Send(Fd, "HTTP/1.0 200 OK\r\nX-Long: ");
@@ -38,7 +38,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
          },
          "Line too long", true},
         {"an endless status line",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              const std::string Block(4096, '2');
              P.Send(Fd, "HTTP/1.0 ");
@@ -47,7 +47,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
          },
          "Line too long", true},
         {"one byte every 20 ms, never a blank line",
-         [](TPeer& P, int Fd, int I) {
+         [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              const std::string Head = "HTTP/1.0 200 OK\r\n";
              for (char Ch : Head) {
@@ -156,7 +156,7 @@ TEST_F(HostileTest, LengthsThatCannotBeTrustedRefuseTheAnswerAtItsHead) {
 TEST_F(HostileTest, AHeadSentOneByteAtATimeLosesNothingAndDoesNotSpin) {
     const std::string Body = PseudoRandomBytes(300000, 2);
     const std::string Head = "HTTP/1.0 200 OK\r\nServer: drip\r\nContent-Length: 300000\r\n\r\n";
-    TPeer Peer([&](TPeer& P, int Fd, int I) {
+    TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
         P.ReadHead(Fd, I);
         for (char Ch : Head) {
             if (!P.Send(Fd, &Ch, 1)) return;

@@ -42,7 +42,7 @@ TEST_F(HostileTest, RedirectsAcrossPortsLeaveOnlyTheFinalBodyInTheFile) {
 
 TEST_F(HostileTest, ARedirectCycleBetweenTwoServersEnds) {
     std::atomic<TPeer*> Back{nullptr};
-    TPeer B([&](TPeer& P, int Fd, int I) {
+    TPeer B([&](TPeer& P, TSocket Fd, int I) {
         P.ReadHead(Fd, I);
         P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: " + Back.load()->Url("/a") + "\r\n\r\n");
     });
@@ -113,7 +113,7 @@ TEST_F(HostileTest, LongAndOddLocationsThatAreFollowedStayWithinTheirLimits) {
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        TPeer Peer([&](TPeer& P, int Fd, int I) {
+        TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
             P.ReadHead(Fd, I);
             std::string Location = Case.Location;
             if (size_t At = Location.find("PORT"); At != std::string::npos)
@@ -144,7 +144,7 @@ TEST_F(HostileTest, SetCookieValuesCannotInjectLinesIntoTheNextRequest) {
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         C->HeaderInfo->Cookie.clear();
-        TPeer Peer([&](TPeer& P, int Fd, int I) {
+        TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
             P.ReadHead(Fd, I);
             P.Send(Fd, I == 0 ? "HTTP/1.0 302 Found\r\nSet-Cookie: " + Case.SetCookie +
                                     "\r\nLocation: /next\r\n\r\n"

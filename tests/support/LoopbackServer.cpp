@@ -1,28 +1,20 @@
 #include "tests/support/LoopbackServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/PeerSocket.h"
 #include "tests/support/TestKit.h"
 
 namespace varkelo::test {
 
 namespace {
 
+using sock::TSocket;
 using TClock = std::chrono::steady_clock;
 
 constexpr int MaxConnections = 256;  // a client that loops forever still ends
@@ -81,7 +73,7 @@ TStep TStep::Hold() {
 }
 
 struct TConnection {
-    int Fd = -1;
+    TSocket Fd = sock::NoSocket;
     std::string Received;     // guarded by TImpl::Lock
     bool Finished = false;    // guarded by TImpl::Lock
     bool PeerClosed = false;  // only the connection's thread touches it
@@ -91,8 +83,8 @@ struct TConnection {
 struct TLoopbackServer::TImpl {
     std::vector<TScript> Scripts;
     int ReadLimitMs = 10000;
-    int ListenFd = -1;
-    int StopFd = -1;  // eventfd, readable once Stop was called
+    TSocket ListenFd = sock::NoSocket;
+    std::unique_ptr<sock::TWakeUp> StopWake;  // readable once Stop was called
     uint16_t Port = 0;
     std::thread Acceptor;
     mutable std::mutex Lock;
@@ -103,23 +95,21 @@ struct TLoopbackServer::TImpl {
     void AcceptLoop();
     void Serve(TConnection& C, const TScript& Script);
 
-    // Waits until Fd is ready for Events or the server stops; false on stop or time-out.
-    bool WaitFor(int Fd, short Events, int TimeoutMs) {
-        pollfd P[2] = {{Fd, Events, 0}, {StopFd, POLLIN, 0}};
-        int R;
-        do R = poll(P, 2, TimeoutMs);
-        while (R < 0 && errno == EINTR);
-        if (R <= 0 || (P[1].revents & POLLIN)) return false;
-        return (P[0].revents & (Events | POLLHUP | POLLERR)) != 0;
+    // Waits until Fd is ready (for writing when Write) or the server stops; false on stop or
+    // time-out.
+    bool WaitFor(TSocket Fd, bool Write, int TimeoutMs) {
+        sock::TWait W[2] = {{Fd, Write}, {StopWake->Socket(), false}};
+        if (sock::Wait(W, 2, TimeoutMs) <= 0 || W[1].Ready) return false;
+        return W[0].Ready;
     }
 
     // One receive into the record; false when the peer has closed or on an error.
     bool ReceiveOnce(TConnection& C) {
         char Buf[ReadChunk];
-        ssize_t N;
-        do N = recv(C.Fd, Buf, sizeof Buf, 0);
-        while (N < 0 && errno == EINTR);
-        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        long N;
+        do N = sock::Receive(C.Fd, Buf, sizeof Buf);
+        while (N < 0 && sock::WasInterrupted());
+        if (N < 0 && sock::WouldBlock()) return true;
         if (N <= 0) {
             C.PeerClosed = true;
             return false;
@@ -144,7 +134,7 @@ struct TLoopbackServer::TImpl {
     void ReadUntilDone(TConnection& C, TPred Done) {
         while (!Done(ReceivedCopy(C))) {
             if (C.PeerClosed) return;
-            if (!WaitFor(C.Fd, POLLIN, ReadLimitMs)) return;
+            if (!WaitFor(C.Fd, false, ReadLimitMs)) return;
             if (!ReceiveOnce(C)) return;
         }
     }
@@ -154,11 +144,11 @@ struct TLoopbackServer::TImpl {
         auto Deadline = TClock::now() + std::chrono::milliseconds(Ms);
         while (MsLeft(Deadline) > 0) {
             if (C.PeerClosed) {
-                pollfd P = {StopFd, POLLIN, 0};
-                if (poll(&P, 1, MsLeft(Deadline)) != 0) return;
+                sock::TWait W{StopWake->Socket(), false};
+                if (sock::Wait(&W, 1, MsLeft(Deadline)) != 0) return;
                 continue;
             }
-            if (WaitFor(C.Fd, POLLIN, MsLeft(Deadline)))
+            if (WaitFor(C.Fd, false, MsLeft(Deadline)))
                 ReceiveOnce(C);
             else if (IsStopped())
                 return;
@@ -169,7 +159,7 @@ struct TLoopbackServer::TImpl {
     void Drain(TConnection& C, int Ms) {
         auto Deadline = TClock::now() + std::chrono::milliseconds(Ms);
         while (!C.PeerClosed && MsLeft(Deadline) > 0) {
-            if (!WaitFor(C.Fd, POLLIN, MsLeft(Deadline))) return;
+            if (!WaitFor(C.Fd, false, MsLeft(Deadline))) return;
             if (!ReceiveOnce(C)) return;
         }
     }
@@ -177,14 +167,14 @@ struct TLoopbackServer::TImpl {
     void SendAll(TConnection& C, const std::string& Bytes) {
         size_t Off = 0;
         while (Off < Bytes.size()) {
-            ssize_t N = send(C.Fd, Bytes.data() + Off, Bytes.size() - Off, MSG_NOSIGNAL);
+            const long N = sock::Send(C.Fd, Bytes.data() + Off, Bytes.size() - Off);
             if (N > 0) {
                 Off += static_cast<size_t>(N);
                 continue;
             }
-            if (N < 0 && errno == EINTR) continue;
-            if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitFor(C.Fd, POLLOUT, ReadLimitMs)) return;
+            if (N < 0 && sock::WasInterrupted()) continue;
+            if (N < 0 && sock::WouldBlock()) {
+                if (!WaitFor(C.Fd, true, ReadLimitMs)) return;
                 continue;
             }
             return;  // the peer is gone; the script goes on to its close
@@ -199,12 +189,13 @@ struct TLoopbackServer::TImpl {
 
 void TLoopbackServer::TImpl::AcceptLoop() {
     for (;;) {
-        if (!WaitFor(ListenFd, POLLIN, -1)) return;
-        int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (Fd < 0) continue;
+        if (!WaitFor(ListenFd, false, -1)) return;
+        TSocket Fd = sock::Accept(ListenFd);
+        if (Fd == sock::NoSocket) continue;
+        sock::SetNonBlocking(Fd);
         std::lock_guard<std::mutex> G(Lock);
         if (Stopped || Conns.size() >= size_t(MaxConnections)) {
-            close(Fd);
+            sock::Close(Fd);
             continue;
         }
         auto C = std::make_unique<TConnection>();
@@ -224,9 +215,7 @@ void TLoopbackServer::TImpl::Serve(TConnection& C, const TScript& Script) {
     for (const TStep& S : Script) {
         if (S.Kind == TStep::TKind::Close) break;
         if (S.Kind == TStep::TKind::Reset) {
-            linger L = {1, 0};
-            setsockopt(C.Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
-            close(C.Fd);
+            sock::CloseWithReset(C.Fd);
             Closed = true;
             break;
         }
@@ -267,11 +256,11 @@ void TLoopbackServer::TImpl::Serve(TConnection& C, const TScript& Script) {
         }
     }
     if (!Closed) {
-        shutdown(C.Fd, SHUT_WR);
+        sock::ShutdownSend(C.Fd);
         Drain(C, CloseDrainMs);
-        close(C.Fd);
+        sock::Close(C.Fd);
     }
-    C.Fd = -1;
+    C.Fd = sock::NoSocket;
     std::lock_guard<std::mutex> G(Lock);
     C.Finished = true;
     Changed.notify_all();
@@ -281,26 +270,15 @@ TLoopbackServer::TLoopbackServer(std::vector<TScript> Scripts, int ReadLimitMs)
     : FImpl(std::make_unique<TImpl>()) {
     FImpl->Scripts = std::move(Scripts);
     FImpl->ReadLimitMs = ReadLimitMs;
-    FImpl->StopFd = eventfd(0, EFD_CLOEXEC);
-    FImpl->ListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (FImpl->StopFd < 0 || FImpl->ListenFd < 0) throw std::runtime_error("loopback server: no descriptors");
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = 0;
-    socklen_t Len = sizeof A;
-    if (bind(FImpl->ListenFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-        listen(FImpl->ListenFd, 64) != 0 ||
-        getsockname(FImpl->ListenFd, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-        throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
-    FImpl->Port = ntohs(A.sin_port);
+    FImpl->StopWake = std::make_unique<sock::TWakeUp>();
+    FImpl->ListenFd = sock::Listen(64, FImpl->Port);
+    sock::SetNonBlocking(FImpl->ListenFd);
     FImpl->Acceptor = std::thread([this] { FImpl->AcceptLoop(); });
 }
 
 TLoopbackServer::~TLoopbackServer() {
     Stop();
-    close(FImpl->ListenFd);
-    close(FImpl->StopFd);
+    sock::Close(FImpl->ListenFd);
 }
 
 uint16_t TLoopbackServer::Port() const {
@@ -313,9 +291,7 @@ void TLoopbackServer::Stop() {
         if (FImpl->Stopped) return;
         FImpl->Stopped = true;
     }
-    uint64_t One = 1;
-    ssize_t W = write(FImpl->StopFd, &One, sizeof One);
-    (void)W;
+    FImpl->StopWake->Signal();
     if (FImpl->Acceptor.joinable()) FImpl->Acceptor.join();
     // No new connection can appear now: the acceptor is gone.
     for (auto& C : FImpl->Conns)
@@ -356,24 +332,23 @@ bool TLoopbackServer::WaitFinished(int Index, int TimeoutMs) const {
 
 namespace varkelo::test {
 
+uint16_t UnusedLoopbackPort() {
+    // Bound and listening for a moment, then released: the port is free, and nobody else was
+    // given it while it was ours.
+    uint16_t Port = 0;
+    sock::Close(sock::Listen(1, Port));
+    return Port;
+}
+
 TStuckListener::TStuckListener() {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Len = sizeof A;
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-        listen(FListen, 0) != 0 || getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-        throw std::runtime_error("stuck listener: cannot listen on 127.0.0.1");
-    FPort = ntohs(A.sin_port);
-    FFirst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FFirst < 0 || connect(FFirst, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
-        throw std::runtime_error("stuck listener: the first connection failed");
+    FListen = sock::Listen(0, FPort);
+    FFirst = sock::Connect(FPort);
+    if (FFirst == sock::NoSocket) throw std::runtime_error("stuck listener: the first connection failed");
 }
 
 TStuckListener::~TStuckListener() {
-    if (FFirst >= 0) close(FFirst);
-    if (FListen >= 0) close(FListen);
+    if (FFirst != sock::NoSocket) sock::Close(FFirst);
+    if (FListen != sock::NoSocket) sock::Close(FListen);
 }
 
 TScript Answer(const std::string& Reply) {

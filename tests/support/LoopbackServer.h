@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PeerSocket.h"
+
 namespace varkelo::test {
 
 struct TStep {
@@ -97,8 +99,8 @@ public:
     uint16_t Port() const { return FPort; }
 
 private:
-    int FListen = -1;
-    int FFirst = -1;
+    sock::TSocket FListen = sock::NoSocket;
+    sock::TSocket FFirst = sock::NoSocket;
     uint16_t FPort = 0;
 };
 

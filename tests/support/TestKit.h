@@ -8,6 +8,7 @@
 #include <time.h>
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <sys/resource.h>
 #endif
@@ -42,22 +43,39 @@ inline double SecondsSince(std::chrono::steady_clock::time_point Since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - Since).count();
 }
 
-// CPU time of the calling thread, in seconds.
+// CPU time of the calling thread (user and kernel), in seconds.
 inline double ThreadCpuSeconds() {
+#ifdef _WIN32
+    FILETIME Created, Exited, Kernel, User;
+    if (!GetThreadTimes(GetCurrentThread(), &Created, &Exited, &Kernel, &User)) return 0;
+    auto Ticks = [](const FILETIME& T) { return (uint64_t(T.dwHighDateTime) << 32) | T.dwLowDateTime; };
+    return static_cast<double>(Ticks(Kernel) + Ticks(User)) / 1e7;  // 100 ns units
+#else
     timespec T{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
     return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
+#endif
+}
+
+// A path from UTF-8 bytes, and back: on Windows std::filesystem would take a narrow string in
+// the system's code page.
+inline std::filesystem::path PathOf(const std::string& Utf8) {
+    return std::filesystem::path(std::u8string(Utf8.begin(), Utf8.end()));
+}
+inline std::string Utf8Of(const std::filesystem::path& P) {
+    const std::u8string S = P.generic_u8string();
+    return std::string(S.begin(), S.end());
 }
 
 // The whole file, or "" when it cannot be opened.
 inline std::string ReadFile(const std::string& Path) {
-    std::ifstream F(Path, std::ios::binary);
+    std::ifstream F(PathOf(Path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(F), {});
 }
 
 // Replaces the file's content with Bytes, creating it when missing.
 inline void WriteFile(const std::string& Path, const std::string& Bytes) {
-    std::ofstream F(Path, std::ios::binary | std::ios::trunc);
+    std::ofstream F(PathOf(Path), std::ios::binary | std::ios::trunc);
     F << Bytes;
 }
 
@@ -112,13 +130,13 @@ public:
         const std::filesystem::path Base = std::filesystem::temp_directory_path();
         for (unsigned N = 0;; ++N) {
             std::filesystem::path P =
-                Base / (Prefix + "-" + std::to_string(_getpid()) + "-" + std::to_string(N));
+                Base / PathOf(Prefix + "-" + std::to_string(_getpid()) + "-" + std::to_string(N));
             std::error_code E;
             if (std::filesystem::create_directory(P, E)) {
-                FPath = P.generic_string();
+                FPath = Utf8Of(P);
                 break;
             }
-            if (E || N == 1000) throw std::runtime_error("cannot make a folder like " + P.string());
+            if (E || N == 1000) throw std::runtime_error("cannot make a folder like " + Utf8Of(P));
         }
 #else
         std::string Pattern = (std::filesystem::temp_directory_path() / (Prefix + "-XXXXXX")).string();
@@ -130,7 +148,7 @@ public:
     }
     ~TTempDir() {
         std::error_code Ignored;
-        std::filesystem::remove_all(FPath, Ignored);
+        std::filesystem::remove_all(PathOf(FPath), Ignored);
     }
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;
@@ -178,8 +196,8 @@ public:
     uint16_t Port() const { return FPort; }
 
 private:
-    int FFd = -1;
     uint16_t FPort = 0;
+    uintptr_t FSocket;  // the peers' socket (tests/support/PeerSocket.h)
 };
 
 }  // namespace varkelo::test

@@ -1,47 +1,40 @@
-// The scripted peer itself, driven by plain blocking POSIX sockets.
-#include <arpa/inet.h>
+// The scripted peer itself, driven by plain blocking sockets.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PeerSocket.h"
+#include "tests/support/TestKit.h"
 
 using namespace varkelo::test;
 
 namespace {
 
-int ConnectTo(uint16_t Port) {
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval Tv = {10, 0};
-    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(Port);
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+sock::TSocket ConnectTo(uint16_t Port) {
+    sock::TSocket Fd = sock::Connect(Port);
+    EXPECT_NE(Fd, sock::NoSocket);
+    sock::SetReceiveTimeout(Fd, 10000);
     return Fd;
 }
 
-void SendText(int Fd, const std::string& S) {
-    ASSERT_EQ(send(Fd, S.data(), S.size(), MSG_NOSIGNAL), ssize_t(S.size()));
+void SendText(sock::TSocket Fd, const std::string& S) {
+    ASSERT_EQ(sock::Send(Fd, S.data(), S.size()), long(S.size()));
 }
 
-// Everything until the peer closes; Err receives errno of a failed receive (0 for a clean close).
-std::string ReadAll(int Fd, int* Err = nullptr) {
+// Everything until the peer closes; Reset tells whether the receive ended in a reset (false
+// for a clean close).
+std::string ReadAll(sock::TSocket Fd, bool* Reset = nullptr) {
     std::string R;
     char Buf[4096];
     for (;;) {
-        ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
+        const long N = sock::Receive(Fd, Buf, sizeof Buf);
         if (N > 0) {
             R.append(Buf, size_t(N));
             continue;
         }
-        if (Err) *Err = N < 0 ? errno : 0;
+        if (Reset) *Reset = N < 0 && sock::WasReset();
         return R;
     }
 }
@@ -51,13 +44,13 @@ std::string ReadAll(int Fd, int* Err = nullptr) {
 TEST(LoopbackServer, ReadsRequestWithBodyAnswersAndRecords) {
     TLoopbackServer S({{TStep::ReadRequest(), TStep::Send("HTTP/1.0 200 OK\r\n\r\n"), TStep::Pause(50),
                         TStep::Send("body"), TStep::Close()}});
-    int Fd = ConnectTo(S.Port());
+    sock::TSocket Fd = ConnectTo(S.Port());
     SendText(Fd, "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n");
     SendText(Fd, "a=b");
-    int Err = -1;
-    EXPECT_EQ(ReadAll(Fd, &Err), "HTTP/1.0 200 OK\r\n\r\nbody");
-    EXPECT_EQ(Err, 0);
-    close(Fd);
+    bool Reset = true;
+    EXPECT_EQ(ReadAll(Fd, &Reset), "HTTP/1.0 200 OK\r\n\r\nbody");
+    EXPECT_FALSE(Reset);
+    sock::Close(Fd);
     S.Stop();
     EXPECT_EQ(S.Connections(), 1);
     EXPECT_EQ(S.Received(0), "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b");
@@ -70,12 +63,12 @@ TEST(LoopbackServer, LastScriptRepeatsAndResetIsSeen) {
                        {TStep::ReadUntil("\n"), TStep::Reset()}});
     const char* Expect[] = {"first", "", ""};
     for (int I = 0; I < 3; ++I) {
-        int Fd = ConnectTo(S.Port());
+        sock::TSocket Fd = ConnectTo(S.Port());
         SendText(Fd, "line " + std::to_string(I) + "\n");
-        int Err = -1;
-        EXPECT_EQ(ReadAll(Fd, &Err), Expect[I]);
-        EXPECT_EQ(Err, I == 0 ? 0 : ECONNRESET) << I;
-        close(Fd);
+        bool Reset = I == 0;
+        EXPECT_EQ(ReadAll(Fd, &Reset), Expect[I]);
+        EXPECT_EQ(Reset, I != 0) << I;
+        sock::Close(Fd);
         ASSERT_TRUE(S.WaitFinished(I, 5000));
         EXPECT_EQ(S.Received(I), "line " + std::to_string(I) + "\n");
     }
@@ -84,17 +77,21 @@ TEST(LoopbackServer, LastScriptRepeatsAndResetIsSeen) {
 
 TEST(LoopbackServer, HoldNeverAnswersUntilStopped) {
     TLoopbackServer S({{TStep::Hold()}});
-    int Fd = ConnectTo(S.Port());
-    timeval Tv = {0, 300000};
-    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+    sock::TSocket Fd = ConnectTo(S.Port());
+    sock::SetReceiveTimeout(Fd, 300);
     SendText(Fd, "anyone?");
     char C;
-    EXPECT_EQ(recv(Fd, &C, 1, 0), -1);  // nothing within 0.3 s
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    EXPECT_EQ(sock::Receive(Fd, &C, 1), -1);  // nothing within 0.3 s
+    EXPECT_TRUE(sock::WouldBlock());
     ASSERT_TRUE(S.WaitConnections(1, 5000));
     auto T0 = std::chrono::steady_clock::now();
     S.Stop();  // ends the hold at once
     EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(4));
     EXPECT_EQ(S.Received(0), "anyone?");
-    close(Fd);
+    sock::Close(Fd);
+}
+
+TEST(LoopbackServer, ARefusingPortRefuses) {
+    const varkelo::test::TRefusingPort Refusing;
+    EXPECT_EQ(sock::Connect(Refusing.Port()), sock::NoSocket);
 }

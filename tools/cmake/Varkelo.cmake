@@ -1,7 +1,7 @@
 # varkelo_test(NAME SOURCES src... LIBS lib... [LABELS l...] [RESOURCE_LOCK r] [TIMEOUT s]
 #              [FIXTURES f...] [ENVIRONMENT VAR=value...]
 #              [ONLY_ON Linux|Windows BECAUSE "one-line reason"]
-#              [CASES_ONLY_ON Linux|Windows Suite.Case...])
+#              [CASES_ONLY_ON Linux|Windows Suite.Case... [Linux|Windows Suite.Case...]])
 # One GoogleTest executable; each test case runs as its own CTest test. In the Windows build the
 # cases run under Wine (the emulator of tools/cmake/mingw-w64.cmake), discovery included, and each
 # needs the wine fixture. A program that cannot run on this platform becomes one skipped test that
@@ -60,17 +60,38 @@ function(varkelo_test name)
   set(discover ${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   set(lists ${name}_TESTS)
   if(T_CASES_ONLY_ON)
-    list(POP_FRONT T_CASES_ONLY_ON platform)
-    string(TOLOWER "${platform}-only" only_label)
-    string(JOIN ":" cases ${T_CASES_ONLY_ON})
+    # Groups of cases, each after the platform it runs on: every group gets its own discovery
+    # and label, the rest one more.
+    set(groups)
+    set(platform "")
+    set(rest "")
+    foreach(item IN LISTS T_CASES_ONLY_ON)
+      if(item STREQUAL "Linux" OR item STREQUAL "Windows")
+        set(platform ${item})
+        list(APPEND groups ${platform})
+        set(cases_${platform} "")
+      else()
+        if(NOT platform)
+          message(FATAL_ERROR "varkelo_test(${name}): CASES_ONLY_ON starts with Linux or Windows")
+        endif()
+        list(APPEND cases_${platform} ${item})
+        list(APPEND rest ${item})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES groups)
+    string(JOIN ":" rest ${rest})
     set(labels ${T_LABELS})
     if(labels)
       set(labels LABELS "${labels}")
     endif()
-    gtest_discover_tests(${discover} TEST_FILTER "-${cases}" TEST_LIST ${name}_TESTS PROPERTIES ${props} ${labels})
-    gtest_discover_tests(${discover} TEST_FILTER "${cases}" TEST_LIST ${name}_ONLY_TESTS PROPERTIES ${props}
-                         LABELS "${T_LABELS};${only_label}")
-    list(APPEND lists ${name}_ONLY_TESTS)
+    gtest_discover_tests(${discover} TEST_FILTER "-${rest}" TEST_LIST ${name}_TESTS PROPERTIES ${props} ${labels})
+    foreach(platform IN LISTS groups)
+      string(TOLOWER "${platform}-only" only_label)
+      string(JOIN ":" cases ${cases_${platform}})
+      gtest_discover_tests(${discover} TEST_FILTER "${cases}" TEST_LIST ${name}_${platform}_TESTS
+                           PROPERTIES ${props} LABELS "${T_LABELS};${only_label}")
+      list(APPEND lists ${name}_${platform}_TESTS)
+    endforeach()
   else()
     if(T_LABELS)
       list(APPEND props LABELS "${T_LABELS}")

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "net/http/UUEncoder.h"
+#include "tests/support/TestKit.h"
 
 namespace {
 
@@ -311,9 +311,8 @@ TEST(UUProcessor, TableIsLoadedAfterBeginEncode) {
 }
 
 TEST(UUProcessor, FileToFile) {
-    char Dir[] = "/tmp/uu_encoder_test.XXXXXX";
-    ASSERT_NE(mkdtemp(Dir), nullptr);
-    const std::string In = std::string(Dir) + "/in.bin", Out = std::string(Dir) + "/out.txt";
+    varkelo::test::TTempDir Dir("uu_encoder_test");
+    const std::string In = Dir.File("in.bin"), Out = Dir.File("out.txt");
     std::string Data(100000, '\0');
     for (size_t I = 0; I < Data.size(); ++I) Data[I] = static_cast<char>(I * 7 + I / 251);
     {
@@ -329,13 +328,15 @@ TEST(UUProcessor, FileToFile) {
         P.Encode();
         EXPECT_EQ(Output.Position(), 0);
     }
-    TFileStream Check(Out, fmOpenRead);
-    std::string Got(static_cast<size_t>(Check.Size()), '\0');
-    Check.ReadBuffer(Got.data(), static_cast<int64_t>(Got.size()));
-    EXPECT_EQ(Got, Reference(Data, uuMime));
+    {
+        TFileStream Check(Out, fmOpenRead);
+        std::string Got(static_cast<size_t>(Check.Size()), '\0');
+        Check.ReadBuffer(Got.data(), static_cast<int64_t>(Got.size()));
+        EXPECT_EQ(Got, Reference(Data, uuMime));
+    }
+    // Closed first: Windows deletes no file that is open without delete sharing.
     EXPECT_TRUE(DeleteFile(In));
     EXPECT_TRUE(DeleteFile(Out));
-    rmdir(Dir);
 }
 
 }  // namespace

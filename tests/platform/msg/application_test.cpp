@@ -21,22 +21,25 @@ protected:
     }
 };
 
-LRESULT TickProc(HWND Wnd, UINT Msg, WPARAM, LPARAM) {
+LRESULT CALLBACK TickProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
     auto* Fn = reinterpret_cast<std::function<void()>*>(GetWindowLongPtrA(Wnd, 0));
-    if (Msg == WM_TIMER && Fn) (*Fn)();
+    if (Msg != WM_TIMER) return DefWindowProcA(Wnd, Msg, W, L);  // user32's creation needs it
+    if (Fn) (*Fn)();
     return 0;
 }
 
 HWND MakeTickWindow(std::function<void()>* Fn) {
     static const bool Registered = [] {
-        WNDCLASSA C;
+        WNDCLASSA C{};
         C.lpfnWndProc = TickProc;
         C.cbWndExtra = sizeof(LONG_PTR);
+        C.hInstance = GetModuleHandle(nullptr);
         C.lpszClassName = "AppTestTick";
-        return RegisterClassA(&C);
+        return RegisterClassA(&C) != 0;
     }();
     EXPECT_TRUE(Registered);
-    HWND W = CreateWindowExA(0, "AppTestTick", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND W = CreateWindowExA(0, "AppTestTick", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             GetModuleHandle(nullptr), nullptr);
     SetWindowLongPtrA(W, 0, reinterpret_cast<LONG_PTR>(Fn));
     return W;
 }
@@ -125,6 +128,7 @@ TEST_F(AppTest, RunShowsTheMainFormAndLoopsUntilTerminated) {
         if (Ticks == 3) Application->Terminate();
     };
     HWND W = MakeTickWindow(&OnTick);
+    ASSERT_NE(W, nullptr);
     ASSERT_NE(SetTimer(W, 1, 100, nullptr), 0u);
     Application->Initialize();
     const auto Start = std::chrono::steady_clock::now();

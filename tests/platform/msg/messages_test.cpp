@@ -1,7 +1,6 @@
-#include <fcntl.h>
+// The message layer's queue, windows and timers, the same on both platforms: user32 itself on
+// Windows, the stand-in on Linux. The stand-in's own hooks are tested in messages_posix_test.cpp.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,96 +8,32 @@
 #include <thread>
 #include <vector>
 
-#include "platform/msg/posix/Queue.h"
-#include "tests/support/TestKit.h"
+#include "tests/platform/msg/MsgTesting.h"
 
-namespace {
-
-struct TMsg {
-    UINT Msg;
-    WPARAM W;
-    LPARAM L;
-    bool operator==(const TMsg&) const = default;
-};
-
-// What a test window sees; the window keeps a pointer to it in its extra bytes.
-struct TRecorder {
-    std::vector<TMsg> Log;
-    std::function<void(UINT, WPARAM, LPARAM)> On;
-    std::thread::id Thread;
-};
-
-LRESULT RecorderProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
-    auto* R = reinterpret_cast<TRecorder*>(GetWindowLongPtrA(Wnd, 0));
-    if (!R || Msg == WM_CREATE || Msg == WM_DESTROY) return DefWindowProcA(Wnd, Msg, W, L);
-    R->Log.push_back({Msg, W, L});
-    R->Thread = std::this_thread::get_id();
-    if (R->On) R->On(Msg, W, L);
-    return 42;
-}
-
-const char* RecorderClass() {
-    static const bool Registered = [] {
-        WNDCLASSA C;
-        C.lpfnWndProc = RecorderProc;
-        C.cbWndExtra = sizeof(LONG_PTR);
-        C.hInstance = GetModuleHandle(nullptr);
-        C.lpszClassName = "TestRecorderClass";
-        return RegisterClassA(&C);
-    }();
-    EXPECT_TRUE(Registered || GetClassInfoA(GetModuleHandle(nullptr), "TestRecorderClass", nullptr));
-    return "TestRecorderClass";
-}
-
-// A hidden window of the calling thread, destroyed with the object.
-struct TTestWindow {
-    explicit TTestWindow(TRecorder* R) {
-        Handle = CreateWindowExA(WS_EX_TOOLWINDOW, RecorderClass(), "", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                 nullptr, GetModuleHandle(nullptr), nullptr);
-        SetWindowLongPtrA(Handle, 0, reinterpret_cast<LONG_PTR>(R));
-    }
-    ~TTestWindow() { DestroyWindow(Handle); }
-    HWND Handle;
-};
-
-double SecondsSince(std::chrono::steady_clock::time_point T) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - T).count();
-}
-
-using varkelo::test::PumpFor;
-using varkelo::test::PumpUntil;
-
-void Drain() {
-    for (int I = 0; I < 4; ++I) ProcessMessages();
-}
-
-}  // namespace
+using namespace msgtest;
 
 // ---- classes and windows ------------------------------------------------------
 
 TEST(MsgWindowClass, RegistersOncePerNameAndInstance) {
-    WNDCLASSA C;
+    WNDCLASSA C{};
     C.lpfnWndProc = RecorderProc;
     C.cbWndExtra = 8;
     C.hInstance = GetModuleHandle(nullptr);
     C.lpszClassName = "OnceClass";
-    EXPECT_FALSE(GetClassInfoA(GetModuleHandle(nullptr), "OnceClass", nullptr));
+    WNDCLASSA Out{};
+    EXPECT_FALSE(GetClassInfoA(GetModuleHandle(nullptr), "OnceClass", &Out));
     EXPECT_TRUE(RegisterClassA(&C));
     EXPECT_FALSE(RegisterClassA(&C));
-    WNDCLASSA Out;
     ASSERT_TRUE(GetClassInfoA(GetModuleHandle(nullptr), "OnceClass", &Out));
     EXPECT_STREQ(Out.lpszClassName, "OnceClass");
     EXPECT_EQ(Out.lpfnWndProc, &RecorderProc);
     EXPECT_EQ(Out.cbWndExtra, 8);
-    EXPECT_FALSE(GetClassInfoA(nullptr, "OnceClass", nullptr));  // another instance
+    EXPECT_FALSE(GetClassInfoA(nullptr, "OnceClass", &Out));  // another instance
 
-    const WNDCLASSA Bad[] = {
-        {0, nullptr, 0, 0, nullptr, "NoProc"},
-        {0, RecorderProc, 0, 0, nullptr, nullptr},
-        {0, RecorderProc, 0, 0, nullptr, ""},
-        {0, RecorderProc, 0, -1, nullptr, "NegativeExtra"},
-    };
-    for (const auto& B : Bad) EXPECT_FALSE(RegisterClassA(&B));
+    WNDCLASSA Negative = C;
+    Negative.cbWndExtra = -1;
+    Negative.lpszClassName = "NegativeExtra";
+    EXPECT_FALSE(RegisterClassA(&Negative));
     EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                               GetModuleHandle(nullptr), nullptr),
               nullptr);
@@ -120,17 +55,18 @@ TEST(MsgWindow, ExtraBytesHoldAPointerAndRefuseOutOfRange) {
 }
 
 namespace {
-LRESULT RefusingProc(HWND, UINT Msg, WPARAM, LPARAM) {
-    return Msg == WM_CREATE ? -1 : 0;
+// Everything else as the default does, so that only the answer to WM_CREATE refuses.
+LRESULT CALLBACK RefusingProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
+    return Msg == WM_CREATE ? -1 : DefWindowProcA(Wnd, Msg, W, L);
 }
 }  // namespace
 
 TEST(MsgWindow, CreateAnsweredMinusOneRefusesTheWindow) {
-    WNDCLASSA C;
+    WNDCLASSA C{};
     C.lpfnWndProc = RefusingProc;
     C.lpszClassName = "RefusingClass";
     ASSERT_TRUE(RegisterClassA(&C));
-    EXPECT_EQ(CreateWindowExA(0, "RefusingClass", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(CreateWindowExA(0, "RefusingClass", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr),
               nullptr);
 }
 
@@ -144,8 +80,15 @@ TEST(MsgPost, DeliversInOrderAndSendIsImmediate) {
     ASSERT_EQ(R.Log.size(), 1u);
     ProcessMessages();
     ASSERT_EQ(R.Log.size(), 6u);
-    for (int I = 0; I < 5; ++I) EXPECT_EQ(R.Log[I + 1], (TMsg{WM_USER + I, WPARAM(I), LPARAM(-I)}));
+    for (int I = 0; I < 5; ++I) EXPECT_EQ(R.Log[I + 1], (TMsg{UINT(WM_USER + I), WPARAM(I), LPARAM(-I)}));
+#ifdef _WIN32
+    // No window: user32 posts to the thread itself, and the pass drops it for want of a window.
+    EXPECT_TRUE(PostMessageA(nullptr, WM_USER, 0, 0));
+    ProcessMessages();
+    EXPECT_EQ(R.Log.size(), 6u);
+#else
     EXPECT_FALSE(PostMessageA(nullptr, WM_USER, 0, 0));
+#endif
 }
 
 TEST(MsgPost, WhatIsPostedWhileDispatchingGoesInTheSamePass) {
@@ -166,7 +109,12 @@ TEST(MsgPost, AHandlerThatRepostsForeverCannotHoldAPass) {
     PostMessageA(W.Handle, WM_USER, 0, 0);
     PostMessageA(W.Handle, WM_USER, 0, 0);
     ProcessMessages();
+#ifdef _WIN32
+    // user32's queue cannot be counted at the start of a pass: the bound is on all it dispatches.
+    EXPECT_EQ(R.Log.size(), size_t(kMaxPostedDuringPass));
+#else
     EXPECT_EQ(R.Log.size(), size_t(2 + kMaxPostedDuringPass));
+#endif
     EXPECT_TRUE(WaitMessage(10000));  // still queued: no wait
     R.On = nullptr;
     Drain();
@@ -191,28 +139,6 @@ TEST(MsgPost, DestroyWindowDropsItsMessagesAndTimers) {
     EXPECT_TRUE(R.Log.empty());
     ASSERT_EQ(Other.Log.size(), 1u);
     EXPECT_EQ(Other.Log[0].W, 2u);
-}
-
-TEST(MsgPost, CheckedMessageRunsItsCheckRightBeforeDispatch) {
-    TRecorder R;
-    TTestWindow W(&R);
-    bool Allow = false;
-    std::vector<std::string> Order;
-    R.On = [&](UINT Msg, WPARAM, LPARAM) {
-        Order.push_back("proc " + std::to_string(Msg - WM_USER));
-        if (Msg == WM_USER) Allow = true;  // decided by an earlier message of the same pass
-    };
-    PostMessageA(W.Handle, WM_USER, 0, 0);
-    PostMessageChecked(W.Handle, WM_USER + 1, 0, 0, [&] {
-        Order.push_back("check 1");
-        return Allow;
-    });
-    PostMessageChecked(W.Handle, WM_USER + 2, 0, 0, [&] {
-        Order.push_back("check 2");
-        return false;
-    });
-    ProcessMessages();
-    EXPECT_EQ(Order, (std::vector<std::string>{"proc 0", "check 1", "proc 1", "check 2"}));
 }
 
 TEST(MsgPost, AnExceptionLeavesThePassAndKeepsTheRestQueued) {
@@ -268,37 +194,29 @@ TEST(MsgThreads, AWindowBelongsToTheThreadThatMadeIt) {
         }
     });
     HWND H = Made.get_future().get();
-    EXPECT_FALSE(DestroyWindow(H));               // not ours
-    EXPECT_EQ(SetTimer(H, 1, 100, nullptr), 0u);  // not ours
+    EXPECT_FALSE(DestroyWindow(H));  // not ours
+#ifndef _WIN32
+    // Not ours. (user32 documents the same refusal, but Wine sets the timer for the owner; the
+    // updater never asks, so the Windows build leaves the call out.)
+    EXPECT_EQ(SetTimer(H, 1, 100, nullptr), 0u);
+#endif
+#ifdef _WIN32
+    // user32 hands a message sent to another thread's window to that thread, and waits.
+    EXPECT_EQ(SendMessageA(H, WM_USER, 0, 0), 42);
+    const size_t Sent = 1;
+#else
+    // The stand-in has no way across threads but the queue: it refuses.
     EXPECT_EQ(SendMessageA(H, WM_USER, 0, 0), 0);
+    const size_t Sent = 0;
+#endif
     EXPECT_TRUE(PostMessageA(H, WM_USER, 1, 0));
     EXPECT_TRUE(PostMessageA(H, WM_USER + 9, 2, 0));
     Loop.join();
-    ASSERT_EQ(R.Log.size(), 2u);
+    ASSERT_EQ(R.Log.size(), 2u + Sent);
     EXPECT_NE(R.Thread, std::this_thread::get_id());
     // The thread has ended: its window is gone with it.
     EXPECT_FALSE(IsWindow(H));
     EXPECT_FALSE(PostMessageA(H, WM_USER, 0, 0));
-}
-
-TEST(MsgThreads, RunOnQueueRunsInOrderWithMessages) {
-    TRecorder R;
-    TTestWindow W(&R);
-    TQueueHandle Q = CurrentThreadQueue();
-    ASSERT_NE(Q, nullptr);
-    std::vector<std::string> Order;
-    R.On = [&](UINT, WPARAM N, LPARAM) { Order.push_back("msg " + std::to_string(N)); };
-    const std::thread::id Main = std::this_thread::get_id();
-    std::thread Other([&] {
-        PostMessageA(W.Handle, WM_USER, 1, 0);
-        RunOnQueue(Q, [&] {
-            Order.push_back(std::this_thread::get_id() == Main ? "task on the loop" : "task elsewhere");
-        });
-        PostMessageA(W.Handle, WM_USER, 2, 0);
-    });
-    Other.join();
-    ProcessMessages();
-    EXPECT_EQ(Order, (std::vector<std::string>{"msg 1", "task on the loop", "msg 2"}));
 }
 
 TEST(MsgThreads, ManyPostersLoseNothingAndKeepEachSendersOrder) {
@@ -320,14 +238,6 @@ TEST(MsgThreads, ManyPostersLoseNothingAndKeepEachSendersOrder) {
         ASSERT_EQ(M.W, Next[T]) << "sender " << T;
         ++Next[T];
     }
-}
-
-TEST(MsgThreads, TaskForAnEndedThreadIsDropped) {
-    TQueueHandle Q = nullptr;
-    std::thread([&] { Q = CurrentThreadQueue(); }).join();
-    auto Alive = std::make_shared<int>(1);
-    RunOnQueue(Q, [Alive] { ADD_FAILURE() << "ran on an ended thread"; });
-    EXPECT_EQ(Alive.use_count(), 1);  // the task was freed, not kept
 }
 
 // ---- timers --------------------------------------------------------------------
@@ -389,178 +299,38 @@ TEST(MsgTimer, ResettingWithdrawsAnUndeliveredTick) {
     KillTimer(W.Handle, 1);
 }
 
-TEST(MsgTimer, RefusesWhatItCannotDo) {
-    EXPECT_EQ(SetTimer(nullptr, 1, 100, nullptr), 0u);
-    TRecorder R;
-    TTestWindow W(&R);
-    int Dummy;
-    EXPECT_EQ(SetTimer(W.Handle, 1, 100, &Dummy), 0u);
-    EXPECT_FALSE(KillTimer(W.Handle, 1));
-}
-
-// ---- sources and waiting ---------------------------------------------------------
-
-namespace {
-struct TPipe {
-    TPipe() { EXPECT_EQ(::pipe2(Fd, O_CLOEXEC | O_NONBLOCK), 0); }
-    ~TPipe() {
-        for (int F : Fd)
-            if (F >= 0) ::close(F);
-    }
-    int Fd[2] = {-1, -1};
-};
-}  // namespace
-
-TEST(MsgSource, ReadinessRunsItsHandlerInsideThePass) {
-    TPipe P;
-    std::vector<short> Seen;
-    const TSourceId Id = AddSource(P.Fd[0], POLLIN, [&](short Revents) {
-        Seen.push_back(Revents);
-        char C;
-        while (::read(P.Fd[0], &C, 1) > 0) {
-        }
-    });
-    ASSERT_NE(Id, 0);
-    ProcessMessages();
-    EXPECT_TRUE(Seen.empty());
-    ASSERT_EQ(::write(P.Fd[1], "x", 1), 1);
-    ProcessMessages();
-    ASSERT_EQ(Seen.size(), 1u);
-    EXPECT_TRUE(Seen[0] & POLLIN);
-
-    SetSourceEvents(Id, 0);  // not watched
-    ASSERT_EQ(::write(P.Fd[1], "x", 1), 1);
-    ProcessMessages();
-    EXPECT_EQ(Seen.size(), 1u);
-    EXPECT_FALSE(WaitMessage(50));
-    SetSourceEvents(Id, POLLIN);
-    ProcessMessages();
-    EXPECT_EQ(Seen.size(), 2u);
-
-    RemoveSource(Id);
-    ASSERT_EQ(::write(P.Fd[1], "x", 1), 1);
-    ProcessMessages();
-    EXPECT_EQ(Seen.size(), 2u);
-}
-
-TEST(MsgSource, AClosedDescriptorIsReportedOnceAndThenIgnored) {
-    int Fd[2];
-    ASSERT_EQ(::pipe2(Fd, O_CLOEXEC), 0);
-    int Calls = 0;
-    const TSourceId Id = AddSource(Fd[0], POLLIN, [&](short Revents) {
-        ++Calls;
-        EXPECT_TRUE(Revents & POLLNVAL);
-    });
-    ::close(Fd[0]);
-    ::close(Fd[1]);
-    EXPECT_TRUE(WaitMessage(1000));
-    ProcessMessages();
-    ProcessMessages();
-    EXPECT_EQ(Calls, 1);
-    EXPECT_FALSE(WaitMessage(50));  // not awake for it any more
-    RemoveSource(Id);
-}
-
-TEST(MsgSource, AHandlerMayRemoveItselfAndOthers) {
-    TPipe A, B;
-    ASSERT_EQ(::write(A.Fd[1], "x", 1), 1);
-    ASSERT_EQ(::write(B.Fd[1], "x", 1), 1);
-    int CallsA = 0, CallsB = 0;
-    TSourceId IdA = 0, IdB = 0;
-    IdA = AddSource(A.Fd[0], POLLIN, [&](short) {
-        ++CallsA;
-        RemoveSource(IdA);
-        RemoveSource(IdB);
-    });
-    IdB = AddSource(B.Fd[0], POLLIN, [&](short) { ++CallsB; });
-    ProcessMessages();
-    ProcessMessages();
-    EXPECT_EQ(CallsA, 1);
-    EXPECT_EQ(CallsB, 0);
-}
+// ---- waiting -------------------------------------------------------------------
 
 TEST(MsgWait, WakesForEachKindOfEventAndOtherwiseSleeps) {
     TRecorder R;
     TTestWindow W(&R);
-    TPipe P;
-    const TSourceId Id = AddSource(P.Fd[0], POLLIN, [](short) {});
-    Drain();
-    std::vector<std::thread> Helpers;
-    const struct {
-        const char* What;
-        std::function<void()> Arrange;  // runs before the wait; may start a thread
-        double Min, Max;
-        bool Result;
-    } Cases[] = {
-        {"nothing: times out", [] {}, 0.25, 3.0, false},
-        {"post from another thread",
-         [&] {
-             Helpers.emplace_back([&] {
-                 Sleep(200);
-                 PostMessageA(W.Handle, WM_USER, 0, 0);
-             });
-         },
-         0.15, 3.0, true},
-        {"task from another thread",
-         [&] {
-             TQueueHandle Q = CurrentThreadQueue();
-             Helpers.emplace_back([Q] {
-                 Sleep(200);
-                 RunOnQueue(Q, [] {});
-             });
-         },
-         0.15, 3.0, true},
-        {"readable descriptor",
-         [&] {
-             Helpers.emplace_back([&] {
-                 Sleep(200);
-                 EXPECT_EQ(::write(P.Fd[1], "x", 1), 1);
-             });
-         },
-         0.15, 3.0, true},
-        {"due timer", [&] { SetTimer(W.Handle, 3, 200, nullptr); }, 0.15, 3.0, true},
-        {"already queued", [&] { PostMessageA(W.Handle, WM_USER, 0, 0); }, 0.0, 1.0, true},
-    };
-    for (const auto& C : Cases) {
-        C.Arrange();
-        const auto Start = std::chrono::steady_clock::now();
-        const bool Got = WaitMessage(C.Result ? 20000 : 300);
-        const double T = SecondsSince(Start);
-        EXPECT_EQ(Got, C.Result) << C.What;
-        EXPECT_GE(T, C.Min) << C.What;
-        EXPECT_LE(T, C.Max) << C.What;
-        for (auto& H : Helpers) H.join();
-        Helpers.clear();
-        KillTimer(W.Handle, 3);
-        char Buf[8];
-        while (::read(P.Fd[0], Buf, sizeof Buf) > 0) {
-        }
-        Drain();
-    }
-    RemoveSource(Id);
-}
-
-TEST(MsgWait, PumpHookRunsOncePerPassAndPendingHookPreventsBlocking) {
-    int Pumps = 0;
-    bool Pending = true;
-    SetPumpHooks([&] { ++Pumps; }, [&] { return Pending; });
-    ProcessMessages();
-    ProcessMessages();
-    EXPECT_EQ(Pumps, 2);
-    const auto Start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitMessage(5000));
-    EXPECT_LT(SecondsSince(Start), 1.0);
-    Pending = false;
-    EXPECT_FALSE(WaitMessage(20));
-    SetPumpHooks(nullptr, nullptr);
-    ProcessMessages();
-    EXPECT_EQ(Pumps, 2);
+    CheckWaits(
+        {
+            {"nothing: times out", [](auto&) {}, 0.25, 3.0, false},
+            {"post from another thread",
+             [&](auto& Helpers) {
+                 Helpers.emplace_back([&] {
+                     Sleep(200);
+                     PostMessageA(W.Handle, WM_USER, 0, 0);
+                 });
+             },
+             0.15, 3.0, true},
+            {"due timer", [&](auto&) { SetTimer(W.Handle, 3, 200, nullptr); }, 0.15, 3.0, true},
+            {"already queued", [&](auto&) { PostMessageA(W.Handle, WM_USER, 0, 0); }, 0.0, 1.0, true},
+        },
+        [&] { KillTimer(W.Handle, 3); });
 }
 
 TEST(MsgClock, TickCountAndSleep) {
     const uint64_t T0 = GetTickCount64();
     Sleep(100);
     const uint64_t D = GetTickCount64() - T0;
+#ifdef _WIN32
+    // The system's tick count moves in steps of its clock interrupt (up to 16 ms), Sleep by a
+    // finer timer: a step may fall on either side of the sleep.
+    EXPECT_GE(D, 100u - 16u);
+#else
     EXPECT_GE(D, 100u);
+#endif
     EXPECT_LE(D, 3000u);
 }

@@ -1,9 +1,11 @@
 #include "platform/rtl/Rtl.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <clocale>
 #include <cmath>
@@ -17,11 +19,26 @@
 namespace fs = std::filesystem;
 
 using varkelo::test::EntriesIn;
+using varkelo::test::PathOf;
 using varkelo::test::ReadFile;
 using varkelo::test::TTempDir;
 using varkelo::test::WriteFile;
 
 namespace {
+
+// Whether programs this one starts would inherit the file: a descriptor without close-on-exec
+// here, an inheritable handle there.
+bool Inheritable(THandle H) {
+#ifdef _WIN32
+    DWORD Flags = 0;
+    EXPECT_TRUE(GetHandleInformation(H, &Flags));
+    return (Flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+    const int Flags = ::fcntl(H, F_GETFD);
+    EXPECT_GE(Flags, 0);
+    return (Flags & FD_CLOEXEC) == 0;
+#endif
+}
 
 template <class E, class F>
 std::string MessageOf(F&& Fn) {
@@ -211,6 +228,11 @@ TEST(RtlAnsiCompareText, IgnoresCaseAndOrdersTable) {
         {"\xff", "\xfe", 1}, {"a\xff", "A\xff", 0},
     };
     auto Sign = [](int V) { return V < 0 ? -1 : (V > 0 ? 1 : 0); };
+#ifdef _WIN32
+    // The user's locale of the system, whatever the C runtime's: the table holds in any of them,
+    // and the folding covers letters beyond ASCII.
+    for (const auto& C : Cases) EXPECT_EQ(Sign(AnsiCompareText(C.A, C.B)), C.Sign) << C.A << " vs " << C.B;
+#else
     for (const char* Loc : {"C", "C.UTF-8"}) {
         ASSERT_NE(std::setlocale(LC_ALL, Loc), nullptr) << Loc;
         for (const auto& C : Cases)
@@ -218,6 +240,7 @@ TEST(RtlAnsiCompareText, IgnoresCaseAndOrdersTable) {
     }
     // In a UTF-8 locale the folding covers letters beyond ASCII.
     std::setlocale(LC_ALL, "C.UTF-8");
+#endif
     EXPECT_EQ(AnsiCompareText("\xc3\x84rger", "\xc3\xa4RGER"), 0);  // Ärger / äRGER
     EXPECT_EQ(AnsiCompareText("\xd0\x96", "\xd0\xb6"), 0);          // Ж / ж
     std::setlocale(LC_ALL, "C");
@@ -256,13 +279,12 @@ TEST(RtlFileStream, CreateTruncatesAndOpenReads) {
         EXPECT_EQ(F.Size(), 0);
         F.WriteBuffer("new", 3);
         EXPECT_EQ(F.FileName(), P);
-        const int Flags = ::fcntl(F.Handle(), F_GETFD);
-        EXPECT_TRUE(Flags & FD_CLOEXEC);
+        EXPECT_FALSE(Inheritable(F.Handle()));
     }
     EXPECT_EQ(ReadFile(P), "new");
     {
         TFileStream F(P, fmOpenRead);
-        EXPECT_TRUE(::fcntl(F.Handle(), F_GETFD) & FD_CLOEXEC);
+        EXPECT_FALSE(Inheritable(F.Handle()));
         char Buf[8] = {};
         EXPECT_EQ(F.Read(Buf, 8), 3);
         EXPECT_EQ(std::string(Buf, 3), "new");
@@ -427,6 +449,9 @@ TEST(RtlFileStream, SizesBeyond32Bits) {
 }
 
 TEST(RtlFileStream, FullDeviceRaisesWriteError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that is always full";
+#endif
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TFileStream F("/dev/full", fmOpenWrite);
     EXPECT_EQ(MessageOf<EWriteError>([&] { F.WriteBuffer("abc", 3); }), "Stream write error");
@@ -511,28 +536,70 @@ TEST(RtlFiles, ExistsAndDelete) {
     TTempDir D("varkelo-rtl");
     const std::string F = D.File("file");
     WriteFile(F, "x");
-    ::symlink(D.Path().c_str(), D.File("dirlink").c_str());
-    ::symlink(D.File("gone").c_str(), D.File("dangling").c_str());
     const struct {
         std::string Name;
         bool Exists;
-    } Cases[] = {{F, true},
-                 {D.Path(), false},
-                 {D.File("missing"), false},
-                 {D.File("dirlink"), false},
-                 {D.File("dangling"), true},
-                 {"", false}};
+    } Cases[] = {{F, true}, {D.Path(), false}, {D.File("missing"), false}, {"", false}};
     for (const auto& C : Cases) EXPECT_EQ(FileExists(C.Name), C.Exists) << C.Name;
     EXPECT_FALSE(DeleteFile(D.Path()));
-    EXPECT_TRUE(fs::is_directory(D.Path()));
+    EXPECT_TRUE(fs::is_directory(PathOf(D.Path())));
     EXPECT_FALSE(DeleteFile(D.File("missing")));
+    EXPECT_TRUE(DeleteFile(F));
+    EXPECT_FALSE(FileExists(F));
+    EXPECT_FALSE(DeleteFile(F));
+}
+
+TEST(RtlFiles, LinksAreTheirOwnEntries) {
+#ifdef _WIN32
+    GTEST_SKIP() << "making symbolic links on Windows needs a privilege a test cannot count on";
+#else
+    TTempDir D("varkelo-rtl");
+    ::symlink(D.Path().c_str(), D.File("dirlink").c_str());
+    ::symlink(D.File("gone").c_str(), D.File("dangling").c_str());
+    EXPECT_FALSE(FileExists(D.File("dirlink")));
+    EXPECT_TRUE(FileExists(D.File("dangling")));
     // A dangling link is removed itself; what it names is not created.
     EXPECT_TRUE(DeleteFile(D.File("dangling")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(D.File("dangling"))));
     EXPECT_FALSE(fs::exists(D.File("gone")));
-    EXPECT_TRUE(DeleteFile(F));
-    EXPECT_FALSE(FileExists(F));
-    EXPECT_FALSE(DeleteFile(F));
+#endif
+}
+
+// The names reach the system as the UTF-8 they are: the folder's entry carries exactly those
+// letters (Windows: through the W calls, whatever the code page).
+TEST(RtlFiles, NamesWithBlanksAndLettersBeyondAscii) {
+    TTempDir D("varkelo-rtl");
+    const std::string Folder = D.File("My Files \xe6\x96\xb0");              // 新
+    const std::string Name = Folder + "/Varkelo \xc3\x84rger \xd0\x96.exe";  // Ärger Ж
+    fs::create_directory(PathOf(Folder));
+    {
+        TFileStream F(Name, fmCreate);
+        F.WriteBuffer("MZ", 2);
+    }
+    EXPECT_TRUE(FileExists(Name));
+    std::vector<std::string> Entries;
+    for (const auto& E : fs::directory_iterator(PathOf(Folder)))
+        Entries.push_back(varkelo::test::Utf8Of(E.path().filename()));
+    EXPECT_EQ(Entries, (std::vector<std::string>{"Varkelo \xc3\x84rger \xd0\x96.exe"}));
+    EXPECT_EQ(ReadFile(Name), "MZ");
+    {
+        TFileStream F(Name, fmOpenRead | fmShareDenyWrite);
+        EXPECT_EQ(F.Size(), 2);
+    }
+    EXPECT_FALSE(FileExists(Folder));
+    EXPECT_TRUE(DeleteFile(Name));
+    EXPECT_FALSE(FileExists(Name));
+    EXPECT_TRUE(fs::is_empty(PathOf(Folder)));
+    // Bytes that are not UTF-8 name no file on Windows; on Linux they are a name like any other.
+    const std::string Latin1 = Folder + "/\xe9t\xe9";
+#ifdef _WIN32
+    EXPECT_THROW(TFileStream(Latin1, fmCreate), EFCreateError);
+    EXPECT_FALSE(FileExists(Latin1));
+#else
+    { TFileStream F(Latin1, fmCreate); }
+    EXPECT_TRUE(FileExists(Latin1));
+    EXPECT_TRUE(DeleteFile(Latin1));
+#endif
 }
 
 TEST(RtlText, FormatGrowsPastItsBuffer) {
@@ -564,6 +631,80 @@ TEST(RtlCommandLine, OnePairOfOuterQuotesIsRemoved) {
 }
 
 TEST(RtlCommandLine, PosixProcessRemainderIsTheJoinedArguments) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows takes the remainder from GetCommandLineW, not from the arguments";
+#endif
     const char* Argv[] = {"varkelo-updater", "/tmp/my files/new.exe", "\"x\""};
     EXPECT_EQ(ProcessCommandLineRemainder(3, Argv), "/tmp/my files/new.exe \"x\"");
+}
+
+#ifdef _WIN32
+namespace {
+// This program started again as a child: it writes its own remainder to the file that the
+// environment names, and ends before the tests run.
+const bool IsRemainderChild = [] {
+    wchar_t Out[1024];
+    const DWORD N = GetEnvironmentVariableW(L"VARKELO_RTL_REMAINDER_OUT", Out, 1024);
+    if (N == 0 || N >= 1024) return false;
+    const std::string Remainder = ProcessCommandLineRemainder(0, nullptr);
+    HANDLE H = CreateFileW(Out, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD Written = 0;
+    if (H != INVALID_HANDLE_VALUE) {
+        WriteFile(H, Remainder.data(), static_cast<DWORD>(Remainder.size()), &Written, nullptr);
+        CloseHandle(H);
+    }
+    ExitProcess(H != INVALID_HANDLE_VALUE && Written == Remainder.size() ? 0 : 3);
+}();
+
+// The remainder this program computes when started with the command line Exe + Tail.
+std::string ChildRemainder(const std::wstring& Exe, const std::wstring& Tail, const std::string& OutFile) {
+    std::wstring Out = Utf8ToWide(OutFile);
+    SetEnvironmentVariableW(L"VARKELO_RTL_REMAINDER_OUT", Out.c_str());
+    std::wstring Line = Exe + Tail;
+    STARTUPINFOW Si{};
+    Si.cb = sizeof Si;
+    PROCESS_INFORMATION Pi{};
+    const BOOL Started =
+        CreateProcessW(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi);
+    SetEnvironmentVariableW(L"VARKELO_RTL_REMAINDER_OUT", nullptr);
+    if (!Started) return "(not started)";
+    DWORD Code = 1;
+    const bool Ended = WaitForSingleObject(Pi.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!Ended) TerminateProcess(Pi.hProcess, 1);
+    GetExitCodeProcess(Pi.hProcess, &Code);
+    CloseHandle(Pi.hThread);
+    CloseHandle(Pi.hProcess);
+    if (!Ended || Code != 0) return "(child failed)";
+    return ReadFile(OutFile);
+}
+}  // namespace
+#endif
+
+// GetCommandLineW, cut after the program's name, UTF-8, one pair of outer quotes dropped.
+TEST(RtlCommandLine, WindowsProcessRemainderComesFromTheWideCommandLine) {
+#ifndef _WIN32
+    GTEST_SKIP() << "POSIX has no command line of its own: the shell has split and unquoted it";
+#else
+    wchar_t Self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, Self, MAX_PATH), 0u);
+    TTempDir D("varkelo-rtl");
+    const std::string Out = D.File("remainder.txt");
+    const struct {
+        std::wstring ExeForm;  // how the command line names the program
+        std::wstring Tail;
+        std::string Remainder;
+    } Cases[] = {
+        {L"\"" + std::wstring(Self) + L"\"", L" \"C:\\My Files\\Varkelo\u65b0.exe\"",
+         "C:\\My Files\\Varkelo\xe6\x96\xb0.exe"},
+        {L"\"" + std::wstring(Self) + L"\"", L"   C:\\x.exe", "C:\\x.exe"},
+        {L"\"" + std::wstring(Self) + L"\"", L"\"C:\\a b.exe\"", "C:\\a b.exe"},
+        {L"\"" + std::wstring(Self) + L"\"", L" \"a\" \"b\"", "\"a\" \"b\""},
+        {std::wstring(Self), L"\t\"C:\\x y.exe\"", "C:\\x y.exe"},  // a tab ends an unquoted name
+        {L"\"" + std::wstring(Self) + L"\"", L"", ""},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(WideToUtf8(C.Tail));
+        EXPECT_EQ(ChildRemainder(C.ExeForm, C.Tail, Out), C.Remainder);
+    }
+#endif
 }
