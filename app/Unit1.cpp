@@ -132,11 +132,14 @@ void TForm1::DownloadAndRun(std::string Url) {
             Downloaded = false;
         }
 
-        // Only a file signed by the publisher is handed on.
+        // Only a file signed by the publisher is handed on, and it is held open from the check
+        // until the shell has it (on Windows nobody can change or replace it meanwhile).
         const TBuildSettings& Settings = BuildSettings();
-        if (Downloaded &&
-            VerifyPublisherSignature(TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}))
-            ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
+        if (Downloaded) {
+            THeldFile Installer(TargetPath);
+            if (Installer.Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}).Verified)
+                ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
+        }
     } catch (...) {
     }
     std::exit(0);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/socket/SocketWindows.h"
 #include "net/socket/ThreadTimer.h"
@@ -47,6 +48,7 @@ public:
     static constexpr int MaxBlock = 65536;            // one socket call moves at most this
     static constexpr int HostEntryBufferSize = 1024;  // the largest host entry a look-up returns
     static constexpr uint16_t NoSocket = 0xFFFF;
+    static constexpr SOCKET MaxSocketHandle = 0xFFFF;  // handles are kept in 16 bits
     static constexpr long SocketEvents = 0x3D;  // FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE
 
     // Fails with ESockError "Initializaton of windows sockets failed" when the socket
@@ -164,9 +166,16 @@ public:
     bool Connected = false;
 
 protected:
-    // The look-up in flight, so that an abandoned one can be cancelled before the host-entry
-    // block it writes into is reused or released; 0 when none.
+    // The look-up in flight, whose answer lands in FHostEntryBuffer; 0 when none.
     HANDLE FLookupHandle = nullptr;
+    // Look-ups abandoned (time-out, cancel) with their blocks. A cancel need not stop the system
+    // from writing the block later (Wine's WSACancelAsyncRequest does nothing), so each look-up
+    // gets a fresh block, and an abandoned one's stays here until its late answer comes.
+    struct TAbandonedLookup {
+        HANDLE Handle;
+        std::unique_ptr<char[]> Block;
+    };
+    std::vector<TAbandonedLookup> FAbandonedLookups;
     // The error word of a close notification that replaced the socket (a reset), so that the
     // transfer meeting the fresh socket reports it instead of a normal end; 0 when none.
     int32_t FCloseError = 0;

@@ -6,12 +6,22 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/msg/Messages.h"
 #include "platform/sock/Winsock.h"
 
 namespace socktest {
+
+// Where the two platforms' Winsock differ, the tests state each one's behaviour.
+#ifdef _WIN32
+// Windows (and Wine): FD_CLOSE comes only once the unread data has been read.
+constexpr bool kCloseAfterTheData = true;
+#else
+// The stand-in: FD_CLOSE as soon as the peer closes, even while data is unread.
+constexpr bool kCloseAfterTheData = false;
+#endif
 
 constexpr UINT WmSocket = WM_USER + 101;
 constexpr UINT WmHost = WM_USER + 102;
@@ -120,6 +130,41 @@ protected:
         ASSERT_EQ(listen(L, Backlog), 0);
         int Len = sizeof A;
         ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    }
+
+    // The peer's end: a listener of the test's and the connection it accepted, both blocking
+    // (never selected), served on the test's own thread.
+    struct TPeer {
+        SOCKET Listener = INVALID_SOCKET;
+        SOCKET Conn = INVALID_SOCKET;
+        sockaddr_in Address{};
+        uint16_t Port() const { return ntohs(Address.sin_port); }
+    };
+    void MakePeer(TPeer& P) {
+        ASSERT_NO_FATAL_FAILURE(Listen(SOMAXCONN, P.Listener, P.Address));
+    }
+    // Accepts the connection a selected client has under way.
+    void AcceptPeer(TPeer& P) {
+        P.Conn = accept(P.Listener, nullptr, nullptr);
+        ASSERT_NE(P.Conn, INVALID_SOCKET);
+    }
+    static void SendAll(SOCKET S, const std::string& Bytes) {
+        for (size_t Off = 0; Off < Bytes.size();) {
+            int N = send(S, Bytes.data() + Off, int(Bytes.size() - Off), 0);
+            ASSERT_GT(N, 0);
+            Off += size_t(N);
+        }
+    }
+    // Closes with SO_LINGER 0: the other end sees a reset.
+    static void CloseReset(SOCKET S) {
+        linger L{1, 0};
+        setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
+        closesocket(S);
+    }
+    static void ClosePeer(TPeer& P) {
+        if (P.Conn != INVALID_SOCKET) closesocket(P.Conn);
+        if (P.Listener != INVALID_SOCKET) closesocket(P.Listener);
+        P.Conn = P.Listener = INVALID_SOCKET;
     }
 
     bool WaitEvent(SOCKET S, int Event, int TimeoutMs = 5000) {

@@ -8,7 +8,6 @@
 
 #include "platform/sock/Winsock.h"
 
-using namespace winsock;
 
 TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
     EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);

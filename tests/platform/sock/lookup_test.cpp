@@ -7,7 +7,6 @@
 
 #include "tests/platform/sock/SockTest.h"
 
-using namespace winsock;
 using namespace socktest;
 
 namespace {
