@@ -258,7 +258,9 @@ TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
         WriteFile(Target, Installer);
         TRun R = Run({WindowsPath(Target)});
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
-        if (Server) EXPECT_EQ(Server->Connections(), 1);
+        if (Server) {
+            EXPECT_EQ(Server->Connections(), 1);
+        }
         EXPECT_EQ(Marker(Target, NoMarkerWait), "");
         EXPECT_FALSE(fs::exists(Target));
     }
