@@ -205,6 +205,17 @@ idle() {
     echo "idle $build $(ms $((t1 - t0))) $(ms $((o1 - o0))) 10.000" >>"$data"
 }
 
+# baseline: 10 s of the prefix's own processes with no updater running, what the other Wine
+# processes cost by themselves.
+baseline() {
+    local others o0 o1
+    others=$(prefix_pids)
+    o0=$(cpu_ns $others)
+    sleep 10
+    o1=$(cpu_ns $others)
+    echo "baseline windows 0 $(ms $((o1 - o0))) 10.000" >>"$data"
+}
+
 start_nginx() {
     local user_line=
     [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
@@ -264,6 +275,8 @@ $(ms $((o1 - o0))) $wall" >>"$data"
 }
 
 for ((r = 0; r < reps; r++)); do
+    log "the Wine prefix alone, run $((r + 1)) of $reps"
+    baseline
     for b in linux windows; do
         log "idle, $b, run $((r + 1)) of $reps"
         idle "$b"
@@ -307,6 +320,7 @@ out=$root/bench/wine/RESULTS.md
     echo
     echo "| case | updater ms | other Wine processes ms | total ms | wall s |"
     echo "|---|---:|---:|---:|---:|"
+    row baseline windows "no updater: the Wine prefix's own processes, 10 s"
     row idle linux "idle 10 s, Linux build (headless)"
     row idle windows "idle 10 s, Windows build under Wine"
     row download linux "8 MiB at 1 MiB/s, Linux build (headless)"
@@ -318,6 +332,10 @@ out=$root/bench/wine/RESULTS.md
     echo "window's one-second delay, the download, the check of the signature, which turns the"
     echo "installer down at its last step, the publisher's name), from the process's rusage; the"
     echo "other Wine processes over the same run from /proc."
+    if [ -f "$root/bench/wine/FINDINGS.md" ]; then
+        echo
+        cat "$root/bench/wine/FINDINGS.md"
+    fi
 } >"$out"
 # Into bench/RESULTS.md: this section replaces its older self, before the findings.
 results=$root/bench/RESULTS.md
