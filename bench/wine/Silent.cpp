@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     int One = 1;
     setsockopt(Listen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
     socklen_t Len = sizeof A;
-    if (Listen < 0 || bind(Listen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(Listen, 8) != 0 ||
-        getsockname(Listen, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
+    if (Listen < 0 || bind(Listen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+        listen(Listen, 8) != 0 || getsockname(Listen, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
         std::perror("varkelo-bench-silent");
         return 1;
     }

@@ -7,8 +7,9 @@
 #
 # What is counted: for the Linux build, the updater's process; for the Windows build, the
 # updater's Wine process and every other process of the bench's Wine prefix (wineserver,
-# services.exe, explorer.exe and the other services Wine starts), each as CPU time taken from
-# /proc (the tasks' schedstat, nanoseconds) or from the process's own rusage when it has ended.
+# services.exe, explorer.exe and the other services Wine starts) that lives through the
+# measured time, as CPU time from /proc (the tasks' schedstat, nanoseconds); the updater's own
+# process, when the run ends with its exit, from its rusage.
 # The download is an installer signed by another publisher: the check runs in full (the
 # publisher's name is its last step) and nothing is handed to the shell.
 set -euo pipefail
@@ -131,17 +132,26 @@ unset LC_ALL LC_CTYPE DISPLAY
 
 # --- measuring ----------------------------------------------------------------------------
 
-# CPU nanoseconds of the given processes so far: the sum over their tasks' schedstat.
-cpu_ns() {
-    local pid task sum=0 run rest
+# CPU nanoseconds of each given process so far, one "pid ns" line each: the sum over its
+# tasks' schedstat.
+cpu_each() {
+    local pid task sum run rest
     for pid in "$@"; do
+        [ -d "/proc/$pid/task" ] || continue
+        sum=0
         for task in /proc/"$pid"/task/*/schedstat; do
             [ -r "$task" ] || continue
             read -r run rest <"$task" 2>/dev/null || continue
             sum=$((sum + run))
         done
+        echo "$pid $sum"
     done
-    echo "$sum"
+}
+cpu_ns() { cpu_each "$@" | awk '{ s += $2 } END { print s + 0 }'; }
+# The CPU the processes of the first sample took until the second, for those in both.
+cpu_delta() {
+    awk 'NR == FNR { before[$1] = $2; next } ($1 in before) { s += $2 - before[$1] } END { print s + 0 }' \
+        "$1" "$2"
 }
 # The Wine processes of the bench's prefix (Wine's own binaries, with this prefix in their
 # environment; this script has it too), except those given.
@@ -177,7 +187,7 @@ start_updater() {
 
 # idle linux|windows: 10 s of the updater waiting for the answer of a server that never gives one.
 idle() {
-    local build=$1 i t0 t1 o0 o1 others
+    local build=$1 i t0 t1 others
     "$silent" 40 "$port" >"$tmp/silent.out" &
     server_pid=$!
     for i in $(seq 50); do
@@ -194,26 +204,26 @@ idle() {
     # The process is now in its wait for the response.
     others=$(prefix_pids "$updater_pid")
     t0=$(cpu_ns "$updater_pid")
-    o0=$([ "$build" = windows ] && cpu_ns $others || echo 0)
+    cpu_each $others >"$tmp/o0"
     sleep 10
     t1=$(cpu_ns "$updater_pid")
-    o1=$([ "$build" = windows ] && cpu_ns $others || echo 0)
+    cpu_each $others >"$tmp/o1"
     kill -0 "$updater_pid" 2>/dev/null || die "$build updater ended during the idle time"
     kill "$updater_pid" 2>/dev/null || true
     wait "$updater_pid" 2>/dev/null || true
     stop_server
-    echo "idle $build $(ms $((t1 - t0))) $(ms $((o1 - o0))) 10.000" >>"$data"
+    echo "idle $build $(ms $((t1 - t0))) $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") 10.000" >>"$data"
 }
 
 # baseline: 10 s of the prefix's own processes with no updater running, what the other Wine
 # processes cost by themselves.
 baseline() {
-    local others o0 o1
+    local others
     others=$(prefix_pids)
-    o0=$(cpu_ns $others)
+    cpu_each $others >"$tmp/o0"
     sleep 10
-    o1=$(cpu_ns $others)
-    echo "baseline windows 0 $(ms $((o1 - o0))) 10.000" >>"$data"
+    cpu_each $others >"$tmp/o1"
+    echo "baseline windows 0 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") 10.000" >>"$data"
 }
 
 start_nginx() {
@@ -256,10 +266,10 @@ EOF
 
 # download linux|windows: the whole run of the updater, 8 MiB at 1 MiB/s, the check, the end.
 download() {
-    local build=$1 target=$tmp/run/Varkelo.exe others o0 o1 t TIMEFORMAT='%3R %3U %3S'
+    local build=$1 target=$tmp/run/Varkelo.exe others t TIMEFORMAT='%3R %3U %3S'
     rm -f "$target"
     others=$([ "$build" = windows ] && prefix_pids || true)
-    o0=$([ "$build" = windows ] && cpu_ns $others || echo 0)
+    cpu_each $others >"$tmp/o0"
     if [ "$build" = linux ]; then
         t=$({ time (cd "$tmp/run" && timeout -k 5 60 "$linux_updater" "$target" </dev/null \
             >"$tmp/updater.out" 2>&1); } 2>&1)
@@ -267,11 +277,11 @@ download() {
         t=$({ time (cd "$tmp/run" && timeout -k 5 60 "$wine64" "$windows_updater" \
             "$(echo "Z:$target" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1); } 2>&1)
     fi
-    o1=$([ "$build" = windows ] && cpu_ns $others || echo 0)
+    cpu_each $others >"$tmp/o1"
     cmp -s "$target" "$tmp/www/dl/Varkelo.exe" || die "the $build updater did not deliver the file"
     read -r wall user sys <<<"$t"
     echo "download $build $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) * 1000 }') \
-$(ms $((o1 - o0))) $wall" >>"$data"
+$(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") $wall" >>"$data"
 }
 
 for ((r = 0; r < reps; r++)); do
@@ -320,7 +330,7 @@ out=$root/bench/wine/RESULTS.md
     echo
     echo "| case | updater ms | other Wine processes ms | total ms | wall s |"
     echo "|---|---:|---:|---:|---:|"
-    row baseline windows "no updater: the Wine prefix's own processes, 10 s"
+    row baseline windows "no updater: the Wine prefix's own processes over 10 s"
     row idle linux "idle 10 s, Linux build (headless)"
     row idle windows "idle 10 s, Windows build under Wine"
     row download linux "8 MiB at 1 MiB/s, Linux build (headless)"

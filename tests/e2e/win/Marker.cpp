@@ -16,8 +16,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     lstrcatW(Partial, L".part");
 
     char Text[3 * 32768];
-    const int Length = WideCharToMultiByte(CP_UTF8, 0, Self, static_cast<int>(N), Text, sizeof Text, nullptr,
-                                           nullptr);
+    const int Length =
+        WideCharToMultiByte(CP_UTF8, 0, Self, static_cast<int>(N), Text, sizeof Text, nullptr, nullptr);
     if (Length <= 0) return 2;
     HANDLE F = CreateFileW(Partial, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (F == INVALID_HANDLE_VALUE) return 3;

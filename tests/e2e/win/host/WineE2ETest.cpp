@@ -144,7 +144,8 @@ protected:
     static std::string Marker(const fs::path& File, std::chrono::milliseconds Limit) {
         const fs::path M = File.string() + ".opened";
         const auto Deadline = std::chrono::steady_clock::now() + Limit;
-        while (!fs::exists(M) && std::chrono::steady_clock::now() < Deadline) std::this_thread::sleep_for(20ms);
+        while (!fs::exists(M) && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(20ms);
         return fs::exists(M) ? ReadFile(M) : std::string();
     }
 
