@@ -477,7 +477,8 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
             // with it the block it was written into, since the system writes before it posts.
             const auto Handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Message.WParam));
             if (FLookupHandle == nullptr || Handle != FLookupHandle) {
-                std::erase_if(FAbandonedLookups, [Handle](const TAbandonedLookup& A) { return A.Handle == Handle; });
+                std::erase_if(FAbandonedLookups,
+                              [Handle](const TAbandonedLookup& A) { return A.Handle == Handle; });
                 return;
             }
             FLookupHandle = nullptr;
@@ -506,6 +507,9 @@ void TAsyncSocket::RequestCloseSocket() {
         CheckSocketError(WSAEWOULDBLOCK, Text);
         return;
     }
+    // What was posted for the closed socket must not reach the fresh one, which may get the
+    // same handle.
+    if (FSocketWindow) DropQueuedNotifications(FSocketWindow, WM_SOCKET_NOTIFY, FSocket);
     FSocket = NoSocket;
     try {
         if (!IsDestroying() && OnDisconnect) OnDisconnect(this);

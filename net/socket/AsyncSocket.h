@@ -49,7 +49,7 @@ public:
     static constexpr int HostEntryBufferSize = 1024;  // the largest host entry a look-up returns
     static constexpr uint16_t NoSocket = 0xFFFF;
     static constexpr SOCKET MaxSocketHandle = 0xFFFF;  // handles are kept in 16 bits
-    static constexpr long SocketEvents = 0x3D;  // FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE
+    static constexpr long SocketEvents = 0x3D;         // FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE
 
     // Fails with ESockError "Initializaton of windows sockets failed" when the socket
     // library or the first socket cannot be had.

@@ -81,7 +81,12 @@ public:
         if (AForm.BorderIcons & biSystemMenu) Style |= WS_SYSMENU;
         if (AForm.BorderIcons & biMinimize) Style |= WS_MINIMIZEBOX;
         if (AForm.BorderIcons & biMaximize) Style |= WS_MAXIMIZEBOX;
-        if (AForm.BorderStyle == bsSizeable || AForm.BorderStyle == bsSizeToolWin) Style |= WS_THICKFRAME;
+        // Without a maximise box the window keeps its designed size, as on Linux: a fixed frame.
+        const bool Sizeable = AForm.BorderStyle == bsSizeable || AForm.BorderStyle == bsSizeToolWin;
+        if (Sizeable && (AForm.BorderIcons & biMaximize))
+            Style |= WS_THICKFRAME;
+        else if (AForm.BorderStyle != bsNone)
+            Style |= WS_DLGFRAME;
         DWORD ExStyle = 0;
         if (AForm.BorderStyle == bsToolWindow || AForm.BorderStyle == bsSizeToolWin)
             ExStyle |= WS_EX_TOOLWINDOW;

@@ -15,12 +15,27 @@
 namespace socktest {
 
 // Where the two platforms' Winsock differ, the tests state each one's behaviour.
+// Windows: as measured under Wine 8.
 #ifdef _WIN32
-// Windows (and Wine): FD_CLOSE comes only once the unread data has been read.
-constexpr bool kCloseAfterTheData = true;
+// A graceful close's FD_CLOSE comes only once the unread data has been read; a reset's comes at
+// once but carries no error, and after the data recv answers 0 (the end), not the reset.
+constexpr bool kFinAfterTheData = true;
+constexpr int kResetCloseError = 0;
+constexpr int kRecvAfterReset = 0;
+// A refused socket: recv answers 0, send fails with a reset.
+constexpr int kRecvWhenRefused = 0;
+constexpr int kSendErrorWhenRefused = WSAECONNRESET;
+// closesocket leaves what was posted for the socket queued, and the next socket may get its handle.
+constexpr bool kClosesocketDropsQueued = false;
 #else
-// The stand-in: FD_CLOSE as soon as the peer closes, even while data is unread.
-constexpr bool kCloseAfterTheData = false;
+// The stand-in: FD_CLOSE as soon as the peer closes, even while data is unread; its error word
+// and recv after the data tell a reset.
+constexpr bool kFinAfterTheData = false;
+constexpr int kResetCloseError = WSAECONNRESET;
+constexpr int kRecvAfterReset = WSAECONNRESET;
+constexpr int kRecvWhenRefused = SOCKET_ERROR;  // WSAENOTCONN
+constexpr int kSendErrorWhenRefused = WSAENOTCONN;
+constexpr bool kClosesocketDropsQueued = true;
 #endif
 
 constexpr UINT WmSocket = WM_USER + 101;
@@ -140,9 +155,7 @@ protected:
         sockaddr_in Address{};
         uint16_t Port() const { return ntohs(Address.sin_port); }
     };
-    void MakePeer(TPeer& P) {
-        ASSERT_NO_FATAL_FAILURE(Listen(SOMAXCONN, P.Listener, P.Address));
-    }
+    void MakePeer(TPeer& P) { ASSERT_NO_FATAL_FAILURE(Listen(SOMAXCONN, P.Listener, P.Address)); }
     // Accepts the connection a selected client has under way.
     void AcceptPeer(TPeer& P) {
         P.Conn = accept(P.Listener, nullptr, nullptr);

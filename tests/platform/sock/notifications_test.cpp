@@ -41,11 +41,13 @@ class SockNotify : public TSockTest {};
 TEST_F(SockNotify, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
     struct TCase {
         bool Reset;
+        bool CloseAfterTheData;
         int CloseError;
         int AfterData;  // what recv answers once the data is taken
-    } Cases[] = {{false, 0, 0}, {true, WSAECONNRESET, WSAECONNRESET}};
+    } Cases[] = {{false, kFinAfterTheData, 0, 0}, {true, false, kResetCloseError, kRecvAfterReset}};
     const std::vector<int> All{int(FD_CONNECT), int(FD_READ), int(FD_CLOSE)};
     for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Reset ? "reset" : "graceful close");
         Notes().clear();
         TPeer P;
         ASSERT_NO_FATAL_FAILURE(MakePeer(P));
@@ -62,15 +64,15 @@ TEST_F(SockNotify, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
             closesocket(P.Conn);
         P.Conn = INVALID_SOCKET;
         int Err = -1;
-        if (kCloseAfterTheData) {
-            // Windows: the close waits behind the unread data.
+        if (C.CloseAfterTheData) {
+            // The close waits behind the unread data.
             ASSERT_TRUE(WaitEvent(S, FD_READ));
             PumpFor(100);
             EXPECT_EQ(Events(S), (std::vector<int>{int(FD_CONNECT), int(FD_READ)}));
             EXPECT_EQ(ReceiveAll(S, &Err), "hello");
             ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
         } else {
-            // The stand-in: the data stays unread throughout, and FD_CLOSE still came.
+            // The data stays unread throughout, and FD_CLOSE still came.
             ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
             PumpFor(100);
             EXPECT_EQ(Events(S), All);
@@ -138,50 +140,67 @@ TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     EXPECT_EQ(NotesFor(S)[0].Error, WSAECONNREFUSED);
     EXPECT_FALSE(WaitMessage(200)) << "a failed socket is not watched";
     char C;
-    EXPECT_EQ(recv(S, &C, 1, 0), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    const int Received = recv(S, &C, 1, 0);
+    EXPECT_EQ(Received, kRecvWhenRefused);
+    if (Received == SOCKET_ERROR) {
+        EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    }
     EXPECT_EQ(send(S, "x", 1, 0), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    EXPECT_EQ(WSAGetLastError(), kSendErrorWhenRefused);
     closesocket(S);
     closesocket(Probe);
 }
 
 TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
-    TPeer PA, PB;
-    ASSERT_NO_FATAL_FAILURE(MakePeer(PA));
-    ASSERT_NO_FATAL_FAILURE(MakePeer(PB));
-    SOCKET A = ConnectTo(PA.Port());
-    SOCKET B = ConnectTo(PB.Port());
-    ASSERT_NO_FATAL_FAILURE(AcceptPeer(PA));
-    ASSERT_NO_FATAL_FAILURE(AcceptPeer(PB));
-    ASSERT_TRUE(WaitEvent(A, FD_CONNECT) && WaitEvent(B, FD_CONNECT));
-    ASSERT_NO_FATAL_FAILURE(SendAll(PA.Conn, "data"));
-    ASSERT_NO_FATAL_FAILURE(SendAll(PB.Conn, "data"));
-    // Both readable before the next pass, so that pass queues an FD_READ for each. Sleep
-    // between looks: a readable socket's source would end every wait at once.
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0)) &&
-           std::chrono::steady_clock::now() < Deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0));
-    Notes().clear();
-    SOCKET Fresh = INVALID_SOCKET;
-    OnNote() = [&](const TNote& N) {
-        if (N.Event != FD_READ || Fresh != INVALID_SOCKET) return;
-        SOCKET Other = N.W == WPARAM(A) ? B : A;
-        closesocket(Other);
-        Fresh = socket(AF_INET, SOCK_STREAM, 0);
-        WSAAsyncSelect(Fresh, Window, WmSocket, Mask);
-        EXPECT_EQ(Fresh, Other) << "the lowest free descriptor comes back";
-    };
-    ProcessMessages();
-    PumpFor(200);
-    ASSERT_EQ(Notes().size(), 1u) << "the closed socket's FD_READ never arrived, at the new socket neither";
-    EXPECT_EQ(Notes()[0].Event, FD_READ);
-    closesocket(A == Fresh ? B : A);
-    closesocket(Fresh);
-    ClosePeer(PA);
-    ClosePeer(PB);
+    // Without and with the extension that drops them.
+    for (bool Drop : {false, true}) {
+        SCOPED_TRACE(Drop ? "dropped" : "closesocket alone");
+        TPeer PA, PB;
+        ASSERT_NO_FATAL_FAILURE(MakePeer(PA));
+        ASSERT_NO_FATAL_FAILURE(MakePeer(PB));
+        SOCKET A = ConnectTo(PA.Port());
+        SOCKET B = ConnectTo(PB.Port());
+        ASSERT_NO_FATAL_FAILURE(AcceptPeer(PA));
+        ASSERT_NO_FATAL_FAILURE(AcceptPeer(PB));
+        ASSERT_TRUE(WaitEvent(A, FD_CONNECT) && WaitEvent(B, FD_CONNECT));
+        ASSERT_NO_FATAL_FAILURE(SendAll(PA.Conn, "data"));
+        ASSERT_NO_FATAL_FAILURE(SendAll(PB.Conn, "data"));
+        // Both readable before the next pass, so that pass queues an FD_READ for each. Sleep
+        // between looks: a readable socket's source would end every wait at once.
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0)) &&
+               std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0));
+        Notes().clear();
+        SOCKET Fresh = INVALID_SOCKET;
+        OnNote() = [&](const TNote& N) {
+            if (N.Event != FD_READ || Fresh != INVALID_SOCKET) return;
+            SOCKET Other = N.W == WPARAM(A) ? B : A;
+            closesocket(Other);
+            if (Drop) DropQueuedNotifications(Window, WmSocket, Other);
+            Fresh = socket(AF_INET, SOCK_STREAM, 0);
+            WSAAsyncSelect(Fresh, Window, WmSocket, Mask);
+            EXPECT_EQ(Fresh, Other) << "the closed socket's handle comes back";
+        };
+        ProcessMessages();
+        PumpFor(200);
+        OnNote() = nullptr;
+        if (Drop || kClosesocketDropsQueued) {
+            ASSERT_EQ(Notes().size(), 1u)
+                << "the closed socket's FD_READ never arrived, at the new socket neither";
+        } else {
+            // Windows: the closed socket's FD_READ still comes, under the handle the fresh one has now.
+            ASSERT_EQ(Notes().size(), 2u);
+            EXPECT_EQ(Notes()[1].W, WPARAM(Fresh));
+            EXPECT_EQ(Notes()[1].Event, FD_READ);
+        }
+        EXPECT_EQ(Notes()[0].Event, FD_READ);
+        closesocket(A == Fresh ? B : A);
+        closesocket(Fresh);
+        ClosePeer(PA);
+        ClosePeer(PB);
+    }
 }
 
 TEST_F(SockNotify, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection) {
@@ -227,7 +246,7 @@ TEST_F(SockNotify, SendAfterResetFailsWithoutSigpipe) {
     CloseReset(P.Conn);
     P.Conn = INVALID_SOCKET;
     ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
-    EXPECT_EQ(NotesFor(S).back().Error, WSAECONNRESET);
+    EXPECT_EQ(NotesFor(S).back().Error, kResetCloseError);
     std::string Block(4096, 'x');
     int Result = 0;
     for (int I = 0; I < 50 && Result != SOCKET_ERROR; ++I)
@@ -287,8 +306,16 @@ TEST_F(SockNotify, HandlesFitIn16BitsAndAreCloseOnExec) {
     EXPECT_EQ(closesocket(S), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
     EXPECT_EQ(closesocket(0), SOCKET_ERROR) << "standard input is no socket of ours";
+#ifdef _WIN32
+    // Windows has datagram sockets too.
+    SOCKET D = socket(AF_INET, 2 /* datagram */, 0);
+    EXPECT_NE(D, INVALID_SOCKET);
+    EXPECT_EQ(closesocket(D), 0);
+#else
+    // The stand-in makes stream sockets only.
     EXPECT_EQ(socket(AF_INET, 2 /* datagram */, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+#endif
 }
 
 TEST_F(SockNotify, PendingConnectIsQuietAndClosingItPostsNothing) {

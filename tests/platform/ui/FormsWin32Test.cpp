@@ -141,10 +141,11 @@ TEST_F(Win32FormsTest, WindowOfItsOwnClassWithTheOuterSizeCentredOnTheWorkArea) 
                        static_cast<DWORD>(GetWindowLongW(W, GWL_EXSTYLE)));
     EXPECT_EQ(Client.right, 554 - (Frame.right - Frame.left));
     EXPECT_EQ(Client.bottom, 117 - (Frame.bottom - Frame.top));
-    // The system menu and close box, a sizeable frame, no minimise or maximise box.
+    // The system menu and close box, no minimise or maximise box, and without the latter a
+    // fixed frame (Wine: a client area of 548 x 92).
     EXPECT_TRUE(Style & WS_SYSMENU);
     EXPECT_TRUE(Style & WS_CAPTION);
-    EXPECT_TRUE(Style & WS_THICKFRAME);
+    EXPECT_FALSE(Style & WS_THICKFRAME);
     EXPECT_FALSE(Style & WS_MINIMIZEBOX);
     EXPECT_FALSE(Style & WS_MAXIMIZEBOX);
 }

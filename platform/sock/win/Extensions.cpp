@@ -1,9 +1,11 @@
-// The one extension over ws2_32: a wait for one socket that still lets the thread's queue in.
-// The component selects no FD_WRITE, so a stalled send gets no message when room comes back:
-// the socket itself is watched with select() in short slices, and the queue between them.
-#include "platform/sock/Winsock.h"
-
+// The extensions over ws2_32: a wait for one socket that still lets the thread's queue in, and
+// the removal of a closed socket's notifications. The component selects no FD_WRITE, so a stalled
+// send gets no message when room comes back: the socket itself is watched with select() in short
+// slices, and the queue between them.
 #include <chrono>
+#include <vector>
+
+#include "platform/sock/Winsock.h"
 
 namespace {
 
@@ -39,4 +41,14 @@ bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
         if (QueueHasInput()) return false;
         if (TimeoutMs >= 0 && TClock::now() >= Deadline) return false;
     }
+}
+
+void DropQueuedNotifications(HWND Window, UINT Msg, SOCKET S) {
+    // Taken out in queue order; those of other sockets go back, behind what is queued now.
+    std::vector<MSG> Others;
+    MSG M;
+    for (int N = 0; N < kMaxPostedDuringPass && PeekMessageW(&M, Window, Msg, Msg, PM_REMOVE | PM_NOYIELD);
+         ++N)
+        if (M.wParam != static_cast<WPARAM>(S)) Others.push_back(M);
+    for (const MSG& O : Others) PostMessageW(O.hwnd, O.message, O.wParam, O.lParam);
 }
