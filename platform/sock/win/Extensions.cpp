@@ -12,10 +12,6 @@ namespace {
 // Longest a message (a notification, the time-out tick, a cancel) waits to be noticed.
 constexpr int kWaitSliceMs = 5;
 
-bool QueueHasInput() {
-    return MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0;
-}
-
 }  // namespace
 
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
@@ -38,7 +34,7 @@ bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
         const int R = select(0, Write ? nullptr : &Ready, Write ? &Ready : nullptr, &Failed, &Slice);
         if (R > 0) return true;
         if (R == SOCKET_ERROR) return false;  // no socket of ours: nothing to wait for
-        if (QueueHasInput()) return false;
+        if (WaitMessage(0)) return false;     // something is queued: the caller dispatches it
         if (TimeoutMs >= 0 && TClock::now() >= Deadline) return false;
     }
 }

@@ -462,15 +462,27 @@ TEST(AsyncSocketConnect, AnAbandonedLookUpIsCancelledBeforeItsBlockIsReusedOrRel
         ASSERT_NE(S.FLookupHandle, nullptr);
     };
     {
-        // Reused: the next look-up is not ended by the old one's failure.
+        // Not reused: the next look-up gets a block of its own and is not ended by the old one's
+        // failure.
         TTestSocket S(nullptr);
         Abandon(S, "abandoned.invalid");
+        const char* Abandoned = S.FHostEntryBuffer.get();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         S.Host = "localhost";
         S.Port = L.Port();
         S.TimeOut = 10000;
         S.Connect();
         EXPECT_TRUE(S.Connected);
+        EXPECT_NE(S.FHostEntryBuffer.get(), Abandoned);
+#ifdef _WIN32
+        // The cancel does nothing there: the old look-up answers, and only then is its block let go.
+        EXPECT_TRUE(PumpUntil([&] { return S.FAbandonedLookups.empty(); }, 5000));
+#else
+        // The cancel holds: no answer comes, and the block is kept until the component ends.
+        PumpFor(100);
+        ASSERT_EQ(S.FAbandonedLookups.size(), 1u);
+        EXPECT_EQ(S.FAbandonedLookups[0].Block.get(), Abandoned);
+#endif
         sockpeer::CloseGraceful(L.Accept());
     }
     {
