@@ -409,6 +409,11 @@ versions() {
         "$(nproc)" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
         "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')" \
         "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(versions)" "$reps" "$slow_reps" "$(source_line)"
+    # The Windows build's rows, as bench/wine/run.sh last measured them.
+    if [ -f "$root/bench/wine/RESULTS.md" ]; then
+        echo
+        cat "$root/bench/wine/RESULTS.md"
+    fi
     if [ -f "$root/bench/compare/FINDINGS.md" ]; then
         echo
         cat "$root/bench/compare/FINDINGS.md"

@@ -1,14 +1,9 @@
 // The built updater as a process: a loopback server on its fixed port, a stub opener on PATH
 // that records what it was given, and each case both headless and in a window on Xvfb.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/E2EServer.h"
 #include "tests/platform/ui/XTestKit.h"
 #include "tests/support/TestKit.h"
 
@@ -38,7 +33,10 @@ using varkelo::test::TGeometry;
 using varkelo::test::TXClient;
 using varkelo::test::TXvfb;
 
+using varkelo::test::Ok;
 using varkelo::test::ReadFile;
+using varkelo::test::SendAll;
+using varkelo::test::SendSlowly;
 
 namespace {
 
@@ -48,6 +46,12 @@ const std::string SpeedText = "\xe7\xbd\x91\xe9\x80\x9f";                       
 const std::string SizeText = "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f";      // 文件大小
 const std::string ProgressText = "\xe4\xb8\x8b\xe8\xbd\xbd\xe8\xbf\x9b\xe5\xba\xa6";  // 下载进度
 const std::string RequestPath = "/downloads/products/Varkelo.exe";
+
+// The updater's server on 127.0.0.1 at the fixed port of the test build.
+class TServer : public varkelo::test::TServer {
+public:
+    explicit TServer(THandler Handler) : varkelo::test::TServer(E2E_PORT, std::move(Handler)) {}
+};
 
 // Equal bytes, told briefly: a failure names the sizes and the first difference, not the bytes.
 testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
@@ -60,17 +64,6 @@ testing::AssertionResult SameBytes(const std::string& Got, const std::string& Wa
 
 std::string Fixture(const char* Name) {
     return ReadFile(fs::path(E2E_FIXTURES) / Name);
-}
-
-bool SendAll(int Fd, const std::string& Bytes) {
-    size_t Done = 0;
-    while (Done < Bytes.size()) {
-        ssize_t N = send(Fd, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
-        if (N < 0 && errno == EINTR) continue;
-        if (N <= 0) return false;
-        Done += static_cast<size_t>(N);
-    }
-    return true;
 }
 
 // The value of the request's Host line ("" when it has none).
@@ -88,90 +81,6 @@ std::string Ok(const std::string& Body) {
            std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
-// The updater's server on 127.0.0.1 at the fixed port of the test build. Connections are served
-// one after the other by Handler; every wait is bounded.
-class TServer {
-public:
-    using THandler = std::function<void(int Fd, const std::string& Request, int Index)>;
-
-    explicit TServer(THandler AHandler) : FHandler(std::move(AHandler)) {
-        FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int One = 1;
-        setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_port = htons(E2E_PORT);
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        FListening = bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && listen(FListen, 8) == 0;
-        if (FListening) FThread = std::thread([this] { Loop(); });
-    }
-    ~TServer() { Stop(); }
-    bool Listening() const { return FListening; }
-    void Stop() {
-        FStop = true;
-        if (FThread.joinable()) FThread.join();
-        if (FListen >= 0) close(FListen);
-        FListen = -1;
-    }
-    bool Stopping() const { return FStop; }
-    int Connections() const { return FConnections; }
-    std::vector<std::string> Requests() const {
-        std::lock_guard<std::mutex> L(FMutex);
-        return FRequests;
-    }
-
-private:
-    void Loop() {
-        while (!FStop) {
-            pollfd P{FListen, POLLIN, 0};
-            if (poll(&P, 1, 50) <= 0) continue;
-            int Fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (Fd < 0) continue;
-            const int Index = FConnections++;
-            std::string Request = ReadHead(Fd);
-            {
-                std::lock_guard<std::mutex> L(FMutex);
-                FRequests.push_back(Request);
-            }
-            FHandler(Fd, Request, Index);
-            shutdown(Fd, SHUT_WR);
-            close(Fd);
-        }
-    }
-    std::string ReadHead(int Fd) {
-        std::string Head;
-        const auto Deadline = std::chrono::steady_clock::now() + 5s;
-        while (Head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < Deadline &&
-               !FStop) {
-            pollfd P{Fd, POLLIN, 0};
-            if (poll(&P, 1, 50) <= 0) continue;
-            char Buf[4096];
-            ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
-            if (N <= 0) break;
-            Head.append(Buf, static_cast<size_t>(N));
-        }
-        return Head;
-    }
-
-    THandler FHandler;
-    int FListen = -1;
-    bool FListening = false;
-    std::atomic<bool> FStop{false};
-    std::atomic<int> FConnections{0};
-    mutable std::mutex FMutex;
-    std::vector<std::string> FRequests;
-    std::thread FThread;
-};
-
-// Sends Bytes in Chunk-sized pieces with a pause after each, as a slow network would.
-void SendSlowly(TServer& Server, int Fd, const std::string& Bytes, size_t Chunk,
-                std::chrono::milliseconds Pause) {
-    for (size_t At = 0; At < Bytes.size() && !Server.Stopping(); At += Chunk) {
-        if (!SendAll(Fd, Bytes.substr(At, Chunk))) return;
-        std::this_thread::sleep_for(Pause);
-    }
-}
-
 struct TRun {
     int ExitCode = -1;  // -1: killed after the time limit, -2: not an exit
     std::string Output;
@@ -180,16 +89,9 @@ struct TRun {
 class E2ETest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        // The port is fixed, so test runs of other build folders would meet on it; the lock
-        // keeps them apart as the resource lock does inside one run.
-        const std::string LockName = "/tmp/varkelo-e2e-" + std::to_string(E2E_PORT) + ".lock";
-        PortLock = open(LockName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        ASSERT_GE(PortLock, 0);
-        const auto LockDeadline = std::chrono::steady_clock::now() + 240s;
-        while (flock(PortLock, LOCK_EX | LOCK_NB) != 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), LockDeadline) << "port lock held too long";
-            std::this_thread::sleep_for(50ms);
-        }
+        // The port is fixed, so test runs of other build folders would meet on it.
+        ASSERT_TRUE(varkelo::test::LockE2EPort(E2E_PORT, PortLock, std::chrono::seconds(240)))
+            << "port lock held too long";
         fs::create_directory(Dir / "bin");
         fs::create_directory(Dir / "work");
         Record = Dir / "opened";

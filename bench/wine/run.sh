@@ -1,0 +1,363 @@
+#!/usr/bin/env bash
+# The Windows updater's CPU under Wine beside the Linux build's: idle in its window for 10 s
+# (waiting for an answer that never comes), and an 8 MiB download at 1 MiB/s from a private
+# nginx on 127.0.0.1. Writes bench/wine/RESULTS.md and puts it into bench/RESULTS.md.
+#
+#   bash bench/wine/run.sh [--reps N]
+#
+# What is counted: for the Linux build, the updater's process; for the Windows build, the
+# updater's Wine process and every other process of the bench's Wine prefix (wineserver,
+# services.exe, explorer.exe and the other services Wine starts) that lives through the
+# measured time, as CPU time from /proc (the tasks' schedstat, nanoseconds); the updater's own
+# process, when the run ends with its exit, from its rusage.
+# The download is an installer signed by another publisher: the check runs in full (the
+# publisher's name is its last step) and nothing is handed to the shell.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+reps=3
+while [ $# -gt 0 ]; do
+    case $1 in
+    --reps)
+        reps=$2
+        shift 2
+        ;;
+    *)
+        echo "usage: $0 [--reps N]" >&2
+        exit 2
+        ;;
+    esac
+done
+if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 1 ] || [ "$reps" -gt 20 ]; then
+    echo "--reps takes 1 to 20" >&2
+    exit 2
+fi
+if [ "$(id -u)" = 0 ]; then
+    bash tools/install-deps.sh
+fi
+
+started=$SECONDS
+log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
+die() {
+    log "error: $*"
+    exit 1
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-bench-wine.XXXXXX")
+server_pid=
+stop_server() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=
+    fi
+}
+cleanup() {
+    stop_server
+    if [ -n "${wineserver:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
+        "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+chmod 755 "$tmp"
+mkdir -p "$tmp/www/dl" "$tmp/nginx/logs" "$tmp/nginx/temp" "$tmp/run"
+publisher="Varkelo Software"
+jobs=6
+
+# --- helpers, test file, port ---------------------------------------------------------------
+
+helpers=$root/build/bench-wine-helpers
+log "building the helpers in $helpers"
+{
+    cmake -S "$root" -B "$helpers" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF &&
+        cmake --build "$helpers" -j "$jobs" --target varkelo-bench-port varkelo-bench-silent varkelo-mkpe
+} >"$tmp/helpers.log" 2>&1 || {
+    tail -n 30 "$tmp/helpers.log" >&2
+    die "the helpers did not build"
+}
+silent=$helpers/bench/wine/varkelo-bench-silent
+
+log "making the test CA and an 8 MiB installer signed by another publisher"
+pki=$tmp/pki
+{
+    bash tools/pki.sh ca "$pki" root "Varkelo Bench Root"
+    bash tools/pki.sh cert "$pki" other "Someone Else" root codesign
+    "$helpers/tools/mkpe/varkelo-mkpe" "$tmp/unsigned.exe" $((8 << 20))
+    bash tools/pki.sh sign "$pki" other "$tmp/unsigned.exe" "$tmp/www/dl/Varkelo.exe"
+} >"$tmp/pki.log" 2>&1 || {
+    tail -n 20 "$tmp/pki.log" >&2
+    die "making the installer failed"
+}
+chmod -R a+rX "$tmp/www"
+
+port=$("$helpers/bench/compare/varkelo-bench-port")
+url=http://127.0.0.1:$port/dl/Varkelo.exe
+
+# --- the two updaters, for this port and this CA ----------------------------------------------
+
+settings=(-DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF -DVARKELO_PUBLISHER="$publisher"
+    -DVARKELO_DOWNLOAD_URL="$url" -DVARKELO_TRUST_ANCHORS="$pki/root.pem")
+linux_build=$root/build/bench-wine-linux
+windows_build=$root/build/bench-wine-windows
+log "building varkelo-updater for Linux and for Windows, for $url"
+{
+    cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${settings[@]}" &&
+        cmake --build "$linux_build" -j "$jobs" --target varkelo-updater
+} >"$tmp/linux.log" 2>&1 || {
+    tail -n 30 "$tmp/linux.log" >&2
+    die "the Linux updater did not build"
+}
+{
+    cmake -S "$root" -B "$windows_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" "${settings[@]}" &&
+        cmake --build "$windows_build" -j "$jobs" --target varkelo-updater
+} >"$tmp/windows.log" 2>&1 || {
+    tail -n 30 "$tmp/windows.log" >&2
+    die "the Windows updater did not build"
+}
+linux_updater=$linux_build/app/varkelo-updater
+windows_updater=$windows_build/app/varkelo-updater.exe
+
+# The bench's own Wine prefix, made like the tests' one (null display driver), and its server
+# and services started before anything is measured.
+. "$root/tools/wine/wine.sh"
+log "making the Wine prefix and starting its server"
+wine_prefix_ensure "$windows_build/wine-prefix"
+wine_server_ensure
+export LANG=C.UTF-8
+unset LC_ALL LC_CTYPE DISPLAY
+
+# --- measuring ----------------------------------------------------------------------------
+
+# CPU nanoseconds of each given process so far, one "pid ns" line each: the sum over its
+# tasks' schedstat.
+cpu_each() {
+    local pid task sum run rest
+    for pid in "$@"; do
+        [ -d "/proc/$pid/task" ] || continue
+        sum=0
+        for task in /proc/"$pid"/task/*/schedstat; do
+            [ -r "$task" ] || continue
+            read -r run rest <"$task" 2>/dev/null || continue
+            sum=$((sum + run))
+        done
+        echo "$pid $sum"
+    done
+}
+cpu_ns() { cpu_each "$@" | awk '{ s += $2 } END { print s + 0 }'; }
+# The CPU the processes of the first sample took until the second, for those in both.
+cpu_delta() {
+    awk 'NR == FNR { before[$1] = $2; next } ($1 in before) { s += $2 - before[$1] } END { print s + 0 }' \
+        "$1" "$2"
+}
+# The Wine processes of the bench's prefix (Wine's own binaries, with this prefix in their
+# environment; this script has it too), except those given.
+prefix_pids() {
+    local pid env exe
+    for env in /proc/[0-9]*/environ; do
+        pid=${env#/proc/}
+        pid=${pid%/environ}
+        [[ " $* " == *" $pid "* ]] && continue
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+        [[ $exe == /usr/lib/wine/* ]] || continue
+        tr '\0' '\n' <"$env" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    done
+    return 0
+}
+wine64_version() { "$wine64" --version 2>/dev/null || echo "Wine"; }
+ms() { awk -v ns="$1" 'BEGIN { printf "%.1f", ns / 1e6 }'; }
+
+data=$tmp/runs.txt
+: >"$data"
+
+# start_updater linux|windows TARGET: the updater in the background, its pid in $updater_pid.
+start_updater() {
+    cd "$tmp/run"
+    if [ "$1" = linux ]; then
+        "$linux_updater" "$2" </dev/null >"$tmp/updater.out" 2>&1 &
+    else
+        "$wine64" "$windows_updater" "$(echo "Z:$2" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1 &
+    fi
+    updater_pid=$!
+    cd "$root"
+}
+
+# idle linux|windows: 10 s of the updater waiting for the answer of a server that never gives one.
+idle() {
+    local build=$1 i t0 t1 others
+    "$silent" 40 "$port" >"$tmp/silent.out" &
+    server_pid=$!
+    for i in $(seq 50); do
+        [ -s "$tmp/silent.out" ] && break
+        sleep 0.1
+    done
+    start_updater "$build" "$tmp/run/idle.exe"
+    for i in $(seq 300); do
+        grep -q request "$tmp/silent.out" && break
+        kill -0 "$updater_pid" 2>/dev/null || die "$build updater ended before its request"
+        sleep 0.1
+    done
+    grep -q request "$tmp/silent.out" || die "$build updater sent no request"
+    # The process is now in its wait for the response.
+    others=$(prefix_pids "$updater_pid")
+    t0=$(cpu_ns "$updater_pid")
+    cpu_each $others >"$tmp/o0"
+    sleep 10
+    t1=$(cpu_ns "$updater_pid")
+    cpu_each $others >"$tmp/o1"
+    kill -0 "$updater_pid" 2>/dev/null || die "$build updater ended during the idle time"
+    kill "$updater_pid" 2>/dev/null || true
+    wait "$updater_pid" 2>/dev/null || true
+    stop_server
+    echo "idle $build $(ms $((t1 - t0))) $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") 10.000" >>"$data"
+}
+
+# baseline: 10 s of the prefix's own processes with no updater running, what the other Wine
+# processes cost by themselves.
+baseline() {
+    local others
+    others=$(prefix_pids)
+    cpu_each $others >"$tmp/o0"
+    sleep 10
+    cpu_each $others >"$tmp/o1"
+    echo "baseline windows 0 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") 10.000" >>"$data"
+}
+
+start_nginx() {
+    local user_line=
+    [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
+    cat >"$tmp/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/logs/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    default_type application/octet-stream;
+    client_body_temp_path $tmp/nginx/temp/body;
+    proxy_temp_path $tmp/nginx/temp/proxy;
+    fastcgi_temp_path $tmp/nginx/temp/fastcgi;
+    uwsgi_temp_path $tmp/nginx/temp/uwsgi;
+    scgi_temp_path $tmp/nginx/temp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        location /dl/ { alias $tmp/www/dl/; limit_rate 1m; }
+    }
+}
+EOF
+    local nginx i
+    nginx=$(command -v nginx || echo /usr/sbin/nginx)
+    "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+    server_pid=$!
+    for i in $(seq 50); do
+        curl -s -o /dev/null -r 0-0 "$url" && return 0
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$tmp/nginx/logs/error.log" >&2
+    die "nginx did not start on port $port"
+}
+
+# download linux|windows: the whole run of the updater, 8 MiB at 1 MiB/s, the check, the end.
+download() {
+    local build=$1 target=$tmp/run/Varkelo.exe others t TIMEFORMAT='%3R %3U %3S'
+    rm -f "$target"
+    others=$([ "$build" = windows ] && prefix_pids || true)
+    cpu_each $others >"$tmp/o0"
+    if [ "$build" = linux ]; then
+        t=$({ time (cd "$tmp/run" && timeout -k 5 60 "$linux_updater" "$target" </dev/null \
+            >"$tmp/updater.out" 2>&1); } 2>&1)
+    else
+        t=$({ time (cd "$tmp/run" && timeout -k 5 60 "$wine64" "$windows_updater" \
+            "$(echo "Z:$target" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1); } 2>&1)
+    fi
+    cpu_each $others >"$tmp/o1"
+    cmp -s "$target" "$tmp/www/dl/Varkelo.exe" || die "the $build updater did not deliver the file"
+    read -r wall user sys <<<"$t"
+    echo "download $build $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) * 1000 }') \
+$(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") $wall" >>"$data"
+}
+
+for ((r = 0; r < reps; r++)); do
+    log "the Wine prefix alone, run $((r + 1)) of $reps"
+    baseline
+    for b in linux windows; do
+        log "idle, $b, run $((r + 1)) of $reps"
+        idle "$b"
+    done
+done
+start_nginx
+for ((r = 0; r < reps; r++)); do
+    for b in linux windows; do
+        log "8 MiB at 1 MiB/s, $b, run $((r + 1)) of $reps"
+        download "$b"
+    done
+done
+stop_server
+
+# --- the table ----------------------------------------------------------------------------
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { awk -v c="$1" -v b="$2" -v f="$3" '$1 == c && $2 == b { print $f }' "$data" | median; }
+row() {
+    local c=$1 b=$2 label=$3 own others wall
+    own=$(col "$c" "$b" 3)
+    others=$(col "$c" "$b" 4)
+    wall=$(col "$c" "$b" 5)
+    if [ "$b" = linux ]; then
+        printf '| %s | %s | – | %s | %s |\n' "$label" "$own" "$own" "$wall"
+    else
+        printf '| %s | %s | %s | %s | %s |\n' "$label" "$own" "$others" \
+            "$(awk -v a="$own" -v o="$others" 'BEGIN { printf "%.1f", a + o }')" "$wall"
+    fi
+}
+rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || rev="$rev with local changes"
+out=$root/bench/wine/RESULTS.md
+{
+    echo "## The Windows build under Wine"
+    echo
+    echo "Run on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $rev by \`bash bench/wine/run.sh\`: $(wine64_version), null display"
+    echo "driver, a private prefix. Medians of $reps runs. CPU in milliseconds: the updater's own process"
+    echo "(under Wine: the Wine process the .exe runs in), and beside it every other process of the"
+    echo "bench's Wine prefix (wineserver and Wine's services), which the Linux build has none of."
+    echo
+    echo "| case | updater ms | other Wine processes ms | total ms | wall s |"
+    echo "|---|---:|---:|---:|---:|"
+    row baseline windows "no updater: the Wine prefix's own processes over 10 s"
+    row idle linux "idle 10 s, Linux build (headless)"
+    row idle windows "idle 10 s, Windows build under Wine"
+    row download linux "8 MiB at 1 MiB/s, Linux build (headless)"
+    row download windows "8 MiB at 1 MiB/s, Windows build under Wine"
+    echo
+    echo "Idle: the updater has sent its request to a server that takes it and never answers, so it"
+    echo "sits in its wait for the response line with its window up; measured over 10 s from the"
+    echo "moment the request arrived. Download: the whole run of the updater, start to exit (the"
+    echo "window's one-second delay, the download, the check of the signature, which turns the"
+    echo "installer down at its last step, the publisher's name), from the process's rusage; the"
+    echo "other Wine processes over the same run from /proc."
+    if [ -f "$root/bench/wine/FINDINGS.md" ]; then
+        echo
+        cat "$root/bench/wine/FINDINGS.md"
+    fi
+} >"$out"
+# Into bench/RESULTS.md: this section replaces its older self, before the findings.
+results=$root/bench/RESULTS.md
+awk -v sect="$out" '
+    BEGIN { while ((getline l < sect) > 0) text = text l "\n" }
+    /^## The Windows build under Wine/ { skip = 1; next }
+    skip && /^## / { skip = 0 }
+    skip { next }
+    /^## Findings/ && !done { printf "%s\n", text; done = 1 }
+    { print }
+    END { if (!done) printf "\n%s", text }
+' "$results" >"$tmp/RESULTS.md"
+cp "$tmp/RESULTS.md" "$results"
+cat "$out"
+log "done"

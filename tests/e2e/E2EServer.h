@@ -1,0 +1,143 @@
+// The updater's server in the end-to-end tests, on the build machine's loopback (Linux sockets):
+// one listener on the fixed port of the test builds, connections served one after the other by
+// a handler, every wait bounded. The Linux e2e test and the Windows one (the .exe under Wine)
+// both use it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varkelo::test {
+
+inline bool SendAll(int Fd, const std::string& Bytes) {
+    size_t Done = 0;
+    while (Done < Bytes.size()) {
+        ssize_t N = send(Fd, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) return false;
+        Done += static_cast<size_t>(N);
+    }
+    return true;
+}
+
+inline std::string Ok(const std::string& Body) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+
+class TServer {
+public:
+    using THandler = std::function<void(int Fd, const std::string& Request, int Index)>;
+
+    TServer(uint16_t Port, THandler AHandler) : FHandler(std::move(AHandler)) {
+        FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int One = 1;
+        setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(Port);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        FListening = bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && listen(FListen, 8) == 0;
+        if (FListening) FThread = std::thread([this] { Loop(); });
+    }
+    ~TServer() { Stop(); }
+    bool Listening() const { return FListening; }
+    void Stop() {
+        FStop = true;
+        if (FThread.joinable()) FThread.join();
+        if (FListen >= 0) close(FListen);
+        FListen = -1;
+    }
+    bool Stopping() const { return FStop; }
+    int Connections() const { return FConnections; }
+    std::vector<std::string> Requests() const {
+        std::lock_guard<std::mutex> L(FMutex);
+        return FRequests;
+    }
+
+private:
+    void Loop() {
+        using namespace std::chrono_literals;
+        while (!FStop) {
+            pollfd P{FListen, POLLIN, 0};
+            if (poll(&P, 1, 50) <= 0) continue;
+            int Fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (Fd < 0) continue;
+            const int Index = FConnections++;
+            std::string Request = ReadHead(Fd);
+            {
+                std::lock_guard<std::mutex> L(FMutex);
+                FRequests.push_back(Request);
+            }
+            FHandler(Fd, Request, Index);
+            shutdown(Fd, SHUT_WR);
+            close(Fd);
+        }
+    }
+    std::string ReadHead(int Fd) {
+        using namespace std::chrono_literals;
+        std::string Head;
+        const auto Deadline = std::chrono::steady_clock::now() + 5s;
+        while (Head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < Deadline &&
+               !FStop) {
+            pollfd P{Fd, POLLIN, 0};
+            if (poll(&P, 1, 50) <= 0) continue;
+            char Buf[4096];
+            ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
+            if (N <= 0) break;
+            Head.append(Buf, static_cast<size_t>(N));
+        }
+        return Head;
+    }
+
+    THandler FHandler;
+    int FListen = -1;
+    bool FListening = false;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FConnections{0};
+    mutable std::mutex FMutex;
+    std::vector<std::string> FRequests;
+    std::thread FThread;
+};
+
+// Sends Bytes in Chunk-sized pieces with a pause after each, as a slow network would.
+inline void SendSlowly(TServer& Server, int Fd, const std::string& Bytes, size_t Chunk,
+                       std::chrono::milliseconds Pause) {
+    for (size_t At = 0; At < Bytes.size() && !Server.Stopping(); At += Chunk) {
+        if (!SendAll(Fd, Bytes.substr(At, Chunk))) return;
+        std::this_thread::sleep_for(Pause);
+    }
+}
+
+// The file lock that keeps test runs of different build folders (the Linux tree and the
+// Windows one included) off the fixed port at the same time, as the resource lock does inside
+// one run. Waits at most Limit; false when the lock was not had.
+// The lock is released when Fd is closed.
+inline bool LockE2EPort(uint16_t Port, int& Fd, std::chrono::seconds Limit) {
+    const std::string Name = "/tmp/varkelo-e2e-" + std::to_string(Port) + ".lock";
+    Fd = open(Name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (Fd < 0) return false;
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= Deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace varkelo::test

@@ -1,0 +1,270 @@
+// The Windows build's updater as a process under Wine: the test build of varkelo-updater.exe in
+// the build's Wine prefix (null display driver: its window exists and nothing is drawn, so there
+// is no separate headless mode), a loopback server on the build machine at its fixed port, and
+// the marker program as the installer. A launch is seen only by the marker the opened program
+// writes beside itself ("<file>.opened", holding the path it was started as).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/E2EServer.h"
+#include "tests/support/TestKit.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varkelo::test::Ok;
+using varkelo::test::ReadFile;
+using varkelo::test::SendAll;
+using varkelo::test::WriteFile;
+
+namespace {
+
+const std::string RequestPath = "/downloads/products/Varkelo.exe";
+const std::string DefaultName = "Varkelo\xe6\x96\xb0.exe";  // Varkelo新.exe
+// The updater's end and the marker are bounded waits. Under Wine the opened program writes its
+// marker about 650 ms after the shell call; a case that must launch nothing waits this long
+// after the updater's end before it says no marker came.
+constexpr auto UpdaterLimit = 90s;
+constexpr auto MarkerLimit = 20s;
+constexpr auto NoMarkerWait = 4s;
+
+testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
+    if (Got == Want) return testing::AssertionSuccess();
+    size_t At = 0;
+    while (At < Got.size() && At < Want.size() && Got[At] == Want[At]) ++At;
+    return testing::AssertionFailure()
+           << Got.size() << " bytes instead of " << Want.size() << ", first difference at " << At;
+}
+
+std::string Fixture(const char* Name) {
+    return ReadFile(fs::path(E2E_FIXTURES) / Name);
+}
+
+// The name Wine gives a path of the build machine: its Z: drive maps /.
+std::string WindowsPath(const fs::path& P) {
+    std::string S = "Z:" + P.string();
+    for (char& C : S)
+        if (C == '/') C = '\\';
+    return S;
+}
+
+class TServer : public varkelo::test::TServer {
+public:
+    explicit TServer(THandler Handler) : varkelo::test::TServer(E2E_PORT, std::move(Handler)) {}
+};
+
+struct TRun {
+    int ExitCode = -1;  // -1: killed after the time limit, -2: not an exit
+    std::string Output;
+};
+
+class WineE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The port is fixed, so test runs of other build folders (the Linux tree's e2e tests
+        // too) would meet on it.
+        ASSERT_TRUE(varkelo::test::LockE2EPort(E2E_PORT, PortLock, 240s)) << "port lock held too long";
+        fs::create_directory(Work);
+    }
+    void TearDown() override {
+        if (Child > 0) {
+            kill(Child, SIGKILL);
+            waitpid(Child, nullptr, 0);
+        }
+        if (PortLock >= 0) close(PortLock);
+    }
+
+    // Starts the updater through the Wine runner in Work, each argument one word of wine64's
+    // command line (wine64 quotes a word with blanks). UTF-8 locale: Wine takes the words and
+    // the file names of the build machine in the locale's character set.
+    void Start(std::vector<std::string> Args) {
+        std::vector<std::string> Env;
+        for (char** E = environ; *E; ++E) {
+            std::string V = *E;
+            if (V.rfind("LANG=", 0) == 0 || V.rfind("LC_", 0) == 0 || V.rfind("DISPLAY=", 0) == 0) continue;
+            Env.push_back(V);
+        }
+        Env.push_back("LANG=C.UTF-8");
+        std::vector<char*> Envp;
+        for (auto& V : Env) Envp.push_back(V.data());
+        Envp.push_back(nullptr);
+        Args.insert(Args.begin(), {WINE_RUN, WINE_PREFIX, E2E_UPDATER});
+        std::vector<char*> Argv;
+        for (auto& A : Args) Argv.push_back(A.data());
+        Argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addchdir_np(&Actions, Work.c_str());
+        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+        ASSERT_EQ(posix_spawn(&Child, WINE_RUN, &Actions, nullptr, Argv.data(), Envp.data()), 0);
+        posix_spawn_file_actions_destroy(&Actions);
+    }
+    // Waits for the updater's process to end: its exit code as Wine gives it.
+    TRun Wait() {
+        TRun R;
+        const auto Deadline = std::chrono::steady_clock::now() + UpdaterLimit;
+        int Status = 0;
+        while (waitpid(Child, &Status, WNOHANG) != Child) {
+            if (std::chrono::steady_clock::now() > Deadline) {
+                kill(Child, SIGKILL);
+                waitpid(Child, &Status, 0);
+                Child = -1;
+                R.Output = ReadFile(Dir / "output");
+                return R;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        Child = -1;
+        R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
+        R.Output = ReadFile(Dir / "output");
+        return R;
+    }
+    TRun Run(std::vector<std::string> Args) {
+        Start(std::move(Args));
+        return Wait();
+    }
+    // What the marker beside File says, once it is there; empty when none came within Limit.
+    static std::string Marker(const fs::path& File, std::chrono::milliseconds Limit) {
+        const fs::path M = File.string() + ".opened";
+        const auto Deadline = std::chrono::steady_clock::now() + Limit;
+        while (!fs::exists(M) && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(20ms);
+        return fs::exists(M) ? ReadFile(M) : std::string();
+    }
+
+    varkelo::test::TTempDir Tmp{"e2e_wine_test"};
+    fs::path Dir = Tmp.Path(), Work = Dir / "work";
+    pid_t Child = -1;
+    int PortLock = -1;
+};
+
+TEST_F(WineE2ETest, SignedInstallerIsDownloadedVerifiedAndOpened) {
+    const std::string Installer = Fixture("signed.exe");
+    fs::create_directory(Work / "my folder");
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;  // words of the command line
+        fs::path File;
+    } Cases[] = {
+        {"a plain path", {WindowsPath(Work / "new.exe")}, Work / "new.exe"},
+        // Blanks, a Latin letter with an accent and CJK letters; wine64 quotes the word.
+        {"blanks and non-ASCII letters, quoted",
+         {WindowsPath(Work / "my folder" / "Varkelo \xe6\x96\xb0\xe7\x89\x88 \xc3\xa9.exe")},
+         Work / "my folder" / "Varkelo \xe6\x96\xb0\xe7\x89\x88 \xc3\xa9.exe"},
+        // The same kind of name as several words: the remainder of the command line is taken whole.
+        {"blanks, unquoted",
+         {WindowsPath(Work / "my"), "folder\\Varkelo", "\xe6\x96\xb0.exe"},
+         Work / "my folder" / "Varkelo \xe6\x96\xb0.exe"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+        ASSERT_TRUE(Server.Listening());
+        TRun R = Run(C.Args);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Marker(C.File, MarkerLimit), WindowsPath(C.File));
+        EXPECT_TRUE(SameBytes(ReadFile(C.File), Installer));
+        ASSERT_EQ(Server.Requests().size(), 1u);
+        const std::string Request = Server.Requests()[0];
+        EXPECT_EQ(Request.substr(0, Request.find("\r\n")), "GET " + RequestPath + " HTTP/1.0");
+    }
+}
+
+TEST_F(WineE2ETest, NoPathMeansTheDefaultNameInTheCurrentFolder) {
+    const std::string Installer = Fixture("signed.exe");
+    WriteFile(Work / DefaultName, "the old version");
+    bool ExistedAtRequest = true;
+    TServer Server([&](int Fd, const std::string&, int) {
+        ExistedAtRequest = fs::exists(Work / DefaultName);
+        SendAll(Fd, Ok(Installer));
+    });
+    ASSERT_TRUE(Server.Listening());
+    TRun R = Run({});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_FALSE(ExistedAtRequest);
+    EXPECT_EQ(Marker(Work / DefaultName, MarkerLimit), WindowsPath(Work / DefaultName));
+    EXPECT_TRUE(SameBytes(ReadFile(Work / DefaultName), Installer));
+}
+
+TEST_F(WineE2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
+    // Each is the marker program, which would leave its marker if it were opened. Only a
+    // verified file may stay under the installer's name.
+    struct Case {
+        const char* Name;
+        std::string Body;
+    } Cases[] = {
+        {"unsigned", Fixture("unsigned.exe")},
+        {"tampered after signing", Fixture("tampered.exe")},
+        {"another publisher", Fixture("other.exe")},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        ASSERT_GT(C.Body.size(), 1000u);
+        TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(C.Body)); });
+        ASSERT_TRUE(Server.Listening());
+        const fs::path Target = Work / (std::string(C.Name) + ".exe");
+        TRun R = Run({WindowsPath(Target)});
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Server.Connections(), 1);
+        EXPECT_EQ(Marker(Target, NoMarkerWait), "");
+        EXPECT_FALSE(fs::exists(Target));
+    }
+}
+
+TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
+    const std::string Installer = Fixture("signed.exe");
+    // A reset after half the body: an abortive close, with no end of stream before it. The
+    // connection is closed here by putting a fresh socket in its place, so that the server's
+    // own shutdown and close afterwards send nothing.
+    const auto Reset = [&](int Fd, const std::string&, int) {
+        SendAll(Fd, Ok(Installer).substr(0, Ok(Installer).size() - Installer.size() / 2));
+        linger L{1, 0};
+        setsockopt(Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+        const int Spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (Spare >= 0) {
+            dup2(Spare, Fd);
+            close(Spare);
+        }
+    };
+    struct Case {
+        const char* Name;
+        bool Serve;  // false: nothing listens, the connection is refused
+    } Cases[] = {{"refused", false}, {"reset mid-body", true}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::unique_ptr<TServer> Server;
+        if (C.Serve) {
+            Server = std::make_unique<TServer>(Reset);
+            ASSERT_TRUE(Server->Listening());
+        }
+        // A file from before: the updater deletes it first, and what it wrote is deleted too.
+        const fs::path Target = Work / (std::string(C.Name) + ".exe");
+        WriteFile(Target, Installer);
+        TRun R = Run({WindowsPath(Target)});
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        if (Server) {
+            EXPECT_EQ(Server->Connections(), 1);
+        }
+        EXPECT_EQ(Marker(Target, NoMarkerWait), "");
+        EXPECT_FALSE(fs::exists(Target));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# make-fixtures.sh DIR MARKER PKI: the Windows end-to-end tests' installers, each a copy of the
+# marker program MARKER (a Windows program that writes a marker file when started): signed by
+# the publisher, by another publisher, unsigned, and signed then changed in one byte, under a
+# test CA made the same way as the Linux tests' one.
+set -euo pipefail
+dir=$1 marker=$2 pki=$3
+mkdir -p "$(dirname "$dir")"
+tmp=$(mktemp -d "$dir.tmp.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+bash "$pki" ca "$tmp" testca "Varkelo Test Root"
+bash "$pki" cert "$tmp" publisher "Varkelo Software" testca codesign
+bash "$pki" cert "$tmp" other "Someone Else" testca codesign
+cp "$marker" "$tmp/unsigned.exe"
+bash "$pki" sign "$tmp" publisher "$tmp/unsigned.exe" "$tmp/signed.exe"
+bash "$pki" sign "$tmp" other "$tmp/unsigned.exe" "$tmp/other.exe"
+# One letter of the DOS stub's text changed: the image hash no longer matches, and the program
+# still runs, so a launch of it would still leave its marker.
+at=$(grep -obaF 'DOS mode' "$tmp/signed.exe" | head -n 1 | cut -d: -f1)
+[ -n "$at" ] || { echo "make-fixtures.sh: no DOS stub text in the marker" >&2; exit 1; }
+cp "$tmp/signed.exe" "$tmp/tampered.exe"
+printf 'd' | dd of="$tmp/tampered.exe" bs=1 seek="$at" conv=notrunc status=none
+# The fixtures are what they claim to be, by a second opinion.
+osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/signed.exe" >/dev/null
+! osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/tampered.exe" >/dev/null 2>&1
+! osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/unsigned.exe" >/dev/null 2>&1
+rm -rf "$dir"
+mv -T "$tmp" "$dir" 2>/dev/null || [ -d "$dir" ]
