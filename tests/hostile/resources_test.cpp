@@ -99,8 +99,8 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          nullptr, "", "Too many redirects: gave up after 20 exchanges"},
-        {"a refused connection", [](TPeer&, TSocket, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed.Port()),
-         "Connection Failed"},
+        {"a refused connection", [](TPeer&, TSocket, int) {}, nullptr,
+         varkelo::test::LoopbackUrl(Closed.Port()), "Connection Failed"},
         {"a name that cannot be looked up", [](TPeer&, TSocket, int) {}, nullptr,
          "http://download.varkelo.invalid/", "Null Remote Address"},
     };

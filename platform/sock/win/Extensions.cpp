@@ -1,7 +1,10 @@
 // The extensions over ws2_32: a wait for one socket that still lets the thread's queue in, and
-// the removal of a closed socket's notifications. The component selects no FD_WRITE, so a stalled
-// send gets no message when room comes back: the socket itself is watched with select() in short
-// slices, and the queue between them.
+// the removal of a closed socket's notifications. A read waits on the queue alone: FD_READ and
+// FD_CLOSE are selected, so whatever makes the socket readable also posts a notification, and
+// polling the socket would cost a system round trip every slice (under Wine a trip to its
+// server). The component selects no FD_WRITE, so a stalled send gets no message when room comes
+// back: for a write the socket itself is watched with select() in short slices, and the queue
+// between them.
 #include <chrono>
 #include <vector>
 
@@ -12,9 +15,28 @@ namespace {
 // Longest a message (a notification, the time-out tick, a cancel) waits to be noticed.
 constexpr int kWaitSliceMs = 5;
 
+// 1: ready, 0: not yet, -1: no socket of ours.
+int Ready(SOCKET S, bool Write, int Ms) {
+    fd_set Ready;
+    fd_set Failed;
+    FD_ZERO(&Ready);
+    FD_ZERO(&Failed);
+    FD_SET(S, &Ready);
+    FD_SET(S, &Failed);  // a failed connect shows here, not as writable
+    timeval Slice{0, Ms * 1000};
+    const int R = select(0, Write ? nullptr : &Ready, Write ? &Ready : nullptr, &Failed, &Slice);
+    return R == SOCKET_ERROR ? -1 : R > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
+    if (!Write) {
+        const int Now = Ready(S, false, 0);
+        if (Now != 0) return Now > 0;
+        WaitMessage(TimeoutMs);
+        return Ready(S, false, 0) > 0;
+    }
     using TClock = std::chrono::steady_clock;
     const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
     for (;;) {
@@ -24,17 +46,10 @@ bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
             if (Left < SliceMs) SliceMs = Left < 0 ? 0 : static_cast<int>(Left);
         }
-        fd_set Ready;
-        fd_set Failed;
-        FD_ZERO(&Ready);
-        FD_ZERO(&Failed);
-        FD_SET(S, &Ready);
-        FD_SET(S, &Failed);  // a failed connect shows here, not as writable
-        timeval Slice{0, SliceMs * 1000};
-        const int R = select(0, Write ? nullptr : &Ready, Write ? &Ready : nullptr, &Failed, &Slice);
+        const int R = Ready(S, true, SliceMs);
         if (R > 0) return true;
-        if (R == SOCKET_ERROR) return false;  // no socket of ours: nothing to wait for
-        if (WaitMessage(0)) return false;     // something is queued: the caller dispatches it
+        if (R < 0) return false;           // no socket of ours: nothing to wait for
+        if (WaitMessage(0)) return false;  // something is queued: the caller dispatches it
         if (TimeoutMs >= 0 && TClock::now() >= Deadline) return false;
     }
 }
