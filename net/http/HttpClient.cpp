@@ -119,18 +119,22 @@ int16_t StatusCode(const std::string& Line) {
     return V <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(V) : 0;
 }
 
-// The first run of digits after the name, as a signed 32-bit value; 0 when there is none or
-// it does not fit. Checked digit by digit, so no length a server sends can overflow.
-int32_t ContentLength(const std::string& Upper) {
-    if (Upper.size() <= 16) return 0;
-    size_t I = Upper.find_first_of("0123456789", 16);
-    if (I == std::string::npos) return 0;
+// The value of a Content-Length line: digits only, blanks around them allowed. Gives the
+// digits without leading zeros ("0" for zero), so that equal lengths compare equal, or "" for
+// anything else (nothing, a sign, a list, other characters).
+std::string ContentLengthDigits(const std::string& Line) {
+    const std::string V = TrimBlanks(HeaderValue(Line, 16, std::string::npos));
+    if (V.empty() || V.find_first_not_of("0123456789") != std::string::npos) return {};
+    const size_t First = V.find_first_not_of('0');
+    return First == std::string::npos ? "0" : V.substr(First);
+}
+
+// A length the signed 32-bit counters can reach, or -1. No number of digits can overflow.
+int32_t CounterValue(const std::string& Digits) {
+    if (Digits.size() > 10) return -1;
     int64_t V = 0;
-    for (; I < Upper.size() && Upper[I] >= '0' && Upper[I] <= '9'; ++I) {
-        V = V * 10 + (Upper[I] - '0');
-        if (V > std::numeric_limits<int32_t>::max()) return 0;
-    }
-    return static_cast<int32_t>(V);
+    for (char C : Digits) V = V * 10 + (C - '0');
+    return V <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(V) : -1;
 }
 
 // A redirect may lead to plain http only, and nothing in it may break the next request's head.
@@ -262,6 +266,13 @@ void THttpClient::SendData(const std::string& URL, const std::string& Data) {
 
 // ---- composing and sending --------------------------------------------------------
 
+bool THttpClient::FollowsLocation(int Status) const {
+    if (Status >= 300 && Status <= 302) return true;
+    // 307 and 308 must keep the method and its body, and 303 asks for a GET: only a request
+    // that sends no body and changes nothing is taken on to the new place unasked.
+    return (Status == 303 || Status == 307 || Status == 308) && (FCmd == cmdGet || FCmd == cmdHead);
+}
+
 bool THttpClient::HasBody() const {
     return FCmd == cmdPost || FCmd == cmdPut || FCmd == cmdPatch || FCmd == cmdTrace || FCmd == cmdSendData;
 }
@@ -269,6 +280,7 @@ bool THttpClient::HasBody() const {
 void THttpClient::ParseURL() {
     if (FURL.empty()) throw Exception("Empty URL");
     if (Port == 0) Port = 80;
+    FDefaultPort = 80;
 
     const size_t FirstSlash = FURL.find('/');
     const bool HasDoubleSlash = FURL.find("//") != std::string::npos;
@@ -294,6 +306,7 @@ void THttpClient::ParseURL() {
             throw Exception("HTTP Secure Socket is not supported");
         else
             Port = 80;
+        FDefaultPort = Port;
     }
 
     std::string H;
@@ -312,7 +325,7 @@ void THttpClient::ParseURL() {
     if (!H.empty()) Host = H;
 
     if (FPath.empty()) {
-        FPath = "/";
+        FPath += '/';  // not = "/": GCC 12 at -O3 warns falsely (-Wrestrict) on that assignment
         FURL += "/";
     }
 }
@@ -321,11 +334,14 @@ void THttpClient::BuildRequestHeader() {
     TExStringList& L = *FRequestHeader;
     L.Clear();
     L.Add(VerbText(FCmd) + (Proxy.empty() ? FPath : FURL) + " HTTP/1.0");
+    // A server that builds an absolute Location from the Host line needs the port in it,
+    // unless it is the one the scheme implies.
+    const std::string HostValue = Host.empty() || Port == FDefaultPort ? Host : Host + ":" + IntToStr(Port);
     if (!Proxy.empty()) {
         L.Add("Proxy-Connection: Keep-Alive");
-        if (!Host.empty()) L.Add("Host: " + Host);
+        if (!HostValue.empty()) L.Add("Host: " + HostValue);
     }
-    L.SetHeaderValue("Host", Host);
+    L.SetHeaderValue("Host", HostValue);
     L.Add(AcceptLine1);
     L.Add(AcceptLine2);
     L.SetHeaderValue("User-Agent", HeaderInfo->LocalMailAddress);
@@ -387,19 +403,18 @@ void THttpClient::SendRequest() {
 
 void THttpClient::ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit) {
     // The whole head must arrive within TimeOut, not each line: a server that drips one line
-    // at a time would otherwise hold the request for MaxHeadLines time-outs.
+    // at a time would otherwise hold the request for a time-out per line.
     if (Limit > 0) {
         const uint64_t Elapsed = GetTickCount64() - StartTick;
         if (Elapsed >= static_cast<uint64_t>(Limit)) throw EAbortError("Socket readln aborted");
         TimeOut = static_cast<int32_t>(static_cast<uint64_t>(Limit) - Elapsed);
     }
     ReadLn(Line);
-    if (Line.size() > static_cast<size_t>(MaxHeadLineLength))
-        throw Exception("Response header line too long");
 }
 
 void THttpClient::ReadResponseHeader() {
     TotalBytes = 0;
+    FLengthAnnounced = false;
     FSetCookie.clear();
     std::unique_ptr<TFileStream> HeadFile;
     if (OutputFileMode)
@@ -426,17 +441,23 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
             Header += L;
     };
     const uint64_t Start = GetTickCount64();
+    int64_t Size = 0;
+    auto Next = [&](std::string& Line) {
+        ReadHeadLine(Line, Start, Limit);
+        Size += static_cast<int64_t>(Line.size());
+        if (Size > MaxHeadSize) throw Exception(Format("Response head exceeds %d bytes", MaxHeadSize));
+    };
+    // The digits of the Content-Length lines seen so far.
+    std::string Announced;
 
     std::string L;
-    ReadHeadLine(L, Start, Limit);
+    Next(L);
     if (!L.empty()) {
         ReplyCode = StatusCode(L);
         Store(L);
     }
-    int Lines = 1;
     do {
-        if (++Lines > MaxHeadLines) throw Exception("Too many response header lines");
-        ReadHeadLine(L, Start, Limit);
+        Next(L);
         const std::string U = AsciiUpper(L);
         const std::string F = ExtractField(U, ' ', 1);
         if (F == "SET-COOKIE:") {
@@ -446,7 +467,22 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
         } else if (F == "LOCATION:") {
             FLocation = HeaderValue(L, 10, MaxFieldLength);
         } else if (F == "CONTENT-LENGTH:") {
-            TotalBytes = ContentLength(U);
+            // A length read loosely would turn off the check that the body is complete.
+            const std::string Digits = ContentLengthDigits(L);
+            if (Digits.empty()) throw Exception("Invalid Content-Length in the response");
+            if (!Announced.empty() && Digits != Announced)
+                throw Exception("Conflicting Content-Length values in the response");
+            Announced = Digits;
+            const int32_t Length = CounterValue(Digits);
+            if (Length >= 0) {
+                TotalBytes = Length;
+                FLengthAnnounced = true;
+            } else if (!HasNoBody(FCmd, ReplyCode)) {
+                // ReceivedBytes could never reach it: refuse now rather than after the body.
+                throw Exception("Content-Length beyond 2147483647 bytes");
+            } else {
+                TotalBytes = 0;  // no body follows; a large resource only
+            }
         }
         Store(L);
     } while (!IsHeadEnd(L));
@@ -470,20 +506,24 @@ void THttpClient::ExecuteRequest() {
             SendRequest();
             ReplyCode = 0;
             ReadResponseHeader();
+            // The announced length ends the body: a server that keeps the connection open after
+            // it must not hold the request until the time-out. Without one, the close ends it.
+            const bool Bounded = FLengthAnnounced && !HasNoBody(FCmd, ReplyCode);
+            const int32_t BodyLimit = Bounded ? TotalBytes : NoLimit;
             if (InputFileMode)
-                CaptureFile(Body);
+                CaptureFile(Body, BodyLimit);
             else
-                CaptureString(Body, -1);
+                CaptureString(Body, -1, BodyLimit);
             N = ReplyCode;
             // A close before the announced length is a broken transfer, not the end of the answer:
             // a cut installer must not pass for a complete one.
-            if (TotalBytes > 0 && ReceivedBytes < TotalBytes && !HasNoBody(FCmd, N))
+            if (Bounded && ReceivedBytes < TotalBytes)
                 throw ESockError(Format("Connection closed after %d of %d announced body bytes",
                                         ReceivedBytes, TotalBytes));
             if (N < 299) {
                 if (OnSuccess) OnSuccess(FCmd);
-                ReportStatus(2, "Transaction Completed");
-            } else if (N >= 300 && N <= 302) {
+                ReportStatus(rlCompletion, "Transaction Completed");
+            } else if (FollowsLocation(N)) {
                 FURL = TrimBlanks(FLocation);
             } else if (N >= 400) {
                 if (OnFailure) OnFailure(FCmd);
@@ -505,13 +545,18 @@ void THttpClient::ExecuteRequest() {
             if (Handled) return;
             // A bare name stays on this server: keep a port other than 80, which the
             // "http://" prefix would otherwise reset.
-            if (FURL.find('/') == std::string::npos)
-                FURL = "http://" + Host + (Port != 80 ? ":" + IntToStr(Port) : std::string()) + "/" + FURL;
+            if (FURL.find('/') == std::string::npos) {
+                // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + text.
+                std::string Next = "http://" + Host;
+                if (Port != 80) (Next += ':') += IntToStr(Port);
+                FURL = Next + "/" + FURL;
+            }
         }
         if (N == 401 && OnAuthenticationNeeded) OnAuthenticationNeeded(this);
 
-        // 299 and 303 to 399 end here too: only 300 to 302 carry a Location that is followed.
-        if (N < 300 || N > 302) return;
+        // 299 and the other 3xx answers end here too, as do 303, 307 and 308 to a request that
+        // sends a body or changes something.
+        if (!FollowsLocation(N)) return;
         if (Exchange >= MaxExchanges)
             throw Exception(Format("Too many redirects: gave up after %d exchanges", MaxExchanges));
         CheckRedirectTarget(FURL);

@@ -1,6 +1,7 @@
 // THttpClient: an HTTP/1.0 client on top of the asynchronous socket component. One request
 // operation (Get, Post, ...) runs exchanges until the request is over; each exchange opens a
-// connection, sends one request, reads the whole answer until the server closes, and closes.
+// connection, sends one request, reads the whole answer (to its announced length, else until
+// the server closes), and closes.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +46,11 @@ public:
 class THttpClient : public TAsyncSocket {
 public:
     // Limits that keep a hostile server from holding or flooding a request.
-    static constexpr int MaxExchanges = 20;         // redirects followed: MaxExchanges - 1
-    static constexpr int MaxHeadLines = 100;        // status line and header lines of one answer
-    static constexpr int MaxHeadLineLength = 8192;  // bytes of one head line, line end included
-    static constexpr int MaxFieldLength = 256;      // FPath, FLocation and FSetCookie are cut here
+    static constexpr int MaxExchanges = 20;  // redirects followed: MaxExchanges - 1
+    // Bytes of one answer's head, from the status line to the empty line that ends it, every
+    // line end included; each line is also bound by ReadLn's 65536 bytes. As much as curl takes.
+    static constexpr int MaxHeadSize = 300 * 1024;
+    static constexpr int MaxFieldLength = 256;  // FPath, FLocation and FSetCookie are cut here
 
     explicit THttpClient(TComponent* AOwner);
     ~THttpClient() override;
@@ -59,14 +61,16 @@ public:
 protected:
     // ---- the steps of a request (declared first: their virtual slots come first) ----
     // Runs exchanges until the request is over; returns normally whatever the status. A body
-    // that ends before its announced Content-Length fails the request with ESockError.
+    // with a Content-Length ends when that many bytes have come, without waiting for the close;
+    // one that ends before it fails the request with ESockError.
     virtual void ExecuteRequest();
     // FURL into Host, Port and FPath.
     virtual void ParseURL();
     // Composes the request line and header lines in FRequestHeader.
     virtual void BuildRequestHeader();
     // Reads the status line and header lines into ReplyCode, TotalBytes, FLocation,
-    // FSetCookie and Header (or its file).
+    // FSetCookie and Header (or its file). A Content-Length that is not plain digits, two that
+    // disagree, or one beyond 2147483647 on an answer with a body refuse the answer.
     virtual void ReadResponseHeader();
     // Sends the head, the empty line and, for the body kinds, the body.
     virtual void SendRequest();
@@ -134,8 +138,14 @@ private:
     void Run(CmdType Cmd, const std::string& URL);
     void ReadHeadLines(TStream* HeadFile, int32_t Limit);
     void ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit);
+    // Whether this answer leads on to FLocation.
+    bool FollowsLocation(int Status) const;
 
     bool FRequestRunning = false;
+    // The port FURL's scheme implies, which the Host line leaves out.
+    int FDefaultPort = 80;
+    // The answer being read announced its length (TotalBytes, which may be 0).
+    bool FLengthAnnounced = false;
     // Where the running request started: Basic credentials go to that server only, never to
     // one a redirect names.
     bool FOriginKnown = false;

@@ -15,10 +15,29 @@ namespace {
 constexpr int MaxIdleWaitMs = 1000;
 // Each pass of a lifecycle wait sleeps this long before it pumps the queue.
 constexpr DWORD WaitSleepMs = 2;
-constexpr int32_t MaxCount = 2147483647;
+// A capture's byte limit: -1 (NoLimit) reads until the peer closes.
+bool LimitReached(int32_t Limit, int32_t Received) {
+    return Limit >= 0 && Received >= Limit;
+}
+
+// What one receive of a capture may take: never a byte beyond its limit, which stays in the
+// socket.
+int BlockWithin(int32_t Limit, int32_t Received) {
+    if (Limit < 0) return TAsyncSocket::MaxBlock;
+    return static_cast<int>(
+        std::min<int64_t>(TAsyncSocket::MaxBlock, static_cast<int64_t>(Limit) - Received));
+}
 
 const char* const TextTransferTooLarge = "Transfer exceeds 2147483647 bytes";
+static_assert(TAsyncSocket::MaxCount == 2147483647, "the text names the bound");
 const char* const TextLineTooLong = "Line too long";
+
+// A look-up that did not finish, ended by the time-out or by Cancel: Connect passes it on,
+// where a look-up that failed only leaves the address empty.
+class ELookupInterrupted : public ESockError {
+public:
+    using ESockError::ESockError;
+};
 
 struct TErrorText {
     uint16_t Code;
@@ -190,7 +209,7 @@ void TAsyncSocket::InitializeWinsock() {
 
 void TAsyncSocket::OpenSocket(bool Linger) {
     SOCKET S = socket(AF_INET, SOCK_STREAM, Linger ? IPPROTO_TCP : 0);
-    if (S > 0xFFFF) throw ERangeError();
+    if (S > HandleLimit) throw ERangeError();
     FSocket = static_cast<uint16_t>(S);
     if (Linger) {
         // Closing the first socket resets the connection instead of shutting it down.
@@ -217,7 +236,7 @@ void TAsyncSocket::ReportStatus(uint8_t Level, const std::string& Text) {
 }
 
 void TAsyncSocket::LookUpErrorMessage(uint16_t Code, std::string& Text) {
-    ReportStatus(8, "Looking Up Error Message" + Text);
+    ReportStatus(rlOperation, "Looking Up Error Message" + Text);
     Text.clear();
     if (Code == 0) return;
     for (const TErrorText& E : ErrorTexts) {
@@ -245,7 +264,7 @@ void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
 // ---- the time-out --------------------------------------------------------------------
 
 void TAsyncSocket::TimerOn() {
-    ReportStatus(8, "Timer On");
+    ReportStatus(rlOperation, "Timer On");
     FTimedOut = false;
     if (TimeOut < 0) throw ERangeError();
     // Off first, so that the count starts now even when it was running with this interval.
@@ -255,12 +274,12 @@ void TAsyncSocket::TimerOn() {
 }
 
 void TAsyncSocket::TimerOff() {
-    ReportStatus(8, "Timer Off");
+    ReportStatus(rlOperation, "Timer Off");
     FTimeOutTimer->SetEnabled(false);
 }
 
 void TAsyncSocket::TimerTriggered(TObject*) {
-    ReportStatus(8, "Timer Triggered");
+    ReportStatus(rlOperation, "Timer Triggered");
     TimerOff();
     FTimedOut = true;
     FWaitEnded = true;
@@ -268,12 +287,12 @@ void TAsyncSocket::TimerTriggered(TObject*) {
 }
 
 void TAsyncSocket::Cancel() {
-    ReportStatus(8, "Canceling");
+    ReportStatus(rlOperation, "Canceling");
     FCanceled = true;
 }
 
 void TAsyncSocket::Abort() {
-    ReportStatus(8, "Abort");
+    ReportStatus(rlOperation, "Abort");
     Cancel();
 }
 
@@ -322,7 +341,7 @@ void TAsyncSocket::CancellationEnd(const char* Text) {
 // ---- resolving and connecting ------------------------------------------------------------
 
 void TAsyncSocket::ResolveHost() {
-    ReportStatus(8, "Resolve Host");
+    ReportStatus(rlOperation, "Resolve Host");
     const std::string& Name = Proxy.empty() ? Host : Proxy;
     size_t Length = std::min(Name.size(), static_cast<size_t>(MaxBlock));
     std::memcpy(FTransferBuffer, Name.data(), Length);
@@ -353,8 +372,8 @@ void TAsyncSocket::ResolveHost() {
     // Abandoned: cancel it now, so the block stays ours.
     CancelLookup();
 
-    if (FTimedOut) throw ESockError("Host Lookup Timed Out");
-    if (FCanceled) throw ESockError("Host Lookup Canceled");
+    if (FTimedOut) throw ELookupInterrupted("Host Lookup Timed Out");
+    if (FCanceled) throw ELookupInterrupted("Host Lookup Canceled");
     if (!FEventOk) throw ESockError("Host Lookup Failed");
 
     const auto* Entry = reinterpret_cast<const hostent*>(FHostEntryBuffer.get());
@@ -364,7 +383,7 @@ void TAsyncSocket::ResolveHost() {
 }
 
 void TAsyncSocket::Connect() {
-    ReportStatus(8, "Connecting");
+    ReportStatus(rlOperation, "Connecting");
     FCanceled = false;
     FCloseError = 0;
     if (Connected) throw ESockError("Already connected");
@@ -373,8 +392,9 @@ void TAsyncSocket::Connect() {
     for (;;) {
         try {
             ResolveHost();
-        } catch (const ESockError& E) {
-            if (E.Message() == "Host Lookup Timed Out" || E.Message() == "Host Lookup Canceled") throw;
+        } catch (const ELookupInterrupted&) {
+            throw;
+        } catch (const ESockError&) {
             FRemoteAddress.sin_addr.s_addr = 0;
         }
         if (FRemoteAddress.sin_addr.s_addr != 0) break;
@@ -466,7 +486,7 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
 }
 
 bool TAsyncSocket::DataAvailable() {
-    ReportStatus(8, "Data Available");
+    ReportStatus(rlOperation, "Data Available");
     // Peeks into a byte of its own: it runs from notifications, which may arrive while
     // FTransferBuffer holds a block that is still being sent.
     char Byte;
@@ -474,7 +494,7 @@ bool TAsyncSocket::DataAvailable() {
 }
 
 void TAsyncSocket::RequestCloseSocket() {
-    ReportStatus(4, "Request Close Socket");
+    ReportStatus(rlSocket, "Request Close Socket");
     Connected = false;
     FCloseError = 0;
     if (FSocket == NoSocket) return;
@@ -495,20 +515,20 @@ void TAsyncSocket::RequestCloseSocket() {
 }
 
 void TAsyncSocket::Disconnect() {
-    ReportStatus(8, "Disconnecting");
+    ReportStatus(rlOperation, "Disconnecting");
     RequestCloseSocket();
 }
 
 // ---- sending -------------------------------------------------------------------------------------
 
 void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
-    ReportStatus(4, "Sending Buffer");
+    ReportStatus(rlSocket, "Sending Buffer");
     TimerOn();
     try {
         if (!FCanceled) {
             if (Len == 0) {
                 size_t Length = strnlen(Buf, MaxBlock);
-                if (Length > 65535) throw ERangeError();
+                if (Length > MaxSend) throw ERangeError();
                 Len = static_cast<uint16_t>(Length);
             }
             int Remaining = Len;
@@ -539,7 +559,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
 }
 
 void TAsyncSocket::Write(const std::string& Text) {
-    ReportStatus(8, "Write");
+    ReportStatus(rlOperation, "Write");
     size_t Length = std::min(Text.find('\0'), Text.size());
     Length = std::min(Length, static_cast<size_t>(MaxBlock));
     std::memcpy(FTransferBuffer, Text.data(), Length);
@@ -548,12 +568,12 @@ void TAsyncSocket::Write(const std::string& Text) {
 }
 
 void TAsyncSocket::Writeln(const std::string& Text) {
-    ReportStatus(8, "Writeln");
+    ReportStatus(rlOperation, "Writeln");
     Write(Text + "\r\n");
 }
 
 void TAsyncSocket::SendFile(const std::string& Path) {
-    ReportStatus(8, "SendFile");
+    ReportStatus(rlOperation, "SendFile");
     {
         TFileStream File(Path, fmOpenRead | fmShareExclusive);
         // A peer that stops taking data would hold the send for ever: TimeOut bounds each stall,
@@ -601,7 +621,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
 // ---- receiving -------------------------------------------------------------------------------------
 
 void TAsyncSocket::ReadLn(std::string& Line) {
-    ReportStatus(8, "ReadLn");
+    ReportStatus(rlOperation, "ReadLn");
     TimerOn();
     Line.clear();
     try {
@@ -677,14 +697,14 @@ void TAsyncSocket::ReadLn(std::string& Line) {
 }
 
 void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
-    ReportStatus(8, "Transaction");
+    ReportStatus(rlOperation, "Transaction");
     ReplyCode = 0;
     Writeln(Command);
     std::string R;
     ReadLn(R);
     ReplyLine = R;
     if (!ReplyLine.empty()) {
-        ReportStatus(1, ReplyLine);
+        ReportStatus(rlReply, ReplyLine);
         std::string Digits;
         for (size_t I = 0; I < ReplyLine.size() && I < 10; ++I) {
             char C = ReplyLine[I];
@@ -693,7 +713,7 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
         }
         if (!Digits.empty()) {
             int64_t Value = std::stoll(Digits);
-            if (Value > 2147483647) Value = 0;  // not a 32-bit number
+            if (Value > MaxCount) Value = 0;  // not a 32-bit number
             if (Value > 32767) throw ERangeError();
             ReplyCode = static_cast<int16_t>(Value);
         }
@@ -701,22 +721,24 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
     Reply = ReplyLine;
 }
 
-void TAsyncSocket::CaptureFile(const std::string& Path) {
-    ReportStatus(8, "CaptureFile");
+void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
+    ReportStatus(rlOperation, "CaptureFile");
     ReceivedBytes = 0;
     TimerOn();
-    std::unique_ptr<TFileStream> File;
+    // The body takes the path's place only once the capture ends: a link or file planted
+    // there meanwhile is replaced or refused, never written through.
+    std::unique_ptr<TReplacingFileStream> File;
     try {
-        File = std::make_unique<TFileStream>(Path, fmCreate);
+        File = std::make_unique<TReplacingFileStream>(Path);
     } catch (...) {
         TimerOff();
         throw;
     }
     try {
-        while (!FCanceled) {
+        while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
             // Straight from the socket into the transfer buffer and on into the file.
-            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
             if (N > 0) {
                 if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
                     throw ESockError(TextTransferTooLarge);
@@ -734,6 +756,19 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
             DispatchMessages();
         }
     } catch (...) {
+        // What arrived stays at the path, as after any failed capture; the first error is the one
+        // reported.
+        try {
+            File->Commit();
+        } catch (...) {
+        }
+        File.reset();
+        TimerOff();
+        throw;
+    }
+    try {
+        File->Commit();
+    } catch (...) {
         File.reset();
         TimerOff();
         throw;
@@ -743,15 +778,16 @@ void TAsyncSocket::CaptureFile(const std::string& Path) {
     CancellationEnd("Socket send aborted");
 }
 
-void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
-    ReportStatus(8, "Capture String");
+void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit) {
+    ReportStatus(rlOperation, "Capture String");
     Text.clear();
     ReceivedBytes = 0;
     TimerOn();
     try {
-        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen)) {
+        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen) &&
+               !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
-            int N = ReceiveFromSocket(FTransferBuffer, MaxBlock, 0);
+            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
             if (N == 0) break;
             if (N > 0) {
                 if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
@@ -778,7 +814,7 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen) {
 // ---- accepting ---------------------------------------------------------------------------------
 
 uint16_t TAsyncSocket::AcceptDataConnection() {
-    ReportStatus(4, "Accepting");
+    ReportStatus(rlSocket, "Accepting");
     do {
         WaitPass();
     } while (!FWaitEnded && !FCanceled);
@@ -791,7 +827,7 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
     sockaddr_in Peer{};
     int Length = sizeof Peer;
     SOCKET S = accept(FSocket, reinterpret_cast<sockaddr*>(&Peer), &Length);
-    if (S > 0xFFFF) throw ERangeError();
+    if (S > HandleLimit) throw ERangeError();
     WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
     FRemoteAddress = Peer;
     CancellationEnd("Socket send aborted");

@@ -32,6 +32,14 @@ using TOnHostResolved = std::function<void(TComponent* Sender)>;
 using TOnSocketError =
     std::function<void(TComponent* Sender, uint16_t ErrorCode, const std::string& ErrorMessage)>;
 
+// The levels of the status reports: a report passes when its level is not above ReportLevel.
+enum TReportLevel : uint8_t {
+    rlReply = 1,       // reply lines
+    rlCompletion = 2,  // the completion of a request
+    rlSocket = 4,      // socket-level steps
+    rlOperation = 8,   // every operation's name
+};
+
 // Live components (not being designed) whose start-up succeeded; the socket library is
 // started at 0 -> 1 and cleaned up at 1 -> 0.
 extern int32_t WinsockStartCount;
@@ -46,8 +54,16 @@ public:
     static constexpr int TransferBufferSize = 65537;  // characters 0..65536
     static constexpr int MaxBlock = 65536;            // one socket call moves at most this
     static constexpr int HostEntryBufferSize = 1024;  // the largest host entry a look-up returns
-    static constexpr uint16_t NoSocket = 0xFFFF;
-    static constexpr long SocketEvents = 0x3D;  // FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE
+    // The component keeps its socket in 16 bits: a larger handle is refused, the largest value
+    // means none.
+    static constexpr SOCKET HandleLimit = 0xFFFF;
+    static constexpr uint16_t NoSocket = HandleLimit;
+    static constexpr int MaxSend = 65535;  // the most one SendBuffer takes
+    // The bound of the 32-bit counters (SentBytes, ReceivedBytes) and of a reply's number.
+    static constexpr int32_t MaxCount = 2147483647;
+    // What the socket window is told of; FD_WRITE is not among them.
+    static constexpr long SocketEvents = FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+    static constexpr int32_t NoLimit = -1;  // a capture that ends when the peer closes
 
     // Fails with ESockError "Initializaton of windows sockets failed" when the socket
     // library or the first socket cannot be had.
@@ -82,12 +98,14 @@ public:
     void ReadLn(std::string& Line);
     // TimeOut bounds each stall of a peer that stops taking the file's bytes.
     void SendFile(const std::string& Path);
-    // Stores everything until the peer closes. A transfer that would carry ReceivedBytes past
-    // 2147483647 ends with ESockError "Transfer exceeds 2147483647 bytes" (SendFile likewise
-    // for SentBytes).
-    void CaptureFile(const std::string& Path);
-    // MaxLen -1: no limit.
-    void CaptureString(std::string& Text, int32_t MaxLen);
+    // Stores everything until the peer closes, or, with a Limit of 0 or more, until Limit bytes
+    // are stored: then it ends at once, and no byte beyond them is taken from the socket. A
+    // transfer that would carry ReceivedBytes past 2147483647 ends with ESockError "Transfer
+    // exceeds 2147483647 bytes" (SendFile likewise for SentBytes).
+    void CaptureFile(const std::string& Path, int32_t Limit = NoLimit);
+    // MaxLen -1: no limit; it is tested before each receive, so Text may end longer. Limit as
+    // for CaptureFile: an exact end.
+    void CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit = NoLimit);
 
     // Called by the socket window for every message numbered WM_SOCKET_NOTIFY and up.
     void HandleSocketMessage(TMessage& Message) override;

@@ -15,8 +15,6 @@
 #include "tests/support/TestKit.h"
 
 extern TBuildSettings TestBuildSettings;
-// A loopback port nobody listens on (RefusingPort.cpp, apart from the Winsock names).
-int RefusingPort();
 
 namespace {
 
@@ -256,10 +254,9 @@ TEST_F(Form1Test, ExtremeCountersStayDefined) {
 TEST_F(Form1Test, TimerStartsTheDownloadWithItsSettingsAndTheProcessEndsWithZero) {
     // The timer's handler never returns, so it runs in a child process; what it had set when
     // the request was about to go out is written to standard error and compared here.
-    const int Port = RefusingPort();
-    ASSERT_GT(Port, 0);
+    const varkelo::test::TRefusingPort Refusing;
     TestBuildSettings.DownloadUrl =
-        varkelo::test::LoopbackUrl(static_cast<uint16_t>(Port), "/downloads/products/Varkelo.exe");
+        varkelo::test::LoopbackUrl(Refusing.Port(), "/downloads/products/Varkelo.exe");
     const varkelo::test::TTempDir Tmp("app_test");
     const std::filesystem::path Dir = Tmp.Path();
     std::ofstream(Dir / DefaultTargetName) << "the old version";

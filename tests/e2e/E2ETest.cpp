@@ -73,6 +73,16 @@ bool SendAll(int Fd, const std::string& Bytes) {
     return true;
 }
 
+// The value of the request's Host line ("" when it has none).
+std::string HostOf(const std::string& Request) {
+    const size_t At = Request.find("\r\nHost: ");
+    if (At == std::string::npos) return "";
+    const size_t From = At + 8;
+    return Request.substr(From, Request.find("\r\n", From) - From);
+}
+
+const std::string ServedHost = "127.0.0.1:" + std::to_string(E2E_PORT);
+
 std::string Ok(const std::string& Body) {
     return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
            std::to_string(Body.size()) + "\r\n\r\n" + Body;
@@ -374,21 +384,26 @@ TEST_P(E2ETest, PathWithBlanksWhetherOneArgumentOrSeveral) {
     }
 }
 
-TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
+TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
     const std::string Signed = Fixture("signed.exe");
+    const std::string Forged = [&] {
+        std::string F = Signed;
+        F[F.size() / 2] = static_cast<char>(F[F.size() / 2] ^ 1);  // one bit of the signed image
+        return F;
+    }();
     struct Case {
         const char* Name;
         std::string Answer;
-        std::string Left;  // what the target holds afterwards; "*": either the cut file or none
     } Cases[] = {
-        {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "not found"},
-        {"unsigned", Ok(Fixture("unsigned.exe")), Fixture("unsigned.exe")},
-        {"another publisher", Ok(Fixture("other.exe")), Fixture("other.exe")},
-        {"cut short",
-         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
-             Signed.substr(0, Signed.size() / 2),
-         "*"},
-        {"signed, with bytes appended", Ok(Signed + "MZ"), Signed + "MZ"},
+        {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+        {"unsigned", Ok(Fixture("unsigned.exe"))},
+        {"another publisher", Ok(Fixture("other.exe"))},
+        {"forged", Ok(Forged)},
+        {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
+                          Signed.substr(0, Signed.size() / 2)},
+        {"signed, with bytes appended", Ok(Signed + "MZ")},
+        {"empty", Ok("")},
+        {"empty, without a length", "HTTP/1.0 200 OK\r\n\r\n"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -396,16 +411,13 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
         ASSERT_TRUE(Server.Listening());
         fs::remove(Record);
         const fs::path Target = Dir / "work" / "new.exe";
+        std::ofstream(Target) << "the old version";
         TRun R = Run({Target.string()});
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
         EXPECT_EQ(Server.Connections(), 1);
         EXPECT_EQ(NothingOpened(), "");
-        if (C.Left == "*") {
-            const std::string Left = ReadFile(Target);
-            EXPECT_TRUE(Left.empty() || Left == Signed.substr(0, Signed.size() / 2));
-        } else {
-            EXPECT_TRUE(SameBytes(ReadFile(Target), C.Left));
-        }
+        // Nothing under the installer's name, nor anything else of the download's.
+        EXPECT_TRUE(fs::is_empty(Dir / "work"));
     }
 }
 
@@ -429,12 +441,20 @@ TEST_P(E2ETest, HostThatCannotBeResolvedLeavesNoFileAndOpensNothing) {
 
 TEST_P(E2ETest, RedirectToASecondPathEndsWithItsBody) {
     const std::string Installer = Fixture("signed.exe");
-    for (const char* Status : {"301 Moved Permanently", "302 Found"}) {
-        SCOPED_TRACE(Status);
-        TServer Server([&](int Fd, const std::string&, int Index) {
+    // The 307 comes from a server that builds an absolute Location from the Host line, as many
+    // do: it leads back to this port only when the line names it.
+    struct Case {
+        const char* Status;
+        bool Absolute;
+    } Cases[] = {{"301 Moved Permanently", false}, {"302 Found", false}, {"307 Temporary Redirect", true}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Status);
+        TServer Server([&](int Fd, const std::string& Request, int Index) {
+            const std::string Location =
+                (C.Absolute ? "http://" + HostOf(Request) : "") + "/mirror/Varkelo.exe";
             if (Index == 0)
-                SendAll(Fd, std::string("HTTP/1.0 ") + Status +
-                                "\r\nLocation: /mirror/Varkelo.exe\r\nContent-Length: 5\r\n\r\nmoved");
+                SendAll(Fd, std::string("HTTP/1.0 ") + C.Status + "\r\nLocation: " + Location +
+                                "\r\nContent-Length: 5\r\n\r\nmoved");
             else
                 SendAll(Fd, Ok(Installer));
         });
@@ -446,9 +466,64 @@ TEST_P(E2ETest, RedirectToASecondPathEndsWithItsBody) {
         ASSERT_EQ(Server.Requests().size(), 2u);
         EXPECT_EQ(Server.Requests()[1].substr(0, Server.Requests()[1].find("\r\n")),
                   "GET /mirror/Varkelo.exe HTTP/1.0");
+        EXPECT_EQ(HostOf(Server.Requests()[0]), ServedHost);
+        EXPECT_EQ(HostOf(Server.Requests()[1]), ServedHost);
         EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
         EXPECT_EQ(Opened(), Target.string());
     }
+}
+
+TEST_P(E2ETest, RedirectChainThrough303And307And308EndsWithTheSignedFileOpened) {
+    const std::string Installer = Fixture("signed.exe");
+    TServer Server([&](int Fd, const std::string& Request, int Index) {
+        const std::string Here = "http://" + HostOf(Request);
+        if (Index == 0)
+            SendAll(Fd, "HTTP/1.0 303 See Other\r\nLocation: " + Here +
+                            "/a/Varkelo.exe\r\nContent-Length: 0\r\n\r\n");
+        else if (Index == 1)
+            SendAll(Fd,
+                    "HTTP/1.0 307 Temporary Redirect\r\nLocation: " + Here + "/b/Varkelo.exe\r\n\r\nmoved");
+        else if (Index == 2)
+            SendAll(Fd,
+                    "HTTP/1.0 308 Permanent Redirect\r\nLocation: /c/Varkelo.exe\r\nContent-Length: "
+                    "5\r\n\r\nmoved");
+        else
+            SendAll(Fd, Ok(Installer));
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    const std::vector<std::string> Requests = Server.Requests();
+    ASSERT_EQ(Requests.size(), 4u);
+    const char* Paths[] = {"/downloads/products/Varkelo.exe", "/a/Varkelo.exe", "/b/Varkelo.exe",
+                           "/c/Varkelo.exe"};
+    for (size_t I = 0; I < Requests.size(); ++I) {
+        EXPECT_EQ(Requests[I].substr(0, Requests[I].find("\r\n")),
+                  std::string("GET ") + Paths[I] + " HTTP/1.0");
+        EXPECT_EQ(HostOf(Requests[I]), ServedHost);
+    }
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    EXPECT_EQ(Opened(), Target.string());
+    EXPECT_TRUE(SameBytes(OpenedBytes(), Installer));
+}
+
+// The whole signed file, then the server keeps the connection open until the test ends: the
+// announced length ends the download, which is checked and opened long before the time-out.
+TEST_P(E2ETest, ACompleteBodyOnAConnectionThatStaysOpenIsVerifiedAndOpened) {
+    const std::string Installer = Fixture("signed.exe");
+    TServer Server([&](int Fd, const std::string&, int) {
+        SendAll(Fd, Ok(Installer));
+        while (!Server.Stopping()) std::this_thread::sleep_for(20ms);
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(Server.Connections(), 1);
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    EXPECT_EQ(Opened(), Target.string());
+    EXPECT_TRUE(SameBytes(OpenedBytes(), Installer));
 }
 
 TEST_P(E2ETest, TargetThatIsAFolderIsLeftAloneAndNothingOpened) {

@@ -1,6 +1,7 @@
 // Response bodies from a hostile server or over a broken network: floods and uneven pieces,
 // resets and closes at every point, half-closes, trickles, bodies past the signed 32-bit
 // counter, and a file system that refuses the bytes.
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ TEST_F(HostileTest, AGracefulCloseBeforeTheAnnouncedLengthIsAFailure) {
         {"an error answer cut short", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nmiss",
          "Connection closed after 4 of 9 announced body bytes"},
         {"the whole body", "HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" + Body, ""},
-        // More than announced is stored as it came: the file is what the server sent.
+        // More than announced: the body ends at the length, the rest is never taken.
         {"more than announced", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + Body, ""},
         {"no length", "HTTP/1.0 200 OK\r\n\r\n" + Body.substr(0, 1000), ""},
         // Answers that carry no body whatever their length line says.
@@ -158,6 +159,32 @@ TEST_F(HostileTest, AGracefulCloseBeforeTheAnnouncedLengthIsAFailure) {
     }
 }
 
+// A server that sends the whole body and keeps the connection open: the announced length ends
+// the answer at once, not the time-out, and what follows it on the connection is not the body's.
+TEST_F(HostileTest, AWholeBodyEndsTheAnswerThoughTheServerKeepsTheConnectionOpen) {
+    const std::string Body = PseudoRandomBytes(3 << 20, 12);
+    for (bool ToFile : {true, false}) {
+        SCOPED_TRACE(ToFile ? "file" : "text");
+        TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
+            P.ReadHead(Fd, I);
+            P.Send(Fd, Ok(Body) + "HTTP/1.0 200 OK\r\n\r\nnot part of it");
+            P.Pause(60000);  // until the peer stops
+        });
+        C->InputFileMode = ToFile;
+        bool Succeeded = false;
+        C->OnSuccess = [&](CmdType) { Succeeded = true; };
+        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), "");
+        EXPECT_TRUE(Succeeded);
+        const std::string Stored = ToFile ? ReadFile(C->Body) : C->Body;
+        EXPECT_EQ(Stored.size(), Body.size());
+        EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
+        EXPECT_EQ(C->ReceivedBytes, static_cast<int32_t>(Body.size()));
+        EXPECT_FALSE(C->Connected);
+        Peer.Stop();
+        C->Body = File("Varkelo.exe");
+    }
+}
+
 TEST_F(HostileTest, AHeadAnswerAnnouncesALengthItNeverSends) {
     TPeer Peer(Answer("HTTP/1.0 200 OK\r\nContent-Length: 123456\r\n\r\n"));
     C->InputFileMode = false;
@@ -169,12 +196,13 @@ TEST_F(HostileTest, AHeadAnswerAnnouncesALengthItNeverSends) {
 
 TEST_F(HostileTest, ABodyPastTheSigned32BitCounterEndsWithAnErrorAndClosesEverything) {
     // Two thousand million bytes would take minutes; the packet handler moves the counter
-    // close to its limit after the first block, so the next block would pass it.
+    // close to its limit after the first block, so the next block would pass it. Only a body
+    // without a length can get there: an announced one ends the capture at the counter's reach.
     const std::string Body = PseudoRandomBytes(1 << 20, 6);
     const int Before = OpenDescriptorCount();
     TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
         P.ReadHead(Fd, I);
-        P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: 2147483647\r\n\r\n" + Body.substr(0, 1000));
+        P.Send(Fd, "HTTP/1.0 200 OK\r\n\r\n" + Body.substr(0, 1000));
         P.Pause(200);
         P.Send(Fd, Body.substr(1000));
     });
@@ -217,22 +245,33 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
         const char* Name;
         std::string Target;
         std::string Message;
+        bool Full;
+    } Cases[] = {
+#ifndef _WIN32
+        // Windows has neither a file size limit to stand in for a full disk nor /dev/full.
+        {"a full disk", "Varkelo.exe", "Stream write error", true},
+        {"a device, which is no file to replace", "/dev/full", "Cannot create file /dev/full", false},
+#endif
+        {"a folder", "", "Cannot create file ", false},
+        {"a missing folder", "/no/such/folder/Varkelo.exe", "Cannot create file /no/such/folder/Varkelo.exe",
+         false},
     };
-    std::vector<TCase> Cases = {
-        {"a folder", "", "Cannot create file "},
-        {"a missing folder", "/no/such/folder/Varkelo.exe", "Cannot create file /no/such/folder/Varkelo.exe"},
-    };
-    // Windows has no device that refuses every write.
-    if (!AlwaysFullDevice().empty())
-        Cases.push_back({"the device that is always full", AlwaysFullDevice(), "Stream write error"});
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        const std::string Target = Case.Target.empty() ? Temp.Path() : Case.Target;
+        const std::string Target = Case.Target.empty()     ? Temp.Path()
+                                   : Case.Target[0] != '/' ? File(Case.Target)
+                                                           : Case.Target;
         const std::string Message = Case.Target.empty() ? Case.Message + Temp.Path() : Case.Message;
         const int Before = OpenDescriptorCount();
         TPeer Peer(Answer(Ok(PseudoRandomBytes(1 << 20, 8))));
         C->Body = Target;
-        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Message);
+        {
+#ifndef _WIN32
+            std::unique_ptr<varkelo::test::TFullDisk> Full;
+            if (Case.Full) Full = std::make_unique<varkelo::test::TFullDisk>();
+#endif
+            EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Message);
+        }
         Peer.Stop();
         EXPECT_FALSE(C->Connected);
         EXPECT_EQ(DescriptorsOn(Target), 0);

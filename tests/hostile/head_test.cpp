@@ -1,5 +1,6 @@
 // Response heads from a hostile server: heads that never end, endless or overlong lines, NUL
 // and lone CR bytes, heads sent one byte at a time, lengths that are huge, negative or overflow.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
         const char* Name;
         TPeer::THandler Handler;
         std::string Message;
+        // A flood is ended by a size bound, as fast as it comes, never by the clock: its time-out
+        // is out of reach, and reading it keeps the processor busy.
+        bool Flood = false;
     } Cases[] = {
         {"endless short lines",
          [](TPeer& P, TSocket Fd, int I) {
@@ -23,7 +27,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
              while (P.Send(Fd, "X-Again: and again\r\n")) {
              }
          },
-         "Too many response header lines"},
+         "Response head exceeds 307200 bytes", true},
         {"one endless line",
          [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
@@ -32,7 +36,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
              while (P.Send(Fd, Block)) {
              }
          },
-         "Line too long"},
+         "Line too long", true},
         {"an endless status line",
          [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
@@ -41,7 +45,7 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
              while (P.Send(Fd, Block)) {
              }
          },
-         "Line too long"},
+         "Line too long", true},
         {"one byte every 20 ms, never a blank line",
          [](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
@@ -58,18 +62,19 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         TPeer Peer(Case.Handler);
-        C->TimeOut = 1000;
+        const int32_t TimeOut = Case.Flood ? 60000 : 1000;
+        C->TimeOut = TimeOut;
         const auto T0 = std::chrono::steady_clock::now();
         const double Cpu0 = ThreadCpuSeconds();
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
         const double Took = SecondsSince(T0);
         EXPECT_LE(Took, 3.0);
         // Waiting on a slow head is no reason to burn the processor.
-        if (Took > 0.5) {
+        if (!Case.Flood && Took > 0.5) {
             EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);
         }
         EXPECT_FALSE(C->Connected);
-        EXPECT_EQ(C->TimeOut, 1000);  // the head's budget is put back
+        EXPECT_EQ(C->TimeOut, TimeOut);  // the head's budget is put back
         Peer.Stop();
     }
 }
@@ -91,10 +96,6 @@ TEST_F(HostileTest, HeadBytesAreTakenLiterallyAndTheBodyStartsRightAfterTheBlank
         // its own.
         {"lone CR before a length", "HTTP/1.0 200 OK\rContent-Length: 5\r\n\r\n", 200, 0},
         {"lone CR line", "HTTP/1.0 200 OK\r\n\r\r\nContent-Length: 7\r\n\r\n", 200, 7},
-        {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -100000\r\n\r\n", 200, 100000},
-        {"length beyond 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 4294967396\r\n\r\n", 200, 0},
-        {"length of 2^63", "HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", 200, 0},
-        {"length with a sign and junk", "HTTP/1.0 200 OK\r\nContent-Length: +100000xyz\r\n\r\n", 200, 100000},
         {"status beyond 16 bits", "HTTP/1.0 99999 OK\r\n\r\n", 0, 0},
         {"negative status", "HTTP/1.0 -200 OK\r\n\r\n", 0, 0},
         {"control bytes everywhere", "HTTP/1.0 200 \x01\x02\x7f\r\n\x1b[2J: x\r\n\r\n", 200, 0},
@@ -107,9 +108,47 @@ TEST_F(HostileTest, HeadBytesAreTakenLiterallyAndTheBodyStartsRightAfterTheBlank
         EXPECT_EQ(C->ReplyCode, Case.Code);
         EXPECT_EQ(C->TotalBytes, Case.Total);
         EXPECT_EQ(C->Header, Case.Head);
+        // An announced length ends the body; without one it runs to the close.
+        const std::string Want = Case.Total > 0 ? Body.substr(0, Case.Total) : Body;
         const std::string Stored = ReadFile(C->Body);
-        EXPECT_EQ(Stored.size(), Body.size());
-        EXPECT_EQ(Fnv1a(Stored), Fnv1a(Body));
+        EXPECT_EQ(Stored.size(), Want.size());
+        EXPECT_EQ(Fnv1a(Stored), Fnv1a(Want));
+        EXPECT_FALSE(C->Connected);
+    }
+}
+
+// Lengths that are not one plain number, that disagree, or that the 32-bit counter cannot reach
+// would each turn off the check that the body is complete: the answer is refused at its head,
+// before a body file is made.
+TEST_F(HostileTest, LengthsThatCannotBeTrustedRefuseTheAnswerAtItsHead) {
+    const std::string Body = PseudoRandomBytes(100000, 1);
+    const std::string Invalid = "Invalid Content-Length in the response";
+    const std::string Conflicting = "Conflicting Content-Length values in the response";
+    const std::string Beyond = "Content-Length beyond 2147483647 bytes";
+    struct TCase {
+        const char* Name;
+        std::string Lines;
+        std::string Message;
+    } Cases[] = {
+        {"negative length", "Content-Length: -100000\r\n", Invalid},
+        {"length with a sign and junk", "Content-Length: +100000xyz\r\n", Invalid},
+        {"a list of equal lengths", "Content-Length: 100000, 100000\r\n", Invalid},
+        {"length beyond 32 bits", "Content-Length: 4294967396\r\n", Beyond},
+        {"length of 2^63", "Content-Length: 9223372036854775808\r\n", Beyond},
+        {"two that disagree", "Content-Length: 100000\r\nContent-Length: 99999\r\n", Conflicting},
+        {"a short one after the right one", "Content-Length: 100000\r\ncontent-length: 10\r\n", Conflicting},
+        {"a wrapped one after the right one", "Content-Length: 100000\r\nContent-Length: 4295067296\r\n",
+         Conflicting},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPeer Peer(Answer("HTTP/1.0 200 OK\r\n" + Case.Lines + "\r\n" + Body));
+        bool Succeeded = false;
+        C->OnSuccess = [&](CmdType) { Succeeded = true; };
+        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
+        Peer.Stop();
+        EXPECT_FALSE(Succeeded);
+        EXPECT_FALSE(std::filesystem::exists(C->Body));
         EXPECT_FALSE(C->Connected);
     }
 }

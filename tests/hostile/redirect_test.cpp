@@ -69,7 +69,7 @@ TEST_F(HostileTest, HostileLocationsEndTheRequestBeforeAnythingIsSentOnward) {
         {"tab inside", "/a\tb", "Redirect location holds a control character"},
         {"escape inside", "/a\x1b[31m", "Redirect location holds a control character"},
         {"DEL inside", "/a\x7f", "Redirect location holds a control character"},
-        {"a line too long for a head", "/" + std::string(9000, 'x'), "Response header line too long"},
+        {"a line too long for a head", "/" + std::string(70000, 'x'), "Line too long"},
         {"port zero", "http://127.0.0.1:0/", "Range check error"},
         {"port beyond 16 bits", "http://127.0.0.1:65617/", "Range check error"},
         {"negative port", "http://127.0.0.1:-80/", "Range check error"},
@@ -104,6 +104,7 @@ TEST_F(HostileTest, LongAndOddLocationsThatAreFollowedStayWithinTheirLimits) {
         std::string Host = "127.0.0.1";
     } Cases[] = {
         {"a path of 300 bytes is cut to 256", "/" + std::string(299, 'p'), "/" + std::string(255, 'p')},
+        {"a path of 9000 bytes is cut to 256", "/" + std::string(8999, 'q'), "/" + std::string(255, 'q')},
         {"upper-case scheme", "HTTP://127.0.0.1:PORT/up", "/up"},
         {"scheme-relative", "//127.0.0.1:PORT/rel", "/rel"},
         {"a name looked up", "http://localhost:PORT/named", "/named", "localhost"},
@@ -122,8 +123,9 @@ TEST_F(HostileTest, LongAndOddLocationsThatAreFollowedStayWithinTheirLimits) {
         C->Get(Peer.Url("/start"));
         Peer.Stop();
         EXPECT_EQ(ReadFile(C->Body), "done");
-        EXPECT_EQ(Peer.Request(1), "GET " + Case.Target + " HTTP/1.0\r\nHost: " + Case.Host + "\r\n" +
-                                       Accept1 + Accept2 + ContentType + "\r\n");
+        EXPECT_EQ(Peer.Request(1), "GET " + Case.Target + " HTTP/1.0\r\nHost: " + Case.Host + ":" +
+                                       std::to_string(Peer.Port()) + "\r\n" + Accept1 + Accept2 +
+                                       ContentType + "\r\n");
     }
 }
 
@@ -150,8 +152,8 @@ TEST_F(HostileTest, SetCookieValuesCannotInjectLinesIntoTheNextRequest) {
         });
         C->Get(Peer.Url("/start"));
         Peer.Stop();
-        EXPECT_EQ(Peer.Request(1), "GET /next HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Accept1 + Accept2 +
-                                       Case.CookieLine + ContentType + "\r\n");
+        EXPECT_EQ(Peer.Request(1), "GET /next HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(Peer.Port()) +
+                                       "\r\n" + Accept1 + Accept2 + Case.CookieLine + ContentType + "\r\n");
     }
 }
 

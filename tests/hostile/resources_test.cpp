@@ -2,6 +2,7 @@
 // nothing is left listening, and every descriptor opened on the way is close-on-exec, so a
 // program the updater opens inherits none of them.
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,11 +15,10 @@ namespace {
 
 TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
     const std::string Body = PseudoRandomBytes(1 << 20, 11);
-    uint16_t Closed = 0;
-    {
-        TPeer Gone([](TPeer&, TSocket, int) {});
-        Closed = Gone.Port();
-    }
+    const varkelo::test::TRefusingPort Closed;
+#ifndef _WIN32
+    std::unique_ptr<varkelo::test::TFullDisk> Full;  // for the one case, during its request
+#endif
     struct TCase {
         const char* Name;
         TPeer::THandler Handler;
@@ -60,20 +60,22 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.Send(Fd, Ok(Body).substr(0, 300000));
          },
          nullptr, "", "Connection closed after 299956 of 1048576 announced body bytes"},
-        {"too many head lines",
+        {"a head that never ends",
          [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\n");
              while (P.Send(Fd, "X: y\r\n")) {
              }
          },
-         nullptr, "", "Too many response header lines"},
+         nullptr, "", "Response head exceeds 307200 bytes"},
+        // Without a length: an announced one ends the capture within the counter's reach.
         {"a counter past 32 bits",
          [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
-             P.Send(Fd, Ok(Body).substr(0, 1000));
+             const std::string All = "HTTP/1.0 200 OK\r\n\r\n" + Body;
+             P.Send(Fd, All.substr(0, 1000));
              P.Pause(100);
-             P.Send(Fd, Ok(Body).substr(1000));
+             P.Send(Fd, All.substr(1000));
          },
          [&] {
              C->OnPacketRecvd = [&](TObject*) {
@@ -100,15 +102,20 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          nullptr, "", "Too many redirects: gave up after 20 exchanges"},
-        {"a refused connection", [](TPeer&, TSocket, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed),
-         "Connection Failed"},
+        {"a refused connection", [](TPeer&, TSocket, int) {}, nullptr,
+         varkelo::test::LoopbackUrl(Closed.Port()), "Connection Failed"},
         {"a name that cannot be looked up", [](TPeer&, TSocket, int) {}, nullptr,
          "http://download.varkelo.invalid/", "Null Remote Address"},
     };
-    // Windows has no device that refuses every write.
-    if (!AlwaysFullDevice().empty())
-        Cases.push_back({"a full disk", Answer(Ok(Body)), [&] { C->Body = AlwaysFullDevice(); }, "",
-                         "Stream write error"});
+#ifndef _WIN32
+    // Windows has no file size limit to stand in for a full disk.
+    Cases.push_back({"a full disk",
+                     [&](TPeer& P, TSocket Fd, int I) {
+                         P.ReadHead(Fd, I);
+                         P.Send(Fd, Ok(Body));
+                     },
+                     [&] { Full = std::make_unique<varkelo::test::TFullDisk>(); }, "", "Stream write error"});
+#endif
     // A first request makes what the component keeps for its life (its fresh socket, the
     // queue's wake-up descriptor); what follows is measured against that.
     {
@@ -129,6 +136,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
             TPeer Peer(Case.Handler);
             if (Case.Setup) Case.Setup();
             EXPECT_EQ(Thrown([&] { C->Get(Case.Url.empty() ? Peer.Url() : Case.Url); }), Case.Message);
+            Full.reset();
         }
         EXPECT_FALSE(C->Connected);
         EXPECT_EQ(DescriptorsOn(C->Body), 0);
@@ -159,8 +167,11 @@ TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens
     std::string Inherited, Listeners;
     C->OnPacketRecvd = [&](TObject*) {
         if (Checked++ > 0) return;
-        // The body file is open now, and so is the connection.
-        EXPECT_EQ(DescriptorsOn(C->Body), 1);
+        // The body's file is open now (the capture's own, beside the target), and so is the
+        // connection.
+        const std::vector<std::string> Entries = varkelo::test::EntriesIn(Temp.Path());
+        ASSERT_EQ(Entries.size(), 1u);
+        EXPECT_EQ(DescriptorsOn(File(Entries[0])), 1);
         Inherited = Inheritable(Before);
         Listeners = Listening(WithPeer);
     };

@@ -88,9 +88,6 @@ private:
 
 namespace varkelo::test {
 
-// A loopback port that nothing listens on (bound and released at once), for refused connections.
-uint16_t UnusedLoopbackPort();
-
 // A listener that never accepts, its backlog already taken by a connection of its own, so that
 // every further connection to it stays pending.
 class TStuckListener {

@@ -59,16 +59,26 @@ void Start() {
 #endif
 }
 
-TSocket Listen(int Backlog, uint16_t& Port) {
+TSocket Bind(uint16_t& Port) {
     Start();
     TSocket S = NewSocket();
     sockaddr_in A = Loopback(0);
-    if (S == NoSocket || bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(S, Backlog) != 0) {
+    if (S == NoSocket || bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
         const int E = LastError();
         if (S != NoSocket) Close(S);
-        throw std::runtime_error("test peer: cannot listen on 127.0.0.1 (" + std::to_string(E) + ")");
+        throw std::runtime_error("test peer: cannot bind to 127.0.0.1 (" + std::to_string(E) + ")");
     }
     Port = LocalPort(S);
+    return S;
+}
+
+TSocket Listen(int Backlog, uint16_t& Port) {
+    TSocket S = Bind(Port);
+    if (listen(S, Backlog) != 0) {
+        const int E = LastError();
+        Close(S);
+        throw std::runtime_error("test peer: cannot listen on 127.0.0.1 (" + std::to_string(E) + ")");
+    }
     return S;
 }
 

@@ -1,14 +1,18 @@
 // Small pieces the test folders share: temporary folders, whole files, the message of what a
-// call throws, elapsed and CPU time, and the address of a loopback server.
+// call throws, elapsed and CPU time, the address of a loopback server, a port that refuses, and
+// the pump of the thread's queue.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #ifdef _WIN32
 #include <process.h>
-#include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +23,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/msg/Messages.h"  // on Windows also <windows.h>, through WinApi.h
+#include "tests/support/PeerSocket.h"
 
 namespace varkelo::test {
 
@@ -72,6 +79,43 @@ inline void WriteFile(const std::string& Path, const std::string& Bytes) {
     F << Bytes;
 }
 
+// The names of the entries directly in Folder (links not followed), sorted; for a test that
+// watches what a transfer leaves in its folder.
+inline std::vector<std::string> EntriesIn(const std::string& Folder) {
+    std::vector<std::string> Names;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(PathOf(Folder), Ec))
+        Names.push_back(Utf8Of(E.path().filename()));
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+#ifndef _WIN32
+// While it lives, every write that would grow a file of this process fails with EFBIG, as on
+// a full disk (a file size limit of 0, its signal ignored). Files only: pipes and sockets are
+// not limited.
+class TFullDisk {
+public:
+    TFullDisk() {
+        getrlimit(RLIMIT_FSIZE, &FSaved);
+        FHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit None = FSaved;
+        None.rlim_cur = 0;
+        if (setrlimit(RLIMIT_FSIZE, &None) != 0) throw std::runtime_error("cannot limit the file size");
+    }
+    ~TFullDisk() {
+        setrlimit(RLIMIT_FSIZE, &FSaved);
+        signal(SIGXFSZ, FHandler);
+    }
+    TFullDisk(const TFullDisk&) = delete;
+    TFullDisk& operator=(const TFullDisk&) = delete;
+
+private:
+    rlimit FSaved{};
+    void (*FHandler)(int) = nullptr;
+};
+#endif
+
 inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
     return "http://127.0.0.1:" + std::to_string(Port) + Path;
 }
@@ -117,6 +161,43 @@ public:
 
 private:
     std::string FPath;
+};
+
+// Pumps the thread's queue as the application's loop does (a wait, then one pass) until Done
+// holds or TimeoutMs passes; the bound only keeps a broken build from hanging. Done is asked
+// before every wait, so what holds already returns at once. True when Done held.
+template <class F>
+bool PumpUntil(F Done, int TimeoutMs = 5000) {
+    const uint64_t Deadline = GetTickCount64() + static_cast<uint64_t>(std::max(TimeoutMs, 0));
+    while (!Done()) {
+        const uint64_t Now = GetTickCount64();
+        if (Now >= Deadline) return false;
+        // Done may change on another thread without waking the queue: look again now and then.
+        WaitMessage(static_cast<int>(std::min<uint64_t>(Deadline - Now, 50)));
+        ProcessMessages();
+    }
+    return true;
+}
+
+// Pumps for Ms milliseconds, whatever arrives.
+inline void PumpFor(int Ms) {
+    PumpUntil([] { return false; }, Ms);
+}
+
+// A port on 127.0.0.1 held bound and never listened on, so a connection to it is refused, and no
+// other program can take the port while this lives (tests/support/RefusingPort.cpp, in
+// varkelo_testsupport).
+class TRefusingPort {
+public:
+    TRefusingPort();  // throws when no port can be had
+    ~TRefusingPort();
+    TRefusingPort(const TRefusingPort&) = delete;
+    TRefusingPort& operator=(const TRefusingPort&) = delete;
+    uint16_t Port() const { return FPort; }
+
+private:
+    sock::TSocket FFd = sock::NoSocket;
+    uint16_t FPort = 0;
 };
 
 }  // namespace varkelo::test

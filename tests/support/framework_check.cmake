@@ -1,7 +1,7 @@
 # cmake -DPROBE=exe -DCASE=name -DWANT=pass|failure|crash [-DEMULATOR=a;b] -P framework_check.cmake
 # Runs one case of the probe as CTest would and fails unless it ended as it should: a passing
-# case exits 0, a failed assertion 1, a crash something else, under Wine the low byte of the
-# access violation's code (0xC0000005), never 0; none hangs.
+# case exits 0, a failed assertion 1, a crash never 0 (under Wine exactly the low byte of the
+# access violation's code, 0xC0000005); none hangs.
 execute_process(COMMAND ${EMULATOR} ${PROBE} --gtest_filter=FrameworkProbe.${CASE}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 30)
 message("${CASE}: exit ${rc}")
@@ -14,7 +14,8 @@ elseif(WANT STREQUAL "failure")
     message(FATAL_ERROR "a failing case should exit 1, got: ${rc}\n${out}")
   endif()
 elseif(WANT STREQUAL "crash")
-  if(rc EQUAL 0 OR rc EQUAL 1 OR rc MATCHES "timeout")
+  # On Linux a signal, or exit 1 where UndefinedBehaviorSanitizer reports the store first.
+  if(rc EQUAL 0 OR rc MATCHES "timeout")
     message(FATAL_ERROR "a crashing case should end with a crash, got: ${rc}\n${out}")
   endif()
   if(EMULATOR AND NOT rc EQUAL 5)

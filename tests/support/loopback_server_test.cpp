@@ -6,6 +6,7 @@
 
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/PeerSocket.h"
+#include "tests/support/TestKit.h"
 
 using namespace varkelo::test;
 
@@ -90,6 +91,7 @@ TEST(LoopbackServer, HoldNeverAnswersUntilStopped) {
     sock::Close(Fd);
 }
 
-TEST(LoopbackServer, UnusedPortRefuses) {
-    EXPECT_EQ(sock::Connect(UnusedLoopbackPort()), sock::NoSocket);
+TEST(LoopbackServer, RefusingPortRefuses) {
+    TRefusingPort Refusing;
+    EXPECT_EQ(sock::Connect(Refusing.Port()), sock::NoSocket);
 }

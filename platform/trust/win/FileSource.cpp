@@ -1,19 +1,10 @@
 // The file under check as a HANDLE, opened for reading and shared for reading only: while it is
 // open nobody else can write, rename or delete the file, and opening it fails when someone
 // already has it open for writing. So the file handed on after the check is the file checked.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include "platform/trust/FileSource.h"
 
-#include <windows.h>
-
-#include <climits>
-
-#include "platform/trust/win/Wide.h"
+#include "platform/rtl/Rtl.h"
+#include "platform/rtl/WinApi.h"
 
 namespace trust {
 

@@ -1,22 +1,18 @@
 // The system's own verifier, a gate after ours: a file we accept must pass WinVerifyTrust too.
 // When the policy pins its own anchors the root is ours to judge, so an untrusted root is the
-// one complaint let through. No revocation look-ups, no network, no window.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// after windows.h
+// one complaint let through. No revocation look-ups, no network, no window. Wine's verifier checks
+// less than Windows' (presence, image digest, signature value) and verifies no ECDSA signer at all
+// (TRUST_E_CERT_SIGNATURE), so under Wine such files fail here though Windows takes them.
+#include "platform/rtl/WinApi.h"
+// these need windows.h first
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
 #include <cstdio>
 
+#include "platform/rtl/Rtl.h"
 #include "platform/trust/FileSource.h"
-#include "platform/trust/win/Wide.h"
 
 namespace trust {
 

@@ -21,6 +21,26 @@ const std::string Accept2 = "Accept: image/x-rgb, image/x-xbm, image/gif, */*, a
 const std::string ContentType = "Content-type: application/x-www-form-urlencoded\r\n";
 const std::string Ok = "HTTP/1.0 200 OK\r\n\r\n";
 
+// A head of exactly Total bytes (at least 200): the status line, filler lines, a length of 4
+// and the empty line.
+std::string HeadOfSize(size_t Total) {
+    const std::string Last = "Content-Length: 4\r\n\r\n";
+    std::string Head = "HTTP/1.0 200 OK\r\n";
+    auto Filler = [](int I, size_t Size) {
+        std::string L = "X-Filler-" + std::to_string(I) + ": ";
+        return L + std::string(Size - L.size() - 2, 'f') + "\r\n";
+    };
+    int I = 0;
+    while (Total - Head.size() - Last.size() >= 120) Head += Filler(I++, 60);
+    if (const size_t Left = Total - Head.size() - Last.size(); Left > 0) Head += Filler(I, Left);
+    return Head + Last;
+}
+
+// The Host line for a request to S, whose port is never 80.
+std::string HostLine(const TLoopbackServer& S) {
+    return "Host: 127.0.0.1:" + std::to_string(S.Port()) + "\r\n";
+}
+
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,19 +70,25 @@ TEST_F(HttpClientTest, UpdaterGetSendsExactBytesAndStoresBodyInFile) {
     std::vector<int32_t> Seen;
     C->OnPacketRecvd = [&](TObject*) {
         Seen.push_back(C->ReceivedBytes);
-        EXPECT_EQ(std::filesystem::file_size(C->Body), uintmax_t(C->ReceivedBytes));
+        // The body grows in a fresh file of the capture's own beside the target, which takes the
+        // target's name only at the end.
+        const std::vector<std::string> Entries = EntriesIn(Temp.Path());
+        ASSERT_EQ(Entries.size(), 1u);
+        EXPECT_NE(Entries[0], "Varkelo.exe");
+        EXPECT_EQ(std::filesystem::file_size(File(Entries[0])), uintmax_t(C->ReceivedBytes));
         EXPECT_EQ(C->TotalBytes, 200000);
     };
 
     C->Get(Url(S, "/downloads/products/Varkelo.exe"));
     S.Stop();
 
-    EXPECT_EQ(S.Received(0), "GET /downloads/products/Varkelo.exe HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Accept1 +
+    EXPECT_EQ(S.Received(0), "GET /downloads/products/Varkelo.exe HTTP/1.0\r\n" + HostLine(S) + Accept1 +
                                  Accept2 + ContentType + "\r\n");
     EXPECT_EQ(C->ReplyCode, 200);
     EXPECT_EQ(C->TotalBytes, 200000);
     EXPECT_EQ(C->Header, "HTTP/1.0 200 OK\r\nContent-Length: 200000\r\n\r\n");
     EXPECT_EQ(ReadFile(C->Body), Body);
+    EXPECT_EQ(EntriesIn(Temp.Path()), std::vector<std::string>{"Varkelo.exe"});
     ASSERT_FALSE(Seen.empty());
     EXPECT_EQ(Seen.back(), 200000);
     EXPECT_EQ(Status, std::vector<std::string>{"Transaction Completed"});
@@ -119,8 +145,8 @@ TEST_F(HttpClientTest, RequestBytesOfEveryKindWithoutProxy) {
         SCOPED_TRACE(Cases[I].Name);
         Cases[I].Call(*C, Url(S, "/p/q"));
         ASSERT_TRUE(S.WaitFinished(int(I), 5000));
-        EXPECT_EQ(S.Received(int(I)), Cases[I].Verb + " /p/q HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Accept1 +
-                                          Accept2 + ContentType + Cases[I].Extra + "\r\n" + Cases[I].Body);
+        EXPECT_EQ(S.Received(int(I)), Cases[I].Verb + " /p/q HTTP/1.0\r\n" + HostLine(S) + Accept1 + Accept2 +
+                                          ContentType + Cases[I].Extra + "\r\n" + Cases[I].Body);
     }
 }
 
@@ -150,15 +176,15 @@ TEST_F(HttpClientTest, BodyFromFileInOutputFileMode) {
     C->Header = File("head.txt");
     C->Post(Url(S), File("send.bin"));  // a file name: never URL-encoded
     S.Stop();
-    EXPECT_EQ(S.Received(0), "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Accept1 + Accept2 + ContentType +
+    EXPECT_EQ(S.Received(0), "POST / HTTP/1.0\r\n" + HostLine(S) + Accept1 + Accept2 + ContentType +
                                  "Content-Length: 70009\r\n\r\n" + Data);
 
     // Link and Unlink announce no body, so no file "Send.dat" is needed for them.
     TLoopbackServer S2({Answer(Ok)});
     C->Link(Url(S2), "<x>");
     S2.Stop();
-    EXPECT_EQ(S2.Received(0), "LINK / HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Accept1 + Accept2 + ContentType +
-                                  "Link: <x>\r\n\r\n");
+    EXPECT_EQ(S2.Received(0),
+              "LINK / HTTP/1.0\r\n" + HostLine(S2) + Accept1 + Accept2 + ContentType + "Link: <x>\r\n\r\n");
 }
 
 TEST_F(HttpClientTest, FailuresBeforeConnectingSendNothing) {
@@ -241,7 +267,7 @@ TEST_F(HttpClientTest, HeaderInfoLinesInTheirOrder) {
         C->HeaderInfo->Password = Case.Info.Password;
         C->Get(Url(S, "/h"));
         ASSERT_TRUE(S.WaitFinished(I, 5000));
-        EXPECT_EQ(S.Received(I++), "GET /h HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Accept1 + Accept2 + Case.Lines +
+        EXPECT_EQ(S.Received(I++), "GET /h HTTP/1.0\r\n" + HostLine(S) + Accept1 + Accept2 + Case.Lines +
                                        ContentType + "\r\n");
     }
 }
@@ -304,6 +330,62 @@ TEST_F(HttpClientTest, LongPathIsCutWithoutProxyAndWholeThroughProxy) {
     EXPECT_EQ(C->FRequestHeader->Get(2), "Host: name");
 }
 
+// The Host line names the port whenever it is not the one the scheme implies, so that a server
+// that builds an absolute Location from it sends the next request to the right place.
+TEST_F(HttpClientTest, HostLineNamesThePortUnlessTheSchemeImpliesIt) {
+    // Port 80 cannot be served here: these are composed only.
+    struct TComposed {
+        std::string URL, Host;
+    } Composed[] = {
+        {"http://download.varkelo.com/downloads/products/Varkelo.exe", "Host: download.varkelo.com"},
+        {"http://name:80/x", "Host: name"},
+        {"http://name:8080/x", "Host: name:8080"},
+        {"ftp://files/pub", "Host: files"},
+        {"ftp://files:2121/pub", "Host: files:2121"},
+        {"ftp://files:80/pub", "Host: files:80"},
+        {"gopher://g/", "Host: g"},
+    };
+    for (auto& Case : Composed) {
+        SCOPED_TRACE(Case.URL);
+        C->Port = 0;
+        C->FURL = Case.URL;
+        C->ParseURL();
+        C->BuildRequestHeader();
+        EXPECT_EQ(C->FRequestHeader->Get(1), Case.Host);
+    }
+    // The updater's own request, whose URL names no port, is unchanged to the byte.
+    C->FURL = Composed[0].URL;
+    C->ParseURL();
+    C->BuildRequestHeader();
+    EXPECT_EQ(C->FRequestHeader->Text(),
+              "GET /downloads/products/Varkelo.exe HTTP/1.0\r\nHost: download.varkelo.com\r\n" + Accept1 +
+                  Accept2 + ContentType);
+
+    // On the wire: straight to a server on a port of its own, then through a proxy.
+    TLoopbackServer S({Answer(Ok)});
+    C->Get(Url(S, "/direct"));
+    ASSERT_TRUE(S.WaitFinished(0, 5000));
+    EXPECT_EQ(S.Received(0), "GET /direct HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(S.Port()) + "\r\n" +
+                                 Accept1 + Accept2 + ContentType + "\r\n");
+    C->Proxy = "127.0.0.1";
+    C->ProxyPort = S.Port();
+    struct TProxied {
+        std::string URL, Host;
+    } Proxied[] = {
+        {"http://origin.example.invalid:8080/p", "Host: origin.example.invalid:8080\r\n"},
+        {"http://origin.example.invalid/p", "Host: origin.example.invalid\r\n"},
+        {"http://origin.example.invalid:80/p", "Host: origin.example.invalid\r\n"},
+    };
+    int I = 1;
+    for (auto& Case : Proxied) {
+        SCOPED_TRACE(Case.URL);
+        C->Get(Case.URL);
+        ASSERT_TRUE(S.WaitFinished(I, 5000));
+        EXPECT_EQ(S.Received(I++), "GET " + Case.URL + " HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n" +
+                                       Case.Host + Accept1 + Accept2 + ContentType + "\r\n");
+    }
+}
+
 // ---- response heads ------------------------------------------------------------------
 
 TEST_F(HttpClientTest, ResponseHeadVariants) {
@@ -323,8 +405,8 @@ TEST_F(HttpClientTest, ResponseHeadVariants) {
         {"three thousand million", "HTTP/1.0 200 OK\r\nContent-Length: 3000000000\r\n\r\n", 200, 0, "", ""},
         {"forty digits", "HTTP/1.0 200 OK\r\nContent-Length: " + std::string(40, '9') + "\r\n\r\n", 200, 0,
          "", ""},
-        {"no digits", "HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\n", 200, 0, "", ""},
-        {"later line wins", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nCONTENT-LENGTH: 7\r\n\r\n", 200, 7, "",
+        {"blanks after", "HTTP/1.0 200 OK\r\nContent-Length: 1234 \t\r\n\r\n", 200, 1234, "", ""},
+        {"agreeing lines", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nCONTENT-LENGTH: 005\r\n\r\n", 200, 5, "",
          ""},
         {"none", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n", 200, 0, "", ""},
         {"cookie and location",
@@ -340,7 +422,8 @@ TEST_F(HttpClientTest, ResponseHeadVariants) {
         SCOPED_TRACE(Case.Name);
         TLoopbackServer One({Answer(Case.Head + "the body")});
         C->FLocation.clear();
-        // HEAD: the announced lengths describe no body, so the short one sent is no cut transfer.
+        // HEAD: the announced lengths describe no body, so the short one sent is no cut transfer,
+        // and one beyond the 32-bit counters is only a large resource.
         C->Head(Url(One));
         EXPECT_EQ(C->ReplyCode, Case.Code);
         EXPECT_EQ(C->TotalBytes, Case.Total);
@@ -349,6 +432,74 @@ TEST_F(HttpClientTest, ResponseHeadVariants) {
         EXPECT_EQ(C->FSetCookie, Case.Cookie);
         EXPECT_EQ(C->FLocation, Case.Location);
         EXPECT_EQ(C->HeaderInfo->Cookie, "");  // only redirect answers set it
+    }
+}
+
+// A length that is not one plain number would turn off the check that the body is complete, and
+// one the 32-bit counter cannot reach could never be met: such an answer is refused at its head,
+// before a body file is made. A length that is met ends the body there.
+TEST_F(HttpClientTest, ContentLengthIsReadStrictly) {
+    using namespace std::string_literals;
+    const std::string Invalid = "Invalid Content-Length in the response";
+    const std::string Conflicting = "Conflicting Content-Length values in the response";
+    const std::string Beyond = "Content-Length beyond 2147483647 bytes";
+    struct TCase {
+        const char* Name;
+        std::string Lines;
+        std::string Message;
+        bool Head = false;
+    } Cases[] = {
+        {"a minus sign", "Content-Length: -8\r\n", Invalid},
+        {"a plus sign", "Content-Length: +8\r\n", Invalid},
+        {"letters after the digits", "Content-Length: 8x\r\n", Invalid},
+        {"two numbers", "Content-Length: 8 8\r\n", Invalid},
+        {"a list", "Content-Length: 8,8\r\n", Invalid},
+        {"hexadecimal", "Content-Length: 0x8\r\n", Invalid},
+        {"no digits", "Content-Length: many\r\n", Invalid},
+        {"no value", "Content-Length: \r\n", Invalid},
+        {"a NUL after the digits", "Content-Length: 8\0\r\n"s, Invalid},
+        {"a minus sign, answering HEAD", "Content-Length: -8\r\n", Invalid, true},
+        {"disagreeing lines", "Content-Length: 8\r\nCONTENT-LENGTH: 9\r\n", Conflicting},
+        {"disagreeing after agreeing", "Content-Length: 8\r\ncontent-length: 8\r\nContent-Length: 80\r\n",
+         Conflicting},
+        {"disagreeing, answering HEAD", "Content-Length: 8\r\nContent-Length: 9\r\n", Conflicting, true},
+        {"one more than the counter holds", "Content-Length: 2147483648\r\n", Beyond},
+        {"three thousand million", "Content-Length: 3000000000\r\n", Beyond},
+        {"forty digits", "Content-Length: " + std::string(40, '9') + "\r\n", Beyond},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TLoopbackServer S({Answer("HTTP/1.0 200 OK\r\n" + Case.Lines + "\r\nthe body and more")});
+        C->InputFileMode = true;
+        C->Body = File("target.bin");
+        EXPECT_EQ(Thrown([&] { Case.Head ? C->Head(Url(S)) : C->Get(Url(S)); }), Case.Message);
+        EXPECT_FALSE(std::filesystem::exists(C->Body));
+        EXPECT_FALSE(C->Connected);
+    }
+
+    struct TGood {
+        const char* Name;
+        std::string Lines;
+        int32_t Total;
+        std::string Stored;
+        std::string Message;
+    } Good[] = {
+        {"blanks and tabs around", "Content-Length: \t 8 \t\r\n", 8, "the body", ""},
+        {"leading zeros", "Content-Length: 0008\r\n", 8, "the body", ""},
+        {"agreeing lines", "Content-Length: 8\r\ncontent-length: 08\r\n", 8, "the body", ""},
+        {"zero", "Content-Length: 0\r\n", 0, "", ""},
+        {"the largest the counter holds", "Content-Length: 2147483647\r\n", 2147483647, "the body and more",
+         "Connection closed after 17 of 2147483647 announced body bytes"},
+    };
+    for (auto& Case : Good) {
+        SCOPED_TRACE(Case.Name);
+        TLoopbackServer S({Answer("HTTP/1.0 200 OK\r\n" + Case.Lines + "\r\nthe body and more")});
+        C->InputFileMode = true;
+        C->Body = File("target.bin");
+        EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), Case.Message);
+        EXPECT_EQ(C->TotalBytes, Case.Total);
+        EXPECT_EQ(ReadFile(C->Body), Case.Stored);
+        EXPECT_EQ(C->ReceivedBytes, static_cast<int32_t>(Case.Stored.size()));
     }
 }
 
@@ -388,8 +539,11 @@ TEST_F(HttpClientTest, StatusDecisionsAndEvents) {
         {"401", "HTTP/1.0 401 Who\r\n\r\nlogin", 401, "send failure auth"},
         {"closes at once", "", 0, "send success completed"},
         {"299", "HTTP/1.0 299 Odd\r\n\r\nodd", 299, "send"},
-        {"303", "HTTP/1.0 303 See\r\nLocation: /other\r\n\r\nsee", 303, "send redirect"},
-        {"307", "HTTP/1.0 307 Tmp\r\nLocation: /other\r\n\r\ntmp", 307, "send redirect"},
+        {"304", "HTTP/1.0 304 Not Modified\r\nLocation: /other\r\n\r\n", 304, "send redirect"},
+        {"305", "HTTP/1.0 305 Use Proxy\r\nLocation: /other\r\n\r\nproxy", 305, "send redirect"},
+        {"306", "HTTP/1.0 306 Unused\r\nLocation: /other\r\n\r\nunused", 306, "send redirect"},
+        {"309", "HTTP/1.0 309 Odd\r\nLocation: /other\r\n\r\nodd", 309, "send redirect"},
+        {"398", "HTTP/1.0 398 Odd\r\nLocation: /other\r\n\r\nodd", 398, "send redirect"},
         {"399", "HTTP/1.0 399 Odd\r\nLocation: /other\r\n\r\nodd", 399, "send"},
     };
     for (auto& Case : Cases) {
@@ -493,7 +647,7 @@ TEST_F(HttpClientTest, RedirectsFollowAbsoluteRootedBareAndMissingLocations) {
             ASSERT_EQ(S.Connections(), 2);
             const std::string R = S.Received(1);
             EXPECT_EQ(R.substr(0, R.find("\r\n")), Case.SecondLine);
-            EXPECT_EQ(R.substr(R.find("\r\n") + 2, 17), "Host: 127.0.0.1\r\n");
+            EXPECT_EQ(R.substr(R.find("\r\n") + 2, HostLine(S).size()), HostLine(S));
             EXPECT_EQ(ReadFile(P->Body), "final");  // the redirect's own body was replaced
         }
     }
@@ -507,6 +661,74 @@ TEST_F(HttpClientTest, MissingLocationReusesTheLastOneReceived) {
     S.Stop();
     ASSERT_EQ(S.Connections(), 4);
     EXPECT_EQ(S.Received(3).substr(0, 26), "GET /remembered HTTP/1.0\r\n");
+}
+
+// 303, 307 and 308 lead on like 301 and 302 for GET and HEAD: to an absolute, a rooted or a
+// bare Location, with the redirect's cookie and OnRedirect, each in an exchange of its own.
+TEST_F(HttpClientTest, RedirectsThrough303And307And308ForGetAndHead) {
+    for (const std::string Verb : {"GET", "HEAD"}) {
+        SCOPED_TRACE(Verb);
+        TLoopbackServer Other({Answer("HTTP/1.0 308 Permanent Redirect\r\nLocation: d.exe\r\n\r\n"),
+                               Answer("HTTP/1.0 200 OK\r\n\r\nfinal")});
+        TLoopbackServer S({Answer("HTTP/1.0 303 See Other\r\nLocation: /b\r\nContent-Length: 3\r\n\r\nsee"),
+                           Answer("HTTP/1.0 307 Temporary Redirect\r\nSet-Cookie: t=7\r\nLocation: " +
+                                  Url(Other, "/c") + "\r\n\r\n")});
+        auto P = std::make_unique<TProbe>(nullptr);
+        P->TimeOut = 5000;
+        std::vector<int> Redirects;
+        P->OnRedirect = [&](bool& Handled) {
+            EXPECT_FALSE(Handled);
+            EXPECT_FALSE(P->Connected);
+            Redirects.push_back(P->ReplyCode);
+        };
+        if (Verb == "GET")
+            P->Get(Url(S, "/a"));
+        else
+            P->Head(Url(S, "/a"));
+        S.Stop();
+        Other.Stop();
+        EXPECT_EQ(Redirects, (std::vector<int>{303, 307, 308}));
+        EXPECT_EQ(P->ReplyCode, 200);
+        EXPECT_EQ(P->Body, "final");
+        ASSERT_EQ(S.Connections(), 2);
+        ASSERT_EQ(Other.Connections(), 2);
+        auto FirstLine = [](const std::string& R) { return R.substr(0, R.find("\r\n")); };
+        EXPECT_EQ(FirstLine(S.Received(1)), Verb + " /b HTTP/1.0");
+        EXPECT_EQ(FirstLine(Other.Received(0)), Verb + " /c HTTP/1.0");
+        EXPECT_NE(Other.Received(0).find("\r\nCookie: t=7\r\n"), std::string::npos);
+        EXPECT_EQ(Other.Received(1), Verb + " /d.exe HTTP/1.0\r\n" + HostLine(Other) + Accept1 + Accept2 +
+                                         "Cookie: t=7\r\n" + ContentType + "\r\n");
+    }
+}
+
+// For every other kind, 303, 307 and 308 end the request as they did: a 307 or 308 must not turn
+// a POST into a GET, and a body is not sent on to a new place unasked. OnRedirect still comes.
+TEST_F(HttpClientTest, RedirectsThrough303And307And308EndEveryOtherKind) {
+    const auto Kinds = KindCases();
+    for (const std::string Status : {"303 See Other", "307 Temporary Redirect", "308 Permanent Redirect"}) {
+        for (auto& Kind : Kinds) {
+            SCOPED_TRACE(Status + " " + Kind.Name);
+            const bool Follows = Kind.Verb == "GET" || Kind.Verb == "HEAD";
+            TLoopbackServer S(
+                {Answer("HTTP/1.0 " + Status + "\r\nLocation: /moved\r\n\r\n"), Answer(Ok + "moved here")});
+            int Redirects = 0;
+            C->OnRedirect = [&](bool&) { ++Redirects; };
+            const std::string Start = Url(S, "/p/q");
+            Kind.Call(*C, Start);
+            S.Stop();
+            EXPECT_EQ(Redirects, 1);
+            ASSERT_EQ(S.Connections(), Follows ? 2 : 1);
+            if (Follows) {
+                const std::string Line = Kind.Verb + " /moved HTTP/1.0\r\n";
+                EXPECT_EQ(S.Received(1).substr(0, Line.size()), Line);
+                EXPECT_EQ(C->ReplyCode, 200);
+            } else {
+                EXPECT_EQ(C->ReplyCode, std::stoi(Status));
+                EXPECT_EQ(C->FURL, Start);
+                EXPECT_EQ(C->Body, "");
+            }
+        }
+    }
 }
 
 TEST_F(HttpClientTest, RedirectCookiesAndHandledStop) {
@@ -538,6 +760,12 @@ TEST_F(HttpClientTest, HostileRedirectsEnd) {
     } Cases[] = {
         {"cycle", "HTTP/1.0 302 Found\r\nLocation: /loop\r\n\r\n", THttpClient::MaxExchanges,
          "Too many redirects: gave up after 20 exchanges"},
+        {"307 cycle", "HTTP/1.0 307 Temporary Redirect\r\nLocation: /loop\r\n\r\n", THttpClient::MaxExchanges,
+         "Too many redirects: gave up after 20 exchanges"},
+        {"303 with a CR injection", "HTTP/1.0 303 See Other\r\nLocation: /a\rX-Injected: 1\r\n\r\n", 1,
+         "Redirect location holds a control character"},
+        {"308 to ftp", "HTTP/1.0 308 Permanent Redirect\r\nLocation: ftp://127.0.0.1/pub\r\n\r\n", 1,
+         "Redirect to an unsupported scheme"},
         {"CR injection", "HTTP/1.0 302 Found\r\nLocation: /a\rX-Injected: 1\r\n\r\n", 1,
          "Redirect location holds a control character"},
         {"ftp", "HTTP/1.0 301 Moved\r\nLocation: ftp://127.0.0.1/pub\r\n\r\n", 1,
@@ -613,17 +841,39 @@ TEST_F(HttpClientTest, TimeOutWhileStoringTheBody) {
     }
 }
 
+// The head is bound by its size in all, as curl bounds it, not by its number of lines: a few
+// thousand lines, or one line as long as ReadLn takes, are a legitimate answer.
+TEST_F(HttpClientTest, AHeadIsBoundByItsSizeNotByItsLines) {
+    const std::string Long = "X-Long: " + std::string(65536 - 10, 'l') + "\r\n";
+    struct TCase {
+        const char* Name;
+        std::string Head;
+    } Cases[] = {
+        {"a few thousand lines", HeadOfSize(200000)},
+        {"exactly the bound", HeadOfSize(THttpClient::MaxHeadSize)},
+        {"a line of 65536 bytes", "HTTP/1.0 200 OK\r\n" + Long + "Content-Length: 4\r\n\r\n"},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TLoopbackServer S({Answer(Case.Head + "body")});
+        C->Get(Url(S));
+        EXPECT_EQ(C->ReplyCode, 200);
+        EXPECT_EQ(C->Header, Case.Head);
+        EXPECT_EQ(C->TotalBytes, 4);
+        EXPECT_EQ(C->Body, "body");
+    }
+}
+
 TEST_F(HttpClientTest, HostileHeadsAndBrokenExchangesFail) {
-    std::string ManyLines = "HTTP/1.0 200 OK\r\n";
-    for (int I = 0; I < THttpClient::MaxHeadLines; ++I) ManyLines += "X: " + std::to_string(I) + "\r\n";
     struct TCase {
         const char* Name;
         TScript Script;
         std::string Message;
     } Cases[] = {
-        {"too many lines", Answer(ManyLines + "\r\n"), "Too many response header lines"},
-        {"line too long", Answer("HTTP/1.0 200 OK\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"),
-         "Response header line too long"},
+        {"a head one byte beyond the bound", Answer(HeadOfSize(THttpClient::MaxHeadSize + 1)),
+         "Response head exceeds 307200 bytes"},
+        {"a line beyond 65536 bytes", Answer("HTTP/1.0 200 OK\r\nX: " + std::string(65536, 'a') + "\r\n\r\n"),
+         "Line too long"},
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -636,8 +886,8 @@ TEST_F(HttpClientTest, HostileHeadsAndBrokenExchangesFail) {
     }
 
     // Nothing listens there: the connection is refused.
-    EXPECT_EQ(Thrown([&] { C->Get(varkelo::test::LoopbackUrl(varkelo::test::UnusedLoopbackPort())); }),
-              "Connection Failed");
+    const TRefusingPort Refusing;
+    EXPECT_EQ(Thrown([&] { C->Get(varkelo::test::LoopbackUrl(Refusing.Port())); }), "Connection Failed");
     EXPECT_FALSE(C->Connected);
 }
 

@@ -13,6 +13,8 @@
 
 namespace sockettest {
 
+using varkelo::test::PumpFor;
+using varkelo::test::PumpUntil;
 using varkelo::test::ReadFile;
 using varkelo::test::SecondsSince;
 using varkelo::test::WriteFile;
@@ -35,6 +37,7 @@ public:
     using TAsyncSocket::FSocketWindow;
     using TAsyncSocket::FTimedOut;
     using TAsyncSocket::FWaitEnded;
+    using TAsyncSocket::ReceiveFromSocket;
     using TAsyncSocket::ResolveHost;
     using TAsyncSocket::TAsyncSocket;
     using TAsyncSocket::TimerOn;
@@ -44,21 +47,6 @@ public:
 inline void RecordStatus(TAsyncSocket& S, std::vector<std::string>& Into) {
     S.ReportLevel = 8;
     S.OnStatus = [&Into](TComponent*, const std::string& Status) { Into.push_back(Status); };
-}
-
-// Pumps the thread's queue until Done holds or about Ms milliseconds have passed.
-inline bool PumpUntil(const std::function<bool()>& Done, int Ms) {
-    auto Start = std::chrono::steady_clock::now();
-    for (;;) {
-        ProcessMessages();
-        if (Done()) return true;
-        if (SecondsSince(Start) * 1000 > Ms) return false;
-        WaitMessage(10);
-    }
-}
-
-inline void PumpFor(int Ms) {
-    PumpUntil([] { return false; }, Ms);
 }
 
 // Connects S to 127.0.0.1:Port with a generous time-out.

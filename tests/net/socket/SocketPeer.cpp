@@ -52,14 +52,6 @@ int TListener::Accept(int TimeoutMs) {
     return ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-TRefusingPort::TRefusingPort() {
-    FFd = BoundSocket(FPort);
-}
-
-TRefusingPort::~TRefusingPort() {
-    if (FFd >= 0) ::close(FFd);
-}
-
 int ConnectNonBlocking(uint16_t Port) {
     int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0) return -1;

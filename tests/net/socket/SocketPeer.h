@@ -25,20 +25,6 @@ private:
     uint16_t FPort = 0;
 };
 
-// A port on 127.0.0.1 that is bound but not listening, so a connection to it is refused.
-class TRefusingPort {
-public:
-    TRefusingPort();
-    ~TRefusingPort();
-    TRefusingPort(const TRefusingPort&) = delete;
-    TRefusingPort& operator=(const TRefusingPort&) = delete;
-    uint16_t Port() const { return FPort; }
-
-private:
-    int FFd = -1;
-    uint16_t FPort = 0;
-};
-
 // A non-blocking connection attempt to 127.0.0.1:Port (-1 on failure); against a listener
 // whose backlog is full it stays pending, which the connection time-out test needs.
 int ConnectNonBlocking(uint16_t Port);

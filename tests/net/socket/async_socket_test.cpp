@@ -325,7 +325,7 @@ TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
 }
 
 TEST(AsyncSocketConnect, ARefusedConnectionRaisesOnConnectionFailedThenFails) {
-    sockpeer::TRefusingPort Closed;
+    varkelo::test::TRefusingPort Closed;
     TTestSocket S(nullptr);
     TReports Order;
     S.OnConnectionFailed = [&](TObject* Sender) {

@@ -7,31 +7,13 @@
 #include "net/socket/ThreadTimer.h"
 #include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
+#include "tests/support/TestKit.h"
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
-
-double Since(TClock::time_point T) {
-    return std::chrono::duration<double>(TClock::now() - T).count();
-}
-
-// Pumps as the application's loop does until Done or the bound; the bound only keeps a broken
-// build from hanging.
-template <class F>
-bool Pump(F Done, double Seconds) {
-    const auto Start = TClock::now();
-    while (!Done()) {
-        if (Since(Start) > Seconds) return false;
-        WaitMessage(50);
-        ProcessMessages();
-    }
-    return true;
-}
-
-void PumpFor(double Seconds) {
-    Pump([] { return false; }, Seconds);
-}
+using varkelo::test::PumpFor;
+using varkelo::test::PumpUntil;
 
 struct TTicks {
     std::vector<TClock::time_point> At;
@@ -49,12 +31,12 @@ TEST(ThreadTimer, DefaultsAndADefaultTimerTicksAboutEverySecond) {
     EXPECT_EQ(T.Interval(), 1000u);
     EXPECT_FALSE(T.OnTimer());
     ASSERT_NE(T.TimerWindow(), nullptr);
-    PumpFor(0.3);  // no handler, no ticks, nothing to fail
+    PumpFor(300);  // no handler, no ticks, nothing to fail
 
     TTicks Ticks;
     const auto Start = TClock::now();
     T.SetOnTimer(Ticks.Handler());
-    ASSERT_TRUE(Pump([&] { return Ticks.At.size() >= 3; }, 10));
+    ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 3; }, 10000));
     EXPECT_GE(std::chrono::duration<double>(Ticks.At[0] - Start).count(), 0.8);
     EXPECT_LE(std::chrono::duration<double>(Ticks.At[0] - Start).count(), 3.0);
     for (size_t I = 1; I < Ticks.At.size(); ++I) {
@@ -81,14 +63,14 @@ TEST(ThreadTimer, StoppingAndRestoringRestartsTheCountFromTheChange) {
         TTicks Ticks;
         T.SetInterval(500);
         T.SetOnTimer(Ticks.Handler());
-        ASSERT_TRUE(Pump([&] { return Ticks.At.size() >= 1; }, 5)) << C.What;
-        PumpFor(0.2);
+        ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 1; }, 5000)) << C.What;
+        PumpFor(200);
         C.Stop(T, Ticks);
-        PumpFor(0.9);  // past where the old beat would have ticked, twice
+        PumpFor(900);  // past where the old beat would have ticked, twice
         EXPECT_EQ(Ticks.At.size(), 1u) << C.What;
         const auto Restored = TClock::now();  // the old beat would tick about 0.4 s from here
         C.Restore(T, Ticks);
-        ASSERT_TRUE(Pump([&] { return Ticks.At.size() >= 2; }, 5)) << C.What;
+        ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 2; }, 5000)) << C.What;
         const double First = std::chrono::duration<double>(Ticks.At[1] - Restored).count();
         EXPECT_GE(First, 0.47) << C.What;
         EXPECT_LE(First, 3.0) << C.What;
@@ -99,13 +81,13 @@ TEST(ThreadTimer, SettingTheSameValueDoesNotDelayTheNextTick) {
     TThreadTimer T(nullptr);
     TTicks Ticks;
     T.SetOnTimer(Ticks.Handler());
-    ASSERT_TRUE(Pump([&] { return Ticks.At.size() >= 1; }, 5));
-    PumpFor(0.7);
+    ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 1; }, 5000));
+    PumpFor(700);
     ASSERT_EQ(Ticks.At.size(), 1u);
     const auto Set = TClock::now();
     T.SetEnabled(true);
     T.SetInterval(1000);
-    ASSERT_TRUE(Pump([&] { return Ticks.At.size() >= 2; }, 5));
+    ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 2; }, 5000));
     // The beat goes on: about 0.3 s after the calls, where a restart would need a full second.
     const double Next = std::chrono::duration<double>(Ticks.At[1] - Set).count();
     EXPECT_LE(Next, 0.75);
@@ -126,7 +108,7 @@ TEST(ThreadTimer, AThrowingHandlerIsReportedAndTheTicksGoOn) {
         ++Calls;
         throw Exception("tick " + std::to_string(Calls));
     });
-    EXPECT_TRUE(Pump([&] { return Calls >= 3; }, 5));
+    EXPECT_TRUE(PumpUntil([&] { return Calls >= 3; }, 5000));
     T.SetEnabled(false);
     Application->OnException = nullptr;
     ASSERT_GE(Reports.size(), 3u);
@@ -141,7 +123,7 @@ TEST(ThreadTimer, ShowsTheFailureThroughTheApplicationsMessageBox) {
     TThreadTimer T(nullptr);
     T.SetInterval(50);
     T.SetOnTimer([&](TObject*) { throw ERangeError(); });
-    EXPECT_TRUE(Pump([&] { return Shown.size() >= 2; }, 5));
+    EXPECT_TRUE(PumpUntil([&] { return Shown.size() >= 2; }, 5000));
     T.SetOnTimer(nullptr);
     Application->MessageBoxHook = nullptr;
     EXPECT_EQ(Shown[0], "Range check error.");
@@ -174,7 +156,7 @@ TEST(ThreadTimer, TicksOnTheThreadThatMadeIt) {
             TickThread = std::this_thread::get_id();
             ++Ticks;
         });
-        Pump([&] { return Ticks >= 2; }, 5);
+        PumpUntil([&] { return Ticks >= 2; }, 5000);
     });
     Worker.join();
     EXPECT_GE(Ticks, 2);
@@ -204,8 +186,8 @@ TEST(ThreadTimer, FireTimerIsOverridableAndATimerMayFreeItselfInItsHandler) {
         delete Seen;
         Freed = true;
     });
-    ASSERT_TRUE(Pump([&] { return Freed; }, 5));
-    PumpFor(0.2);  // no late tick reaches the freed timer
+    ASSERT_TRUE(PumpUntil([&] { return Freed; }, 5000));
+    PumpFor(200);  // no late tick reaches the freed timer
 }
 
 TEST(ThreadTimer, AnOwnerFreesItsTimer) {
@@ -217,6 +199,6 @@ TEST(ThreadTimer, AnOwnerFreesItsTimer) {
     HWND Window = T->TimerWindow();
     delete Owner;
     EXPECT_FALSE(IsWindow(Window));
-    PumpFor(0.15);
+    PumpFor(150);
     EXPECT_EQ(Ticks, 0);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/msg/Messages.h"
+#include "tests/support/TestKit.h"
 
 namespace msgtest {
 
@@ -67,17 +68,8 @@ inline double SecondsSince(std::chrono::steady_clock::time_point T) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - T).count();
 }
 
-// Pumps until Done or the bound passes; the bound only keeps a broken build from hanging.
-template <class F>
-bool PumpUntil(F Done, double Seconds = 5) {
-    const auto Start = std::chrono::steady_clock::now();
-    while (!Done()) {
-        if (SecondsSince(Start) > Seconds) return false;
-        WaitMessage(50);
-        ProcessMessages();
-    }
-    return true;
-}
+using varkelo::test::PumpFor;
+using varkelo::test::PumpUntil;
 
 inline void Drain() {
     for (int I = 0; I < 4; ++I) ProcessMessages();

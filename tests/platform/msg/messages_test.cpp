@@ -228,7 +228,7 @@ TEST(MsgThreads, ManyPostersLoseNothingAndKeepEachSendersOrder) {
         Posters.emplace_back([&, T] {
             for (int I = 0; I < kEach; ++I) ASSERT_TRUE(PostMessageA(W.Handle, WM_USER + T, I, 0));
         });
-    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20));
+    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20000));
     for (auto& P : Posters) P.join();
     Drain();
     ASSERT_EQ(R.Log.size(), size_t(kThreads * kEach));
@@ -273,7 +273,7 @@ TEST(MsgTimer, TicksAtItsIntervalAndResetRestartsTheCount) {
 
     // Setting it again just before it is due pushes the next tick a whole interval away.
     Ticks.clear();
-    PumpUntil([&] { return false; }, 0.15);
+    PumpFor(150);
     Start = std::chrono::steady_clock::now();
     SetTimer(W.Handle, 1, 300, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return !Ticks.empty(); }));

@@ -10,6 +10,7 @@
 
 #include "platform/msg/Messages.h"
 #include "platform/sock/Winsock.h"
+#include "tests/support/TestKit.h"
 
 namespace socktest {
 
@@ -45,19 +46,8 @@ inline LRESULT RecordingProc(HWND Window, UINT Msg, WPARAM W, LPARAM L) {
     return 0;
 }
 
-inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs = 5000) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > Deadline) return false;
-        WaitMessage(50);
-        ProcessMessages();
-    }
-    return true;
-}
-
-inline void PumpFor(int Ms) {
-    PumpUntil([] { return false; }, Ms);
-}
+using varkelo::test::PumpFor;
+using varkelo::test::PumpUntil;
 
 inline std::vector<TNote> NotesFor(SOCKET S) {
     std::vector<TNote> R;

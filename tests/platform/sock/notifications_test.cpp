@@ -98,14 +98,8 @@ TEST_F(SockNotify, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
 }
 
 TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
-    // A port held bound and never listened on: nobody else can take it, and it refuses.
-    SOCKET Probe = socket(AF_INET, SOCK_STREAM, 0);
-    auto A = Loopback(0);
-    ASSERT_EQ(bind(Probe, AsAddr(A), sizeof A), 0);
-    int Len = sizeof A;
-    ASSERT_EQ(getsockname(Probe, reinterpret_cast<sockaddr*>(&A), &Len), 0);
-
-    SOCKET S = ConnectTo(ntohs(A.sin_port));
+    const varkelo::test::TRefusingPort Refusing;
+    SOCKET S = ConnectTo(Refusing.Port());
     ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
     PumpFor(100);
     ASSERT_EQ(NotesFor(S).size(), 1u);
@@ -117,7 +111,6 @@ TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     EXPECT_EQ(send(S, "x", 1, 0), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
     closesocket(S);
-    closesocket(Probe);
 }
 
 TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {

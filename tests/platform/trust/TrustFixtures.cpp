@@ -63,7 +63,9 @@ TTrustStep PassingStepOfFile(const std::string& Path) {
 }
 
 void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+    // The name is UTF-8; a narrow name would be read in the ANSI code page on Windows.
+    std::ofstream Out(std::filesystem::path(std::u8string(Path.begin(), Path.end())),
+                      std::ios::binary | std::ios::trunc);
     Out.write(Bytes.data(), std::streamsize(Bytes.size()));
     if (!Out) throw std::runtime_error("cannot write " + Path);
 }

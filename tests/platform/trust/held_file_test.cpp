@@ -44,3 +44,14 @@ TEST(TrustHeldFile, GivesTheVerdictOfThePathEveryTime) {
     EXPECT_TRUE(THeldFile(F().Path("signed.exe")).Check(F().Policy()).Verified);
     EXPECT_FALSE(THeldFile(F().Path("signed.exe")).Check(F().Policy("other publisher")).Verified);
 }
+
+TEST(TrustHeldFile, TakesANameWithBlanksAndChineseLetters) {
+    const std::string Path =
+        F().Scratch("\xe6\x9b\xb4\xe6\x96\xb0 \xe7\xa8\x8b\xe5\xba\x8f.exe");  // "更新 程序.exe"
+    WriteFileBytes(Path, ReadFile(F().Path("signed.exe")));
+    THeldFile Held(Path);
+    ASSERT_TRUE(Held.IsOpen());
+    TTrustVerdict V = Held.Check(F().Policy());
+    EXPECT_TRUE(V.Verified) << V.Reason;
+    EXPECT_TRUE(VerifyPublisherSignature(Path, F().Policy()));
+}

@@ -1,9 +1,11 @@
 // While the check holds the file, others may read it, and the shell may start it, but nobody can
 // write, rename, replace or delete it; once it lets go they can. A file that someone has open for
 // writing is not taken at all.
+#include "platform/rtl/WinApi.h"
+// first, so that its settings hold for windows.h
 #include <gtest/gtest.h>
-#include <windows.h>
 
+#include "platform/rtl/Rtl.h"
 #include "platform/trust/Trust.h"
 #include "tests/platform/trust/TrustFixtures.h"
 
@@ -14,9 +16,8 @@ const TTrustFixtures& F() {
 }
 
 std::wstring Wide(const std::string& S) {
-    int N = MultiByteToWideChar(CP_UTF8, 0, S.data(), int(S.size()), nullptr, 0);
-    std::wstring W(size_t(N), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, S.data(), int(S.size()), W.data(), N);
+    std::wstring W;
+    if (!Utf8ToWide(S, W)) throw std::invalid_argument("not UTF-8: " + S);
     return W;
 }
 

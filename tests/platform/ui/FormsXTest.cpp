@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "platform/ui/Forms.h"
-#include "tests/platform/ui/Pump.h"
 #include "tests/platform/ui/XTestKit.h"
+#include "tests/support/TestKit.h"
 
 using varkelo::test::ControlLine;
 using varkelo::test::PumpUntil;
