@@ -134,15 +134,19 @@ void TForm1::DownloadAndRun(std::string Url) {
             Downloaded = false;
         }
 
-        // Only a file signed by the publisher is handed on. A check that cannot run throws into
-        // the handler below with Verified still false.
+        // Only a file signed by the publisher is handed on, and it is held open from the check
+        // until the shell has it (on Windows nobody can change or replace it meanwhile). A check
+        // that cannot run throws into the handler below with Verified still false.
         const TBuildSettings& Settings = BuildSettings();
-        Verified = Downloaded && VerifyPublisherSignature(
-                                     TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem});
-        if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
+        if (Downloaded) {
+            THeldFile Installer(TargetPath);
+            Verified = Installer.Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}).Verified;
+            if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
+        }
     } catch (...) {
     }
-    // Whatever failed the check must not wait under the installer's name for someone to run it.
+    // Whatever failed the check must not wait under the installer's name for someone to run it;
+    // the held file is closed by now, so it can go.
     try {
         if (!Verified && !FileName.empty() && FileExists(FileName)) DeleteFile(FileName);
     } catch (...) {

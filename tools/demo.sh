@@ -4,15 +4,33 @@
 # anchors pointed at them, runs it in its window (on a private Xvfb when there is no display)
 # with a recording stand-in for xdg-open, and says what happened.
 #
-#   bash tools/demo.sh [--screenshot FILE]   also saves a picture of the window mid-download
+#   bash tools/demo.sh [--windows] [--screenshot FILE]
+#       --screenshot  also saves a picture of the window mid-download
+#       --windows     the Windows program instead, cross-built and run under Wine with its X11
+#                     driver (Wine draws the frame itself, as no window manager runs); the shell
+#                     is Wine's own, which starts the installer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 screenshot=
-if [ "${1:-}" = --screenshot ]; then
-    screenshot=$(realpath -m "${2:?--screenshot needs a file}")
-fi
+windows=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --screenshot)
+            screenshot=$(realpath -m "${2:?--screenshot needs a file}")
+            shift 2
+            ;;
+        --windows)
+            windows=1
+            shift
+            ;;
+        *)
+            echo "usage: $0 [--windows] [--screenshot FILE]" >&2
+            exit 2
+            ;;
+    esac
+done
 
 if [ "$(id -u)" = 0 ]; then
     bash tools/install-deps.sh
@@ -90,7 +108,15 @@ echo "serving $url"
 echo "== building the updater for that URL and that certificate authority =="
 cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
     -DVARKELO_BUILD_BENCH=OFF "-DVARKELO_DOWNLOAD_URL=$url" "-DVARKELO_TRUST_ANCHORS=$work/pki/demoCA.pem" >/dev/null
-cmake --build "$work/build" --target varkelo-updater varkelo-mkpe -j "$(nproc)"
+if [ -n "$windows" ]; then
+    cmake --build "$work/build" --target varkelo-mkpe -j "$(nproc)"
+    cmake -S . -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE=tools/cmake/mingw-w64.cmake \
+        -DVARKELO_BUILD_TESTS=OFF "-DVARKELO_DOWNLOAD_URL=$url" "-DVARKELO_TRUST_ANCHORS=$work/pki/demoCA.pem" >/dev/null
+    cmake --build "$work/windows" --target varkelo-updater -j "$(nproc)"
+    updater_exe=$work/windows/app/varkelo-updater.exe
+else
+    cmake --build "$work/build" --target varkelo-updater varkelo-mkpe -j "$(nproc)"
+fi
 
 echo "== a signed sample installer =="
 "$work/build/tools/mkpe/varkelo-mkpe" "$work/pki/sample.exe" 3000000
@@ -120,12 +146,36 @@ if [ -z "$display" ] || ! xdpyinfo >/dev/null 2>&1; then
     display=:$(head -n1 "$work/run/display")
 fi
 
-echo "== running the updater on display $display =="
 target=$work/run/Varkelo-new.exe
 opened=$work/run/opened
 export DEMO_OPENED=$opened
+if [ -n "$windows" ]; then
+    echo "== a Wine prefix with the X11 driver on display $display =="
+    . tools/wine/wine.sh
+    export DISPLAY=$display
+    wine_prefix_ensure "$work/wine-prefix"
+    # Marlett (fonts-wine) draws the frame's close box; this Wine finds it only in the prefix. Only
+    # it: with Wine's Tahoma the caption would take a face without Chinese.
+    cp -n /usr/share/wine/fonts/marlett.ttf "$work/wine-prefix/drive_c/windows/Fonts/" 2>/dev/null || true
+    {
+        "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11 /f
+        # No window manager: Wine manages and draws the frames itself.
+        "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
+        "$wine64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+        # The desktop process read the driver when it started: the next start reads x11.
+        "$wineserver" -k
+    } </dev/null >/dev/null 2>&1
+    wine_server_ensure
+    stop_wine() { "$wineserver" -k </dev/null >/dev/null 2>&1 || true; }
+    trap 'cleanup; stop_wine' EXIT
+fi
+echo "== running the updater on display $display =="
 set +e
-(cd "$work/run" && DISPLAY=$display PATH="$work/bin:$PATH" exec "$work/build/app/varkelo-updater" "$target") &
+if [ -n "$windows" ]; then
+    (cd "$work/run" && exec "$wine64" "$updater_exe" "Z:$target" </dev/null >/dev/null 2>&1) &
+else
+    (cd "$work/run" && DISPLAY=$display PATH="$work/bin:$PATH" exec "$work/build/app/varkelo-updater" "$target") &
+fi
 updater=$!
 if [ -n "$screenshot" ]; then
     # Mid-download: the bar has moved once a few eighths of the packets are in.
@@ -135,10 +185,13 @@ if [ -n "$screenshot" ]; then
         kill -0 "$updater" 2>/dev/null || break
         sleep 0.05
     done
-    wid=$(DISPLAY=$display xwininfo -root -tree | grep -F '"Varkelo升级"' | awk '{print $1}' | head -n1)
-    if [ -n "$wid" ]; then
+    # The window's outer rectangle (with Wine, its frame is part of it), cut from the screen.
+    geometry=$(DISPLAY=$display xwininfo -root -tree | grep -F '"Varkelo升级"' | head -n1 |
+        grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | head -n1)
+    if [ -n "$geometry" ]; then
         mkdir -p "$(dirname "$screenshot")"
-        DISPLAY=$display import -window "$wid" "$screenshot" && echo "window saved to $screenshot"
+        DISPLAY=$display import -window root -crop "$geometry" +repage "$screenshot" &&
+            echo "window ($geometry) saved to $screenshot"
     fi
 fi
 for _ in $(seq 1 1200); do
@@ -164,7 +217,9 @@ if [ -f "$target" ]; then
 else
     echo "bytes downloaded: none (no file left)"
 fi
-if [ -s "$opened" ]; then
+if [ -n "$windows" ]; then
+    echo "the Windows program hands a verified file to ShellExecuteW, and Wine starts it"
+elif [ -s "$opened" ]; then
     echo "signature verdict: verified (publisher Varkelo Software), so the updater handed the file on"
     echo "file handed to the opener: $(cat "$opened")"
 else

@@ -10,6 +10,7 @@ pkgs=(
   clang libclang-rt-14-dev
   curl wget nginx-light procps time strace
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  fonts-wine
 )
 missing=()
 for p in "${pkgs[@]}"; do

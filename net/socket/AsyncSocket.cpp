@@ -30,6 +30,7 @@ int BlockWithin(int32_t Limit, int32_t Received) {
 
 const char* const TextTransferTooLarge = "Transfer exceeds 2147483647 bytes";
 static_assert(TAsyncSocket::MaxCount == 2147483647, "the text names the bound");
+const char* const TextHandleTooLarge = "Socket handle does not fit in 16 bits";
 const char* const TextLineTooLong = "Line too long";
 
 // A look-up that did not finish, ended by the time-out or by Cancel: Connect passes it on,
@@ -96,6 +97,21 @@ const TErrorText ErrorTexts[] = {
     {11003, "Non-Recoverable error: FORMERR, REFUSED, NOTIMP"},
     {11004, "Valid name, no data record of requested type"},
 };
+
+// Blocks of look-ups still unanswered when their component ended: the system may write them
+// yet, and no answer will ever say when it is done (the window is gone), so they are never freed.
+std::vector<std::unique_ptr<char[]>>& OrphanedLookupBlocks() {
+    static auto* Blocks = new std::vector<std::unique_ptr<char[]>>;
+    return *Blocks;
+}
+
+// A handle beyond 16 bits is refused, never cut to a handle of somebody else's; the socket is
+// closed (INVALID_SOCKET is beyond the range too, and has nothing to close).
+void CheckSocketHandle(SOCKET S) {
+    if (S <= TAsyncSocket::HandleLimit) return;
+    if (S != INVALID_SOCKET) closesocket(S);
+    throw ESockError(TextHandleTooLarge);
+}
 
 void DispatchMessages() {
     if (Application)
@@ -166,8 +182,10 @@ TAsyncSocket::~TAsyncSocket() {
         Cancel();
     } catch (...) {
     }
-    // The platform must never write into the host-entry block once it is gone.
+    // The platform must never write into a host-entry block once it is gone.
     CancelLookup();
+    for (TAbandonedLookup& A : FAbandonedLookups) OrphanedLookupBlocks().push_back(std::move(A.Block));
+    FAbandonedLookups.clear();
     FTimeOutTimer.reset();
     FHostEntryBuffer.reset();
     if (FSocketWindow) DestroyWindow(FSocketWindow);
@@ -209,7 +227,7 @@ void TAsyncSocket::InitializeWinsock() {
 
 void TAsyncSocket::OpenSocket(bool Linger) {
     SOCKET S = socket(AF_INET, SOCK_STREAM, Linger ? IPPROTO_TCP : 0);
-    if (S > HandleLimit) throw ERangeError();
+    CheckSocketHandle(S);
     FSocket = static_cast<uint16_t>(S);
     if (Linger) {
         // Closing the first socket resets the connection instead of shutting it down.
@@ -310,6 +328,8 @@ void TAsyncSocket::WaitForSocket(bool Write) {
 void TAsyncSocket::CancelLookup() {
     if (FLookupHandle == nullptr) return;
     WSACancelAsyncRequest(FLookupHandle);
+    FAbandonedLookups.push_back({FLookupHandle, std::move(FHostEntryBuffer)});
+    FHostEntryBuffer = std::make_unique<char[]>(HostEntryBufferSize);
     FLookupHandle = nullptr;
 }
 
@@ -433,7 +453,7 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
     try {
         if (Message.Msg == WM_SOCKET_NOTIFY) {
             // A notification for another socket (an accepted data connection) is not ours to act on.
-            if (static_cast<uint16_t>(Message.WParam) != FSocket) return;
+            if (FSocket == NoSocket || Message.WParam != static_cast<WPARAM>(FSocket)) return;
             FEventOk = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
             switch (WSAGETSELECTEVENT(static_cast<LPARAM>(Message.LParam))) {
                 case FD_READ:
@@ -473,10 +493,14 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                     break;
             }
         } else if (Message.Msg == WM_HOST_LOOKUP_DONE) {
-            // Only the look-up in flight counts; a cancelled one's late answer is dropped.
-            if (FLookupHandle == nullptr || Message.WParam != static_cast<decltype(Message.WParam)>(
-                                                                  reinterpret_cast<uintptr_t>(FLookupHandle)))
+            // Only the look-up in flight counts; an abandoned one's late answer is dropped, and
+            // with it the block it was written into, since the system writes before it posts.
+            const auto Handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Message.WParam));
+            if (FLookupHandle == nullptr || Handle != FLookupHandle) {
+                std::erase_if(FAbandonedLookups,
+                              [Handle](const TAbandonedLookup& A) { return A.Handle == Handle; });
                 return;
+            }
             FLookupHandle = nullptr;
             FEventOk = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam)) == 0;
             FWaitEnded = true;
@@ -503,6 +527,9 @@ void TAsyncSocket::RequestCloseSocket() {
         CheckSocketError(WSAEWOULDBLOCK, Text);
         return;
     }
+    // What was posted for the closed socket must not reach the fresh one, which may get the
+    // same handle.
+    if (FSocketWindow) DropQueuedNotifications(FSocketWindow, WM_SOCKET_NOTIFY, FSocket);
     FSocket = NoSocket;
     try {
         if (!IsDestroying() && OnDisconnect) OnDisconnect(this);
@@ -827,7 +854,14 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
     sockaddr_in Peer{};
     int Length = sizeof Peer;
     SOCKET S = accept(FSocket, reinterpret_cast<sockaddr*>(&Peer), &Length);
-    if (S > HandleLimit) throw ERangeError();
+    if (S == INVALID_SOCKET) {
+        // The failed accept's own error, not a handle it never gave.
+        LastSocketError = WSAGetLastError();
+        std::string Text;
+        LookUpErrorMessage(static_cast<uint16_t>(LastSocketError), Text);
+        throw ESockError(Text);
+    }
+    CheckSocketHandle(S);
     WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
     FRemoteAddress = Peer;
     CancellationEnd("Socket send aborted");

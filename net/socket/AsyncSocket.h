@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/socket/SocketWindows.h"
 #include "net/socket/ThreadTimer.h"
@@ -182,9 +183,16 @@ public:
     bool Connected = false;
 
 protected:
-    // The look-up in flight, so that an abandoned one can be cancelled before the host-entry
-    // block it writes into is reused or released; 0 when none.
+    // The look-up in flight, whose answer lands in FHostEntryBuffer; 0 when none.
     HANDLE FLookupHandle = nullptr;
+    // Look-ups abandoned (time-out, cancel) with their blocks. A cancel need not stop the system
+    // from writing the block later (Wine's WSACancelAsyncRequest does nothing), so each look-up
+    // gets a fresh block, and an abandoned one's stays here until its late answer comes.
+    struct TAbandonedLookup {
+        HANDLE Handle;
+        std::unique_ptr<char[]> Block;
+    };
+    std::vector<TAbandonedLookup> FAbandonedLookups;
     // The error word of a close notification that replaced the socket (a reset), so that the
     // transfer meeting the fresh socket reports it instead of a normal end; 0 when none.
     int32_t FCloseError = 0;

@@ -28,6 +28,11 @@ using namespace winsock;
 // or TimeoutMs passes (negative: no limit). Dispatches nothing. True when S is ready.
 // Windows: select() on S with a short time-out between checks of the queue, since FD_WRITE is
 // not among the events the component selects.
+// Removes the notifications (message Msg at Window) still queued for the socket S, which has
+// just been closed, so that none reaches a fresh socket given the same handle.
+// Windows: closesocket leaves what was posted in the queue, and handles are reused at once.
+// POSIX: closesocket has dropped them already; nothing is left to do.
 #ifdef _WIN32
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs);
+void DropQueuedNotifications(HWND Window, UINT Msg, SOCKET S);
 #endif  // POSIX: declared with the stand-in's names in posix/Winsock2.h

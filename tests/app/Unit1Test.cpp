@@ -1,22 +1,66 @@
 // The updater's window without a display: the command line, the design and the progress display.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "app/BuildSettings.h"
 #include "app/Unit1.h"
+#ifndef _WIN32
 #include "platform/msg/posix/Queue.h"
+#endif
 #include "tests/support/TestKit.h"
 
 extern TBuildSettings TestBuildSettings;
 
 namespace {
+
+// A path of the tests' UTF-8 name: on Windows a narrow path goes through the ANSI code page.
+std::filesystem::path PathOf(const std::string& Utf8) {
+#ifdef _WIN32
+    return std::filesystem::path(Utf8ToWide(Utf8));
+#else
+    return std::filesystem::path(Utf8);
+#endif
+}
+
+bool ChangeFolder(const std::filesystem::path& Dir) {
+    std::error_code E;
+    std::filesystem::current_path(Dir, E);
+    return !E;
+}
+
+// Runs F from the thread's queue at its next dispatch, as a message posted before it would.
+void Queue(std::function<void()> F) {
+#ifdef _WIN32
+    static std::function<void()> Pending;
+    static HWND Window = [] {
+        WNDCLASSA C{};
+        C.lpfnWndProc = [](HWND W, UINT Msg, WPARAM wP, LPARAM lP) -> LRESULT {
+            if (Msg != WM_USER) return DefWindowProcA(W, Msg, wP, lP);
+            if (Pending) Pending();
+            return 0;
+        };
+        C.hInstance = GetModuleHandle(nullptr);
+        C.lpszClassName = "Unit1TestQueue";
+        RegisterClassA(&C);
+        return CreateWindowExA(0, "Unit1TestQueue", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               GetModuleHandle(nullptr), nullptr);
+    }();
+    Pending = std::move(F);
+    PostMessageA(Window, WM_USER, 0, 0);
+#else
+    RunOnQueue(CurrentThreadQueue(), std::move(F));
+#endif
+}
 
 // Texts of the design and the display, spelled out once.
 const std::string Speed = "\xe7\xbd\x91\xe9\x80\x9f";                             // 网速
@@ -74,11 +118,15 @@ TEST(CommandLine, PosixArgumentsAreJoinedByOneBlank) {
 class Form1Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+#ifndef _WIN32
         unsetenv("DISPLAY");
+#endif
         InstallFormsHooks(*Application);
         Application->Initialize();
     }
-    void SetUp() override { Form = std::make_unique<TForm1>(nullptr); }
+    void SetUp() override {
+        Form = std::make_unique<TForm1>(nullptr);
+    }
     // Raises the packet event Count times with the given counters.
     void Packets(int Count, int32_t Total, int32_t Received) {
         Form->HttpClient1->TotalBytes = Total;
@@ -257,16 +305,25 @@ TEST_F(Form1Test, TimerStartsTheDownloadWithItsSettingsAndTheProcessEndsWithZero
     const varkelo::test::TRefusingPort Refusing;
     TestBuildSettings.DownloadUrl =
         varkelo::test::LoopbackUrl(Refusing.Port(), "/downloads/products/Varkelo.exe");
+#ifdef _WIN32
+    // A death test on Windows runs in a new process that repeats this body up to the statement,
+    // so both need the same folder: one of this build's own, made afresh by each.
+    const std::filesystem::path Dir = std::filesystem::absolute("Form1Test-timer-folder");
+    std::filesystem::remove_all(Dir);
+    std::filesystem::create_directory(Dir);
+#else
     const varkelo::test::TTempDir Tmp("app_test");
     const std::filesystem::path Dir = Tmp.Path();
-    std::ofstream(Dir / DefaultTargetName) << "the old version";
+#endif
+    std::ofstream(Dir / PathOf(DefaultTargetName)) << "the old version";
+    ASSERT_TRUE(std::filesystem::exists(Dir / PathOf(DefaultTargetName)));
     EXPECT_EXIT(
         {
-            if (chdir(Dir.c_str()) != 0) std::_Exit(3);
+            if (!ChangeFolder(Dir)) std::_Exit(3);
             TargetPath.clear();
             // Queued before the handler runs: the one pass of dispatch before the request takes it.
             bool Dispatched = false;
-            RunOnQueue(CurrentThreadQueue(), [&] { Dispatched = true; });
+            Queue([&] { Dispatched = true; });
             THttpClient* H = Form->HttpClient1;
             H->OnAboutToSend = [&](TObject*) {
                 std::fprintf(
@@ -284,6 +341,9 @@ TEST_F(Form1Test, TimerStartsTheDownloadWithItsSettingsAndTheProcessEndsWithZero
         "about to send: TimeOut=3600000 In=1 Out=0 Level=2 Body=default Old=0 Timer=0 Dispatched=1\n");
     // The refused connection left no file behind, and the old one is gone.
     EXPECT_TRUE(std::filesystem::is_empty(Dir));
+#ifdef _WIN32
+    std::filesystem::remove_all(Dir);
+#endif
 }
 
 TEST(DefaultTarget, IsTheRelativeNewName) {

@@ -255,13 +255,6 @@ int DescriptorsOn(const std::string& Path) {
     return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 0;
 }
 
-std::string AlwaysFullDevice() {
-    return "";
-}
-#else
-std::string AlwaysFullDevice() {
-    return "/dev/full";
-}
 #endif
 
 }  // namespace hostile

@@ -89,7 +89,5 @@ std::string Inheritable(const std::set<int>& Except);
 std::string Listening(const std::set<int>& Except);
 #endif
 
-// A file name that refuses every write (Linux: /dev/full), or "" where there is none (Windows).
-std::string AlwaysFullDevice();
 
 }  // namespace hostile

@@ -246,16 +246,17 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
         std::string Target;
         std::string Message;
         bool Full;
-    } Cases[] = {
-#ifndef _WIN32
-        // Windows has neither a file size limit to stand in for a full disk nor /dev/full.
-        {"a full disk", "Varkelo.exe", "Stream write error", true},
-        {"a device, which is no file to replace", "/dev/full", "Cannot create file /dev/full", false},
-#endif
+    };
+    std::vector<TCase> Cases = {
         {"a folder", "", "Cannot create file ", false},
         {"a missing folder", "/no/such/folder/Varkelo.exe", "Cannot create file /no/such/folder/Varkelo.exe",
          false},
     };
+#ifndef _WIN32
+    // Windows has neither file size limits nor a device that refuses every write.
+    Cases.push_back({"a full disk", "Varkelo.exe", "Stream write error", true});
+    Cases.push_back({"a device, which is no file to replace", "/dev/full", "Cannot create file /dev/full", false});
+#endif
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         const std::string Target = Case.Target.empty()     ? Temp.Path()

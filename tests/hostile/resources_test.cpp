@@ -16,9 +16,6 @@ namespace {
 TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
     const std::string Body = PseudoRandomBytes(1 << 20, 11);
     const varkelo::test::TRefusingPort Closed;
-#ifndef _WIN32
-    std::unique_ptr<varkelo::test::TFullDisk> Full;  // for the one case, during its request
-#endif
     struct TCase {
         const char* Name;
         TPeer::THandler Handler;
@@ -102,18 +99,15 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.Send(Fd, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n" + Body.substr(0, 1000));
          },
          nullptr, "", "Too many redirects: gave up after 20 exchanges"},
-        {"a refused connection", [](TPeer&, TSocket, int) {}, nullptr,
-         varkelo::test::LoopbackUrl(Closed.Port()), "Connection Failed"},
+        {"a refused connection", [](TPeer&, TSocket, int) {}, nullptr, varkelo::test::LoopbackUrl(Closed.Port()),
+         "Connection Failed"},
         {"a name that cannot be looked up", [](TPeer&, TSocket, int) {}, nullptr,
          "http://download.varkelo.invalid/", "Null Remote Address"},
     };
 #ifndef _WIN32
-    // Windows has no file size limit to stand in for a full disk.
-    Cases.push_back({"a full disk",
-                     [&](TPeer& P, TSocket Fd, int I) {
-                         P.ReadHead(Fd, I);
-                         P.Send(Fd, Ok(Body));
-                     },
+    // Windows has no file size limits.
+    std::unique_ptr<varkelo::test::TFullDisk> Full;  // for the one case, during its request
+    Cases.push_back({"a full disk", Answer(Ok(Body)),
                      [&] { Full = std::make_unique<varkelo::test::TFullDisk>(); }, "", "Stream write error"});
 #endif
     // A first request makes what the component keeps for its life (its fresh socket, the
@@ -136,7 +130,9 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
             TPeer Peer(Case.Handler);
             if (Case.Setup) Case.Setup();
             EXPECT_EQ(Thrown([&] { C->Get(Case.Url.empty() ? Peer.Url() : Case.Url); }), Case.Message);
+#ifndef _WIN32
             Full.reset();
+#endif
         }
         EXPECT_FALSE(C->Connected);
         EXPECT_EQ(DescriptorsOn(C->Body), 0);

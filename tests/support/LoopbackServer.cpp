@@ -332,6 +332,14 @@ bool TLoopbackServer::WaitFinished(int Index, int TimeoutMs) const {
 
 namespace varkelo::test {
 
+uint16_t UnusedLoopbackPort() {
+    // Bound and listening for a moment, then released: the port is free, and nobody else was
+    // given it while it was ours.
+    uint16_t Port = 0;
+    sock::Close(sock::Listen(1, Port));
+    return Port;
+}
+
 TStuckListener::TStuckListener() {
     FListen = sock::Listen(0, FPort);
     FFirst = sock::Connect(FPort);

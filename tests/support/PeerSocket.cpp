@@ -72,13 +72,16 @@ TSocket Bind(uint16_t& Port) {
     return S;
 }
 
-TSocket Listen(int Backlog, uint16_t& Port) {
-    TSocket S = Bind(Port);
-    if (listen(S, Backlog) != 0) {
+TSocket Bound(uint16_t& Port) {
+    Start();
+    TSocket S = NewSocket();
+    sockaddr_in A = Loopback(0);
+    if (S == NoSocket || bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
         const int E = LastError();
-        Close(S);
-        throw std::runtime_error("test peer: cannot listen on 127.0.0.1 (" + std::to_string(E) + ")");
+        if (S != NoSocket) Close(S);
+        throw std::runtime_error("test peer: cannot bind on 127.0.0.1 (" + std::to_string(E) + ")");
     }
+    Port = LocalPort(S);
     return S;
 }
 

@@ -24,6 +24,9 @@ void Start();
 TSocket Bind(uint16_t& Port);
 // A listener on 127.0.0.1, on a port the system picks. Throws when it cannot listen.
 TSocket Listen(int Backlog, uint16_t& Port);
+// A socket bound to 127.0.0.1 on a port the system picks and never listened on: connections
+// to it are refused, and nobody else gets the port while it lives. Throws when it cannot bind.
+TSocket Bound(uint16_t& Port);
 // The next connection, or NoSocket. Not inherited by programs the test starts.
 TSocket Accept(TSocket Listener);
 // A blocking connection to 127.0.0.1:Port, or NoSocket when it is refused.

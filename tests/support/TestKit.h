@@ -8,6 +8,7 @@
 #include <time.h>
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <sys/resource.h>
 #endif
@@ -196,8 +197,8 @@ public:
     uint16_t Port() const { return FPort; }
 
 private:
-    sock::TSocket FFd = sock::NoSocket;
     uint16_t FPort = 0;
+    uintptr_t FSocket;  // the peers' socket (tests/support/PeerSocket.h)
 };
 
 }  // namespace varkelo::test

@@ -91,7 +91,7 @@ TEST(LoopbackServer, HoldNeverAnswersUntilStopped) {
     sock::Close(Fd);
 }
 
-TEST(LoopbackServer, RefusingPortRefuses) {
-    TRefusingPort Refusing;
+TEST(LoopbackServer, ARefusingPortRefuses) {
+    const varkelo::test::TRefusingPort Refusing;
     EXPECT_EQ(sock::Connect(Refusing.Port()), sock::NoSocket);
 }

@@ -633,6 +633,10 @@ int WSAAsyncSelect(SOCKET S, HWND Window, UINT Msg, long Events) {
     return 0;
 }
 
+void DropQueuedNotifications(HWND, UINT, SOCKET) {
+    // closesocket dropped them when it closed the socket.
+}
+
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
     int Fd;
     if (!Lookup(S, Fd)) return false;

@@ -26,6 +26,7 @@ struct TTempDir : varkelo::test::TTempDir {
 
 class TTestSocket : public TAsyncSocket {
 public:
+    using TAsyncSocket::FAbandonedLookups;
     using TAsyncSocket::FCanceled;
     using TAsyncSocket::FDestroying;
     using TAsyncSocket::FEventOk;

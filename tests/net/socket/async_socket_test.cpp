@@ -6,19 +6,23 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/sock/posix/WinsockPosix.h"
 #include "tests/net/socket/AsyncSocketTesting.h"
 #include "tests/net/socket/SocketPeer.h"
-#include "tests/support/LoopbackServer.h"
 
 using namespace sockettest;
-using varkelo::test::TLoopbackServer;
-using varkelo::test::TStep;
-using varkelo::test::TStuckListener;
+using sockpeer::TStuckListener;
 
 namespace {
 
 using TReports = std::vector<std::string>;
+
+// Whether the socket library is started, as any caller sees it: a socket can be had.
+bool LibraryStarted() {
+    SOCKET S = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (S == INVALID_SOCKET) return WSAGetLastError() != WSANOTINITIALISED;
+    closesocket(S);
+    return true;
+}
 
 std::string ConnectError(TAsyncSocket& S) {
     try {
@@ -52,10 +56,10 @@ TEST(AsyncSocketConstruction, StartsTheLibraryOnceAndFillsOnlyTheFirstComponents
         // The library stays up while one component lives, and is cleaned up with the last.
         Second.reset();
         EXPECT_EQ(WinsockStartCount, 1);
-        EXPECT_TRUE(winsock::posix::IsStarted());
+        EXPECT_TRUE(LibraryStarted());
     }
     EXPECT_EQ(WinsockStartCount, 0);
-    EXPECT_FALSE(winsock::posix::IsStarted());
+    EXPECT_FALSE(LibraryStarted());
     TTestSocket Again(nullptr);
     EXPECT_EQ(WinsockStartCount, 1);
     EXPECT_EQ(Again.WinsockInfo.Count(), 6);
@@ -291,7 +295,7 @@ TEST(AsyncSocketConnect, ReportsItsStepsInOrderForAnAddressAndForAName) {
         EXPECT_EQ(Resolved, C.Resolved) << C.Host;
         EXPECT_EQ(Connects, 1) << C.Host;
         EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-        int Peer = L.Accept();
+        sockpeer::TFd Peer = L.Accept();
         EXPECT_GE(Peer, 0);
         sockpeer::CloseGraceful(Peer);
     }
@@ -318,7 +322,7 @@ TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
         EXPECT_EQ(Resolved, C.Resolved) << C.Proxy;
         EXPECT_EQ(S.FRemoteAddress.sin_port, htons(L.Port())) << C.Proxy;
         EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << C.Proxy;
-        int Peer = L.Accept();
+        sockpeer::TFd Peer = L.Accept();
         EXPECT_GE(Peer, 0) << C.Proxy;
         sockpeer::CloseGraceful(Peer);
     }
@@ -458,15 +462,27 @@ TEST(AsyncSocketConnect, AnAbandonedLookUpIsCancelledBeforeItsBlockIsReusedOrRel
         ASSERT_NE(S.FLookupHandle, nullptr);
     };
     {
-        // Reused: the next look-up is not ended by the old one's failure.
+        // Not reused: the next look-up gets a block of its own and is not ended by the old one's
+        // failure.
         TTestSocket S(nullptr);
         Abandon(S, "abandoned.invalid");
+        const char* Abandoned = S.FHostEntryBuffer.get();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         S.Host = "localhost";
         S.Port = L.Port();
         S.TimeOut = 10000;
         S.Connect();
         EXPECT_TRUE(S.Connected);
+        EXPECT_NE(S.FHostEntryBuffer.get(), Abandoned);
+#ifdef _WIN32
+        // The cancel does nothing there: the old look-up answers, and only then is its block let go.
+        EXPECT_TRUE(PumpUntil([&] { return S.FAbandonedLookups.empty(); }, 5000));
+#else
+        // The cancel holds: no answer comes, and the block is kept until the component ends.
+        PumpFor(100);
+        ASSERT_EQ(S.FAbandonedLookups.size(), 1u);
+        EXPECT_EQ(S.FAbandonedLookups[0].Block.get(), Abandoned);
+#endif
         sockpeer::CloseGraceful(L.Accept());
     }
     {
@@ -512,7 +528,7 @@ TEST(AsyncSocketLifecycle, ConnectWhileConnectedAndDisconnectWhileNot) {
     EXPECT_NE(S.FSocket, TAsyncSocket::NoSocket);
 
     ConnectTo(S, L.Port());
-    int Peer = L.Accept();
+    sockpeer::TFd Peer = L.Accept();
     TReports Seen;
     RecordStatus(S, Seen);
     EXPECT_EQ(ConnectError(S), "Already connected");
@@ -535,12 +551,15 @@ TEST(AsyncSocketLifecycle, ThePeersCloseWaitsForUnreadDataAndOtherwiseLeavesAFre
         std::string Sent;
     } Cases[] = {{"nothing unread", ""}, {"data unread", "left\n"}};
     for (auto& C : Cases) {
-        TLoopbackServer Server(
-            {{TStep::Send(C.Sent), TStep::Close()}, {TStep::Send("again\n"), TStep::Close()}});
+        sockpeer::TListener L;
         TTestSocket S(nullptr);
         int Disconnects = 0;
         S.OnDisconnect = [&](TObject*) { ++Disconnects; };
-        ConnectTo(S, Server.Port());
+        ConnectTo(S, L.Port());
+        sockpeer::TFd Peer = L.Accept();
+        ASSERT_NE(Peer, sockpeer::NoFd) << C.Name;
+        ASSERT_TRUE(sockpeer::SendAll(Peer, C.Sent));
+        sockpeer::CloseGraceful(Peer);
         PumpUntil([&] { return !S.Connected; }, 500);
         if (C.Sent.empty()) {
             EXPECT_FALSE(S.Connected) << C.Name;
@@ -556,12 +575,20 @@ TEST(AsyncSocketLifecycle, ThePeersCloseWaitsForUnreadDataAndOtherwiseLeavesAFre
             S.Disconnect();
             EXPECT_EQ(Disconnects, 1) << C.Name;
         }
-        // Either way the component holds a fresh socket that connects again.
-        ConnectTo(S, Server.Port());
+        // Either way the component holds a fresh socket that connects again; a notification
+        // of the closed one (Windows posts the close once the data is read) never reaches it.
+        ConnectTo(S, L.Port());
+        Peer = L.Accept();
+        ASSERT_NE(Peer, sockpeer::NoFd) << C.Name;
+        ASSERT_TRUE(sockpeer::SendAll(Peer, "again\n"));
         std::string Line;
         S.ReadLn(Line);
         EXPECT_EQ(Line, "again\n") << C.Name;
+        PumpFor(100);
+        EXPECT_TRUE(S.Connected) << C.Name;
+        EXPECT_EQ(Disconnects, 1) << C.Name;
         S.Disconnect();
+        sockpeer::CloseGraceful(Peer);
     }
 }
 
@@ -570,7 +597,7 @@ TEST(AsyncSocketLifecycle, DestructionClosesWithAResetAndRaisesNothing) {
     int Events = 0;
     auto S = std::make_unique<TTestSocket>(nullptr);
     ConnectTo(*S, L.Port());
-    int Peer = L.Accept();
+    sockpeer::TFd Peer = L.Accept();
     ASSERT_GE(Peer, 0);
     S->OnDisconnect = [&](TObject*) { ++Events; };
     S->OnStatus = [&](TComponent*, const std::string&) { ++Events; };

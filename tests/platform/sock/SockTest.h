@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/msg/Messages.h"
@@ -13,6 +14,30 @@
 #include "tests/support/TestKit.h"
 
 namespace socktest {
+
+// Where the two platforms' Winsock differ, the tests state each one's behaviour.
+// Windows: as measured under Wine 8.
+#ifdef _WIN32
+// A graceful close's FD_CLOSE comes only once the unread data has been read; a reset's comes at
+// once but carries no error, and after the data recv answers 0 (the end), not the reset.
+constexpr bool kFinAfterTheData = true;
+constexpr int kResetCloseError = 0;
+constexpr int kRecvAfterReset = 0;
+// A refused socket: recv answers 0, send fails with a reset.
+constexpr int kRecvWhenRefused = 0;
+constexpr int kSendErrorWhenRefused = WSAECONNRESET;
+// closesocket leaves what was posted for the socket queued, and the next socket may get its handle.
+constexpr bool kClosesocketDropsQueued = false;
+#else
+// The stand-in: FD_CLOSE as soon as the peer closes, even while data is unread; its error word
+// and recv after the data tell a reset.
+constexpr bool kFinAfterTheData = false;
+constexpr int kResetCloseError = WSAECONNRESET;
+constexpr int kRecvAfterReset = WSAECONNRESET;
+constexpr int kRecvWhenRefused = SOCKET_ERROR;  // WSAENOTCONN
+constexpr int kSendErrorWhenRefused = WSAENOTCONN;
+constexpr bool kClosesocketDropsQueued = true;
+#endif
 
 constexpr UINT WmSocket = WM_USER + 101;
 constexpr UINT WmHost = WM_USER + 102;
@@ -110,6 +135,39 @@ protected:
         ASSERT_EQ(listen(L, Backlog), 0);
         int Len = sizeof A;
         ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+    }
+
+    // The peer's end: a listener of the test's and the connection it accepted, both blocking
+    // (never selected), served on the test's own thread.
+    struct TPeer {
+        SOCKET Listener = INVALID_SOCKET;
+        SOCKET Conn = INVALID_SOCKET;
+        sockaddr_in Address{};
+        uint16_t Port() const { return ntohs(Address.sin_port); }
+    };
+    void MakePeer(TPeer& P) { ASSERT_NO_FATAL_FAILURE(Listen(SOMAXCONN, P.Listener, P.Address)); }
+    // Accepts the connection a selected client has under way.
+    void AcceptPeer(TPeer& P) {
+        P.Conn = accept(P.Listener, nullptr, nullptr);
+        ASSERT_NE(P.Conn, INVALID_SOCKET);
+    }
+    static void SendAll(SOCKET S, const std::string& Bytes) {
+        for (size_t Off = 0; Off < Bytes.size();) {
+            int N = send(S, Bytes.data() + Off, int(Bytes.size() - Off), 0);
+            ASSERT_GT(N, 0);
+            Off += size_t(N);
+        }
+    }
+    // Closes with SO_LINGER 0: the other end sees a reset.
+    static void CloseReset(SOCKET S) {
+        linger L{1, 0};
+        setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
+        closesocket(S);
+    }
+    static void ClosePeer(TPeer& P) {
+        if (P.Conn != INVALID_SOCKET) closesocket(P.Conn);
+        if (P.Listener != INVALID_SOCKET) closesocket(P.Listener);
+        P.Conn = P.Listener = INVALID_SOCKET;
     }
 
     bool WaitEvent(SOCKET S, int Event, int TimeoutMs = 5000) {

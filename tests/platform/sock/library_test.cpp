@@ -1,6 +1,7 @@
 // Start-up, address text and byte order: the parts without a peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -8,7 +9,13 @@
 
 #include "platform/sock/Winsock.h"
 
-using namespace winsock;
+namespace {
+#ifdef _WIN32
+constexpr WORD kHighVersion = 0x0202;  // ws2_32 offers 2.2 and gives each caller what it asks for, up to that
+#else
+constexpr WORD kHighVersion = 0x0101;  // the stand-in offers 1.1 only
+#endif
+}  // namespace
 
 TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
     EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
@@ -18,7 +25,7 @@ TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
     WSADATA D;
     ASSERT_EQ(WSAStartup(0x0101, &D), 0);
     EXPECT_EQ(D.wVersion, 0x0101);
-    EXPECT_EQ(D.wHighVersion, 0x0101);
+    EXPECT_EQ(D.wHighVersion, kHighVersion);
     EXPECT_GT(std::strlen(D.szDescription), 0u);
     EXPECT_LE(std::strlen(D.szDescription), size_t(WSADESCRIPTION_LEN));
     EXPECT_GT(std::strlen(D.szSystemStatus), 0u);
@@ -28,7 +35,7 @@ TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
 
     // Started twice, cleaned up twice; the last clean-up closes what is left.
     ASSERT_EQ(WSAStartup(0x0202, &D), 0);
-    EXPECT_EQ(D.wVersion, 0x0101);
+    EXPECT_EQ(D.wVersion, kHighVersion);
     SOCKET S = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(S, INVALID_SOCKET);
     EXPECT_EQ(WSACleanup(), 0);
@@ -45,14 +52,27 @@ TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
 }
 
 TEST(SockLibrary, LastErrorIsPerThread) {
-    WSASetLastError(WSAECONNRESET);
+    // Both threads alive throughout, taking turns: on Windows the last error is the thread's
+    // GetLastError, which making or joining a thread may change.
+    std::atomic<int> Turn{0};
+    auto WaitTurn = [&](int N) {
+        while (Turn != N) std::this_thread::yield();
+    };
     int Other = -1;
-    std::thread([&] {
+    std::thread T([&] {
+        WaitTurn(1);
         Other = WSAGetLastError();
         WSASetLastError(WSAEINVAL);
-    }).join();
-    EXPECT_EQ(Other, 0);
+        Turn = 2;
+        WaitTurn(3);
+    });
+    WSASetLastError(WSAECONNRESET);
+    Turn = 1;
+    WaitTurn(2);
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    Turn = 3;
+    T.join();
+    EXPECT_EQ(Other, 0);
 }
 
 TEST(SockLibrary, InetAddrTakesTheWindowsFormsAndNothingElse) {
@@ -69,7 +89,11 @@ TEST(SockLibrary, InetAddrTakesTheWindowsFormsAndNothingElse) {
         {"255.255.255.255", INADDR_NONE},  // the address itself reads as "none"
         {"256.1.1.1", INADDR_NONE},
         {"1.2.3.4.5", INADDR_NONE},
+#ifdef _WIN32
+        {"1.2.3.4 ", 0x01020304u},  // Windows stops at the first blank
+#else
         {"1.2.3.4 ", INADDR_NONE},
+#endif
         {"1..2.3", INADDR_NONE},
         {"1.2.3.", INADDR_NONE},
         {"09.1.1.1", INADDR_NONE},

@@ -1,5 +1,8 @@
-// Asynchronous host look-ups: the entry lands in the caller's buffer only when the
-// completion is dispatched, and never after a cancel.
+// Asynchronous host look-ups. The stand-in writes the entry into the caller's buffer only when
+// the completion is dispatched, and never after a cancel. Windows (as measured under Wine 8)
+// writes it from its own worker before it posts the completion, and its WSACancelAsyncRequest
+// does nothing: the answer comes all the same, which is why the component drops stale answers
+// by their task handle and never hands a block to two look-ups.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -7,10 +10,17 @@
 
 #include "tests/platform/sock/SockTest.h"
 
-using namespace winsock;
 using namespace socktest;
 
 namespace {
+
+#ifdef _WIN32
+constexpr bool kCancelIsHonoured = false;  // returns 0 whatever the handle; the answer still comes
+constexpr bool kEmptyNameFails = false;    // "" is this machine's own name
+#else
+constexpr bool kCancelIsHonoured = true;
+constexpr bool kEmptyNameFails = true;
+#endif
 
 class SockLookup : public TSockTest {
 protected:
@@ -39,7 +49,10 @@ TEST_F(SockLookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
     Fill();
     HANDLE H = WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT);
     ASSERT_NE(H, nullptr);
-    EXPECT_TRUE(Untouched()) << "nothing is written before the completion is dispatched";
+    if (kCancelIsHonoured) {
+        // The stand-in; Windows may have written it already.
+        EXPECT_TRUE(Untouched()) << "nothing is written before the completion is dispatched";
+    }
     ASSERT_TRUE(PumpUntil([&] { return !HostNotes().empty(); }));
     const TNote N = HostNotes()[0];
     EXPECT_EQ(N.W, WPARAM(H));
@@ -64,12 +77,18 @@ TEST_F(SockLookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
     EXPECT_GT(std::strlen(E->h_name), 0u);
     PumpFor(50);
     EXPECT_EQ(HostNotes().size(), 1u);
-    EXPECT_EQ(WSACancelAsyncRequest(H), SOCKET_ERROR) << "already completed";
-    EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
+    if (kCancelIsHonoured) {
+        EXPECT_EQ(WSACancelAsyncRequest(H), SOCKET_ERROR) << "already completed";
+        EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
+    } else {
+        EXPECT_EQ(WSACancelAsyncRequest(H), 0);
+    }
 }
 
 TEST_F(SockLookup, ReservedInvalidNamesFailWithHostNotFoundAndWriteNothing) {
-    for (const char* Name : {"x.invalid", "Deep.Name.INVALID.", "invalid", ""}) {
+    std::vector<const char*> Names{"x.invalid", "Deep.Name.INVALID.", "invalid"};
+    if (kEmptyNameFails) Names.push_back("");
+    for (const char* Name : Names) {
         Notes().clear();
         Fill();
         HANDLE H = WSAAsyncGetHostByName(Window, WmHost, Name, Buf.get(), MAXGETHOSTSTRUCT);
@@ -86,35 +105,60 @@ TEST_F(SockLookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     HANDLE H = WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT);
     ASSERT_NE(H, nullptr);
     EXPECT_EQ(WSACancelAsyncRequest(H), 0);
-    EXPECT_EQ(WSACancelAsyncRequest(H), SOCKET_ERROR);
-    EXPECT_EQ(WSACancelAsyncRequest(reinterpret_cast<HANDLE>(uintptr_t(1) << 40)), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    if (kCancelIsHonoured) {
+        EXPECT_EQ(WSACancelAsyncRequest(H), SOCKET_ERROR);
+        EXPECT_EQ(WSACancelAsyncRequest(reinterpret_cast<HANDLE>(uintptr_t(1) << 40)), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    } else {
+        EXPECT_EQ(WSACancelAsyncRequest(reinterpret_cast<HANDLE>(uintptr_t(1) << 40)), 0);
+    }
     // A second look-up that completes shows the first one's worker had time to finish too.
     std::unique_ptr<char[]> Other(new char[MAXGETHOSTSTRUCT]);
     HANDLE H2 = WSAAsyncGetHostByName(Window, WmHost, "localhost", Other.get(), MAXGETHOSTSTRUCT);
-    ASSERT_TRUE(PumpUntil([&] { return !HostNotes().empty(); }));
-    PumpFor(300);
-    ASSERT_EQ(HostNotes().size(), 1u);
-    EXPECT_EQ(HostNotes()[0].W, WPARAM(H2));
-    EXPECT_TRUE(Untouched());
+    if (kCancelIsHonoured) {
+        ASSERT_TRUE(PumpUntil([&] { return !HostNotes().empty(); }));
+        PumpFor(300);
+        ASSERT_EQ(HostNotes().size(), 1u);
+        EXPECT_EQ(HostNotes()[0].W, WPARAM(H2));
+        EXPECT_TRUE(Untouched());
+    } else {
+        // Windows: the cancelled look-up answers too, and has written the buffer before it did.
+        ASSERT_TRUE(PumpUntil([&] { return HostNotes().size() == 2; }));
+        std::vector<WPARAM> Answered{HostNotes()[0].W, HostNotes()[1].W};
+        EXPECT_NE(std::find(Answered.begin(), Answered.end(), WPARAM(H)), Answered.end());
+        EXPECT_NE(std::find(Answered.begin(), Answered.end(), WPARAM(H2)), Answered.end());
+        EXPECT_FALSE(Untouched());
+        Fill();
+    }
 
-    // The last clean-up cancels what is still pending.
+    // The stand-in: the last clean-up cancels what is still pending. Windows: the answer comes.
     Notes().clear();
-    ASSERT_NE(WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT), nullptr);
+    HANDLE H3 = WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT);
+    ASSERT_NE(H3, nullptr);
     ASSERT_EQ(WSACleanup(), 0);
     ASSERT_EQ(WSAStartup(0x0101, &Data), 0);
-    PumpFor(300);
-    EXPECT_TRUE(Notes().empty());
-    EXPECT_TRUE(Untouched());
+    if (kCancelIsHonoured) {
+        PumpFor(300);
+        EXPECT_TRUE(Notes().empty());
+        EXPECT_TRUE(Untouched());
+    } else {
+        ASSERT_TRUE(PumpUntil([&] { return !HostNotes().empty(); }));
+        EXPECT_EQ(HostNotes()[0].W, WPARAM(H3));
+        EXPECT_FALSE(Untouched());
+        Fill();
+    }
 
-    // The window goes away before the completion: the result is dropped with it.
+    // The window goes away before the completion: the answer is dropped with it (on Windows the
+    // buffer may have been written all the same).
     Notes().clear();
     ASSERT_NE(WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT), nullptr);
     DestroyWindow(Window);
     Window = nullptr;
     PumpFor(300);
     EXPECT_TRUE(Notes().empty());
-    EXPECT_TRUE(Untouched());
+    if (kCancelIsHonoured) {
+        EXPECT_TRUE(Untouched());
+    }
 }
 
 TEST_F(SockLookup, TooSmallABufferGivesNoBufsWithTheLengthNeeded) {
@@ -137,12 +181,15 @@ TEST_F(SockLookup, TooSmallABufferGivesNoBufsWithTheLengthNeeded) {
 }
 
 TEST_F(SockLookup, BadArgumentsFailAtOnce) {
+#ifndef _WIN32
+    // The stand-in checks its arguments; Windows takes them as given (a null name crashes it).
     EXPECT_EQ(WSAAsyncGetHostByName(Window, WmHost, nullptr, Buf.get(), MAXGETHOSTSTRUCT), nullptr);
     EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
     EXPECT_EQ(WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get() + 1, 100), nullptr);
     EXPECT_EQ(WSAGetLastError(), WSAEFAULT) << "a hostent cannot start at a misaligned address";
     EXPECT_EQ(WSAAsyncGetHostByName(nullptr, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT), nullptr);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+#endif
     // A name longer than any DNS name fails like an unknown one, without a resolver.
     std::string Long(300, 'a');
     Fill();

@@ -1,16 +1,14 @@
 // Notifications of selected sockets against real loopback peers.
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 
 #include <string>
 #include <thread>
 
 #include "tests/platform/sock/SockTest.h"
-#include "tests/support/LoopbackServer.h"
 
-using namespace winsock;
 using namespace socktest;
-using varkelo::test::TLoopbackServer;
-using varkelo::test::TStep;
 
 namespace {
 
@@ -42,33 +40,62 @@ class SockNotify : public TSockTest {};
 
 TEST_F(SockNotify, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
     struct TCase {
-        TStep End;
+        bool Reset;
+        bool CloseAfterTheData;
         int CloseError;
         int AfterData;  // what recv answers once the data is taken
-    } Cases[] = {{TStep::Close(), 0, 0}, {TStep::Reset(), WSAECONNRESET, WSAECONNRESET}};
+    } Cases[] = {{false, kFinAfterTheData, 0, 0}, {true, false, kResetCloseError, kRecvAfterReset}};
+    const std::vector<int> All{int(FD_CONNECT), int(FD_READ), int(FD_CLOSE)};
     for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Reset ? "reset" : "graceful close");
         Notes().clear();
-        TLoopbackServer Server({{TStep::ReadUntil("go"), TStep::Send("hello"), C.End}});
-        SOCKET S = ConnectTo(Server.Port());
+        TPeer P;
+        ASSERT_NO_FATAL_FAILURE(MakePeer(P));
+        SOCKET S = ConnectTo(P.Port());
+        ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
         ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
         ASSERT_EQ(send(S, "go", 2, 0), 2);
-        ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
-        PumpFor(100);
-        // The data stays unread throughout: FD_CLOSE still came, exactly once, after FD_READ.
-        EXPECT_EQ(Events(S), (std::vector<int>{int(FD_CONNECT), int(FD_READ), int(FD_CLOSE)}));
-        for (const TNote& N : NotesFor(S)) EXPECT_EQ(N.Error, N.Event == FD_CLOSE ? C.CloseError : 0);
+        char Go[2];
+        ASSERT_EQ(recv(P.Conn, Go, 2, 0), 2);
+        ASSERT_NO_FATAL_FAILURE(SendAll(P.Conn, "hello"));
+        if (C.Reset)
+            CloseReset(P.Conn);
+        else
+            closesocket(P.Conn);
+        P.Conn = INVALID_SOCKET;
         int Err = -1;
-        EXPECT_EQ(ReceiveAll(S, &Err), "hello");
+        if (C.CloseAfterTheData) {
+            // The close waits behind the unread data.
+            ASSERT_TRUE(WaitEvent(S, FD_READ));
+            PumpFor(100);
+            EXPECT_EQ(Events(S), (std::vector<int>{int(FD_CONNECT), int(FD_READ)}));
+            EXPECT_EQ(ReceiveAll(S, &Err), "hello");
+            ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
+        } else {
+            // The data stays unread throughout, and FD_CLOSE still came.
+            ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
+            PumpFor(100);
+            EXPECT_EQ(Events(S), All);
+            EXPECT_EQ(ReceiveAll(S, &Err), "hello");
+        }
+        // Exactly once each, FD_CLOSE after FD_READ.
+        EXPECT_EQ(Events(S), All);
+        for (const TNote& N : NotesFor(S)) EXPECT_EQ(N.Error, N.Event == FD_CLOSE ? C.CloseError : 0);
         EXPECT_EQ(Err, C.AfterData);
         PumpFor(100);
         EXPECT_EQ(NotesFor(S).size(), 3u) << "no notification after the end";
         EXPECT_EQ(closesocket(S), 0);
+        ClosePeer(P);
     }
 }
 
 TEST_F(SockNotify, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
-    TLoopbackServer Server({{TStep::Send("abc"), TStep::Hold()}});
-    SOCKET S = ConnectTo(Server.Port());
+    TPeer P;
+    ASSERT_NO_FATAL_FAILURE(MakePeer(P));
+    SOCKET S = ConnectTo(P.Port());
+    ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
+    ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+    ASSERT_NO_FATAL_FAILURE(SendAll(P.Conn, "abc"));
     ASSERT_TRUE(WaitEvent(S, FD_READ));
     PumpFor(50);
     EXPECT_EQ(Events(S), (std::vector<int>{int(FD_CONNECT), int(FD_READ)}));
@@ -95,6 +122,7 @@ TEST_F(SockNotify, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
     EXPECT_FALSE(WaitMessage(200));
     closesocket(S);
+    ClosePeer(P);
 }
 
 TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
@@ -106,43 +134,66 @@ TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     EXPECT_EQ(NotesFor(S)[0].Error, WSAECONNREFUSED);
     EXPECT_FALSE(WaitMessage(200)) << "a failed socket is not watched";
     char C;
-    EXPECT_EQ(recv(S, &C, 1, 0), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    const int Received = recv(S, &C, 1, 0);
+    EXPECT_EQ(Received, kRecvWhenRefused);
+    if (Received == SOCKET_ERROR) {
+        EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    }
     EXPECT_EQ(send(S, "x", 1, 0), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    EXPECT_EQ(WSAGetLastError(), kSendErrorWhenRefused);
     closesocket(S);
 }
 
 TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
-    TLoopbackServer Server({{TStep::ReadUntil("go"), TStep::Send("data"), TStep::Hold()}});
-    SOCKET A = ConnectTo(Server.Port());
-    SOCKET B = ConnectTo(Server.Port());
-    ASSERT_TRUE(WaitEvent(A, FD_CONNECT) && WaitEvent(B, FD_CONNECT));
-    ASSERT_EQ(send(A, "go", 2, 0), 2);
-    ASSERT_EQ(send(B, "go", 2, 0), 2);
-    // Both readable before the next pass, so that pass queues an FD_READ for each. Sleep
-    // between looks: a readable socket's source would end every wait at once.
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0)) &&
-           std::chrono::steady_clock::now() < Deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0));
-    Notes().clear();
-    SOCKET Fresh = INVALID_SOCKET;
-    OnNote() = [&](const TNote& N) {
-        if (N.Event != FD_READ || Fresh != INVALID_SOCKET) return;
-        SOCKET Other = N.W == WPARAM(A) ? B : A;
-        closesocket(Other);
-        Fresh = socket(AF_INET, SOCK_STREAM, 0);
-        WSAAsyncSelect(Fresh, Window, WmSocket, Mask);
-        EXPECT_EQ(Fresh, Other) << "the lowest free descriptor comes back";
-    };
-    ProcessMessages();
-    PumpFor(200);
-    ASSERT_EQ(Notes().size(), 1u) << "the closed socket's FD_READ never arrived, at the new socket neither";
-    EXPECT_EQ(Notes()[0].Event, FD_READ);
-    closesocket(A == Fresh ? B : A);
-    closesocket(Fresh);
+    // Without and with the extension that drops them.
+    for (bool Drop : {false, true}) {
+        SCOPED_TRACE(Drop ? "dropped" : "closesocket alone");
+        TPeer PA, PB;
+        ASSERT_NO_FATAL_FAILURE(MakePeer(PA));
+        ASSERT_NO_FATAL_FAILURE(MakePeer(PB));
+        SOCKET A = ConnectTo(PA.Port());
+        SOCKET B = ConnectTo(PB.Port());
+        ASSERT_NO_FATAL_FAILURE(AcceptPeer(PA));
+        ASSERT_NO_FATAL_FAILURE(AcceptPeer(PB));
+        ASSERT_TRUE(WaitEvent(A, FD_CONNECT) && WaitEvent(B, FD_CONNECT));
+        ASSERT_NO_FATAL_FAILURE(SendAll(PA.Conn, "data"));
+        ASSERT_NO_FATAL_FAILURE(SendAll(PB.Conn, "data"));
+        // Both readable before the next pass, so that pass queues an FD_READ for each. Sleep
+        // between looks: a readable socket's source would end every wait at once.
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0)) &&
+               std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(WaitForSocket(A, false, 0) && WaitForSocket(B, false, 0));
+        Notes().clear();
+        SOCKET Fresh = INVALID_SOCKET;
+        OnNote() = [&](const TNote& N) {
+            if (N.Event != FD_READ || Fresh != INVALID_SOCKET) return;
+            SOCKET Other = N.W == WPARAM(A) ? B : A;
+            closesocket(Other);
+            if (Drop) DropQueuedNotifications(Window, WmSocket, Other);
+            Fresh = socket(AF_INET, SOCK_STREAM, 0);
+            WSAAsyncSelect(Fresh, Window, WmSocket, Mask);
+            EXPECT_EQ(Fresh, Other) << "the closed socket's handle comes back";
+        };
+        ProcessMessages();
+        PumpFor(200);
+        OnNote() = nullptr;
+        if (Drop || kClosesocketDropsQueued) {
+            ASSERT_EQ(Notes().size(), 1u)
+                << "the closed socket's FD_READ never arrived, at the new socket neither";
+        } else {
+            // Windows: the closed socket's FD_READ still comes, under the handle the fresh one has now.
+            ASSERT_EQ(Notes().size(), 2u);
+            EXPECT_EQ(Notes()[1].W, WPARAM(Fresh));
+            EXPECT_EQ(Notes()[1].Event, FD_READ);
+        }
+        EXPECT_EQ(Notes()[0].Event, FD_READ);
+        closesocket(A == Fresh ? B : A);
+        closesocket(Fresh);
+        ClosePeer(PA);
+        ClosePeer(PB);
+    }
 }
 
 TEST_F(SockNotify, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection) {
@@ -180,10 +231,15 @@ TEST_F(SockNotify, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection)
 }
 
 TEST_F(SockNotify, SendAfterResetFailsWithoutSigpipe) {
-    TLoopbackServer Server({{TStep::Reset()}});
-    SOCKET S = ConnectTo(Server.Port());
+    TPeer P;
+    ASSERT_NO_FATAL_FAILURE(MakePeer(P));
+    SOCKET S = ConnectTo(P.Port());
+    ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
+    ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+    CloseReset(P.Conn);
+    P.Conn = INVALID_SOCKET;
     ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
-    EXPECT_EQ(NotesFor(S).back().Error, WSAECONNRESET);
+    EXPECT_EQ(NotesFor(S).back().Error, kResetCloseError);
     std::string Block(4096, 'x');
     int Result = 0;
     for (int I = 0; I < 50 && Result != SOCKET_ERROR; ++I)
@@ -191,15 +247,24 @@ TEST_F(SockNotify, SendAfterResetFailsWithoutSigpipe) {
     EXPECT_EQ(Result, SOCKET_ERROR);  // still alive: no SIGPIPE
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
     closesocket(S);
+    ClosePeer(P);
 }
 
 TEST_F(SockNotify, WaitForSocketSleepsUntilDataOrAMessage) {
-    TLoopbackServer Server({{TStep::Pause(150), TStep::Send("late"), TStep::Hold()}});
+    TPeer P;
+    ASSERT_NO_FATAL_FAILURE(MakePeer(P));
     SOCKET S = socket(AF_INET, SOCK_STREAM, 0);
-    auto A = Loopback(Server.Port());
+    auto A = Loopback(P.Port());
     ASSERT_EQ(connect(S, AsAddr(A), sizeof A), 0);  // not selected: a blocking connect
+    ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
     const auto T0 = std::chrono::steady_clock::now();
+    // The data comes later, from another thread, while the wait sleeps.
+    std::thread Late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        send(P.Conn, "late", 4, 0);
+    });
     EXPECT_TRUE(WaitForSocket(S, false, 5000));
+    Late.join();
     char Buf[8];
     EXPECT_EQ(recv(S, Buf, sizeof Buf, 0), 4);
     EXPECT_FALSE(WaitForSocket(S, false, 100)) << "times out";
@@ -216,13 +281,16 @@ TEST_F(SockNotify, WaitForSocketSleepsUntilDataOrAMessage) {
     Poster.join();
     EXPECT_GE(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(100));
     closesocket(S);
+    ClosePeer(P);
 }
 
 TEST_F(SockNotify, HandlesFitIn16BitsAndAreCloseOnExec) {
     SOCKET S = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(S, INVALID_SOCKET);
     EXPECT_LT(S, 0xFFFFu);
-    EXPECT_TRUE(::fcntl(int(S), F_GETFD) & FD_CLOEXEC);
+#ifndef _WIN32
+    EXPECT_TRUE(::fcntl(int(S), F_GETFD) & FD_CLOEXEC);  // Windows handles are not inherited unless asked
+#endif
     linger L{1, 0};
     EXPECT_EQ(setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L), 0);
     EXPECT_EQ(setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), 1), SOCKET_ERROR);
@@ -231,8 +299,16 @@ TEST_F(SockNotify, HandlesFitIn16BitsAndAreCloseOnExec) {
     EXPECT_EQ(closesocket(S), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
     EXPECT_EQ(closesocket(0), SOCKET_ERROR) << "standard input is no socket of ours";
+#ifdef _WIN32
+    // Windows has datagram sockets too.
+    SOCKET D = socket(AF_INET, 2 /* datagram */, 0);
+    EXPECT_NE(D, INVALID_SOCKET);
+    EXPECT_EQ(closesocket(D), 0);
+#else
+    // The stand-in makes stream sockets only.
     EXPECT_EQ(socket(AF_INET, 2 /* datagram */, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+#endif
 }
 
 TEST_F(SockNotify, PendingConnectIsQuietAndClosingItPostsNothing) {

@@ -20,13 +20,22 @@ uint64_t Now() {
 class HeadlessTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+#ifndef _WIN32
         unsetenv("DISPLAY");
         InstallFormsHooks(*Application);
         Application->Initialize();
+#endif
+        // Windows always has a desktop: the objects are tested here before any window is made.
     }
 };
 
+constexpr const char* AlwaysADesktop =
+    "Linux only: Windows always has a desktop; ui_win_test checks the native windows and the message box";
+
 TEST_F(HeadlessTest, RunsWithoutADisplay) {
+#ifdef _WIN32
+    GTEST_SKIP() << AlwaysADesktop;
+#endif
     EXPECT_FALSE(HasDisplay());
     TForm Form(nullptr);
     Form.SetCaption("Caption");
@@ -46,6 +55,9 @@ TEST_F(HeadlessTest, RunsWithoutADisplay) {
 }
 
 TEST_F(HeadlessTest, ErrorsGoToStandardErrorWithTheTextRule) {
+#ifdef _WIN32
+    GTEST_SKIP() << AlwaysADesktop;
+#endif
     struct Case {
         const char* Message;
         const char* Shown;
