@@ -255,7 +255,8 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
 #ifndef _WIN32
     // Windows has neither file size limits nor a device that refuses every write.
     Cases.push_back({"a full disk", "Varkelo.exe", "Stream write error", true});
-    Cases.push_back({"a device, which is no file to replace", "/dev/full", "Cannot create file /dev/full", false});
+    Cases.push_back(
+        {"a device, which is no file to replace", "/dev/full", "Cannot create file /dev/full", false});
 #endif
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);

@@ -59,14 +59,14 @@ void Start() {
 #endif
 }
 
-TSocket Bind(uint16_t& Port) {
+TSocket Listen(int Backlog, uint16_t& Port) {
     Start();
     TSocket S = NewSocket();
     sockaddr_in A = Loopback(0);
-    if (S == NoSocket || bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+    if (S == NoSocket || bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(S, Backlog) != 0) {
         const int E = LastError();
         if (S != NoSocket) Close(S);
-        throw std::runtime_error("test peer: cannot bind to 127.0.0.1 (" + std::to_string(E) + ")");
+        throw std::runtime_error("test peer: cannot listen on 127.0.0.1 (" + std::to_string(E) + ")");
     }
     Port = LocalPort(S);
     return S;

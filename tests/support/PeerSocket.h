@@ -20,8 +20,6 @@ constexpr TSocket NoSocket = -1;
 // it). Nothing on POSIX. Every call below calls it first.
 void Start();
 
-// A socket bound to 127.0.0.1, on a port the system picks, not listening. Throws when it cannot.
-TSocket Bind(uint16_t& Port);
 // A listener on 127.0.0.1, on a port the system picks. Throws when it cannot listen.
 TSocket Listen(int Backlog, uint16_t& Port);
 // A socket bound to 127.0.0.1 on a port the system picks and never listened on: connections

@@ -25,8 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/msg/Messages.h"  // on Windows also <windows.h>, through WinApi.h
-#include "tests/support/PeerSocket.h"
+#include "platform/msg/Messages.h"
 
 namespace varkelo::test {
 

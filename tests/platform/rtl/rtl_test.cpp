@@ -345,7 +345,7 @@ TEST(RtlFileStream, ExclusiveShareKeepsOtherSharersOut) {
 
 TEST(RtlFileStream, CreateNewNeverOpensWhatIsAtTheName) {
 #ifdef _WIN32
-    GTEST_SKIP() << "rtl's Windows half has no exclusive create and no replacing file stream yet";
+    GTEST_SKIP() << "plants symbolic links, which Windows makes only with a privilege a test cannot count on";
 #else
     TTempDir D("varkelo-rtl");
     const std::string Victim = D.File("victim"), Nowhere = D.File("nowhere");
@@ -374,9 +374,6 @@ TEST(RtlFileStream, CreateNewNeverOpensWhatIsAtTheName) {
 }
 
 TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {
-#ifdef _WIN32
-    GTEST_SKIP() << "rtl's Windows half has no exclusive create and no replacing file stream yet";
-#else
     TTempDir D("varkelo-rtl");
     const std::string P = D.File("target.exe");
     WriteFile(P, "old version");
@@ -387,7 +384,12 @@ TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {
         EXPECT_EQ(fs::path(F.FreshName()).parent_path(), fs::path(P).parent_path());
         F.WriteBuffer("new version", 11);
         EXPECT_EQ(F.Size(), 11);
+#ifdef _WIN32
+        // Held open without sharing there, so nobody reads or changes it by name meanwhile.
+        EXPECT_EQ(ReadFile(F.FreshName()), "");
+#else
         EXPECT_EQ(ReadFile(F.FreshName()), "new version");
+#endif
         EXPECT_EQ(ReadFile(P), "old version");  // untouched until the commit
         F.Commit();
         EXPECT_THROW(F.WriteBuffer("x", 1), EStreamError);
@@ -403,12 +405,11 @@ TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {
     }
     EXPECT_EQ(ReadFile(P), "new version");
     EXPECT_EQ(EntriesIn(D.Path()), (std::vector<std::string>{"other name", "target.exe"}));
-#endif
 }
 
 TEST(RtlReplacingFileStream, WhatAppearsWhereNothingWasFailsTheCommit) {
 #ifdef _WIN32
-    GTEST_SKIP() << "rtl's Windows half has no exclusive create and no replacing file stream yet";
+    GTEST_SKIP() << "plants symbolic links, which Windows makes only with a privilege a test cannot count on";
 #else
     TTempDir D("varkelo-rtl");
     const std::string P = D.File("target.exe"), Victim = D.File("victim");

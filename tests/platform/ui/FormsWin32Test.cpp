@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/ui/Forms.h"
-#include "tests/platform/ui/Pump.h"
+#include "tests/support/TestKit.h"
 // After our headers.
 #include <commctrl.h>
 
