@@ -176,28 +176,28 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAFileBehind) {
          },
          false},
         {"a length with a sign",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd,
                     "HTTP/1.0 200 OK\r\nContent-Length: +" + std::to_string(Body.size()) + "\r\n\r\n" + Body);
          },
          false},
         {"two lengths that disagree",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
                             "\r\nContent-Length: 1000\r\n\r\n" + Body);
          },
          false},
         {"a length beyond the 32-bit counter",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string((1ull << 32) + Body.size()) +
                             "\r\n\r\n" + Body);
          },
          false},
         {"a whole answer on a connection that then stays open",
-         [&](TPeer& P, int Fd, int I) {
+         [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Installer));
              P.Pause(120000);  // until the peer stops
@@ -266,7 +266,7 @@ TEST_F(HostileUpdaterTest, ALinkPlantedWhileTheAnswerIsDelayedIsNeverWrittenThro
         std::ofstream(Victim) << "victim";
         TOutcome R = RunUpdater(
             Target,
-            [&](TPeer& P, int Fd, int I) {
+            [&](TPeer& P, TSocket Fd, int I) {
                 P.ReadHead(Fd, I);
                 Case.Plant(Target, Victim);
                 P.Pause(100);

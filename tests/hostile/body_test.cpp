@@ -165,7 +165,7 @@ TEST_F(HostileTest, AWholeBodyEndsTheAnswerThoughTheServerKeepsTheConnectionOpen
     const std::string Body = PseudoRandomBytes(3 << 20, 12);
     for (bool ToFile : {true, false}) {
         SCOPED_TRACE(ToFile ? "file" : "text");
-        TPeer Peer([&](TPeer& P, int Fd, int I) {
+        TPeer Peer([&](TPeer& P, TSocket Fd, int I) {
             P.ReadHead(Fd, I);
             P.Send(Fd, Ok(Body) + "HTTP/1.0 200 OK\r\n\r\nnot part of it");
             P.Pause(60000);  // until the peer stops

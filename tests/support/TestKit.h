@@ -84,8 +84,8 @@ inline void WriteFile(const std::string& Path, const std::string& Bytes) {
 inline std::vector<std::string> EntriesIn(const std::string& Folder) {
     std::vector<std::string> Names;
     std::error_code Ec;
-    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
-        Names.push_back(E.path().filename().string());
+    for (const auto& E : std::filesystem::directory_iterator(PathOf(Folder), Ec))
+        Names.push_back(Utf8Of(E.path().filename()));
     std::sort(Names.begin(), Names.end());
     return Names;
 }

@@ -344,6 +344,9 @@ TEST(RtlFileStream, ExclusiveShareKeepsOtherSharersOut) {
 }
 
 TEST(RtlFileStream, CreateNewNeverOpensWhatIsAtTheName) {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants symbolic links, which Windows makes only with a privilege a test cannot count on";
+#else
     TTempDir D("varkelo-rtl");
     const std::string Victim = D.File("victim"), Nowhere = D.File("nowhere");
     WriteFile(Victim, "victim");
@@ -367,6 +370,7 @@ TEST(RtlFileStream, CreateNewNeverOpensWhatIsAtTheName) {
         EXPECT_EQ(std::string(Buf, 3), "abc");
     }
     EXPECT_EQ(ReadFile(D.File("new")), "abc");
+#endif
 }
 
 TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {
@@ -380,7 +384,12 @@ TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {
         EXPECT_EQ(fs::path(F.FreshName()).parent_path(), fs::path(P).parent_path());
         F.WriteBuffer("new version", 11);
         EXPECT_EQ(F.Size(), 11);
+#ifdef _WIN32
+        // Held open without sharing there, so nobody reads or changes it by name meanwhile.
+        EXPECT_EQ(ReadFile(F.FreshName()), "");
+#else
         EXPECT_EQ(ReadFile(F.FreshName()), "new version");
+#endif
         EXPECT_EQ(ReadFile(P), "old version");  // untouched until the commit
         F.Commit();
         EXPECT_THROW(F.WriteBuffer("x", 1), EStreamError);
@@ -399,6 +408,9 @@ TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {
 }
 
 TEST(RtlReplacingFileStream, WhatAppearsWhereNothingWasFailsTheCommit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants symbolic links, which Windows makes only with a privilege a test cannot count on";
+#else
     TTempDir D("varkelo-rtl");
     const std::string P = D.File("target.exe"), Victim = D.File("victim");
     WriteFile(Victim, "victim");
@@ -430,6 +442,7 @@ TEST(RtlReplacingFileStream, WhatAppearsWhereNothingWasFailsTheCommit) {
         F.Commit();
     }
     EXPECT_EQ(ReadFile(P), "body");
+#endif
 }
 
 TEST(RtlFileStream, SizesBeyond32Bits) {
