@@ -42,9 +42,15 @@ void TThreadTimer::SetOnTimer(TNotifyEvent Value) {
 }
 
 void TThreadTimer::UpdateTimer() {
-    KillTimer(FTimerWindow, kTimerId);
+    // Setting a running timer again restarts its count, so only stopping needs KillTimer: one
+    // call per change instead of two (under Wine each is a trip to its server).
     if (FInterval != 0 && FEnabled && FOnTimer) {
-        if (SetTimer(FTimerWindow, kTimerId, FInterval, nullptr) == 0) throw Exception("No Timer");
+        if (SetTimer(FTimerWindow, kTimerId, FInterval, nullptr) == 0) {
+            KillTimer(FTimerWindow, kTimerId);
+            throw Exception("No Timer");
+        }
+    } else {
+        KillTimer(FTimerWindow, kTimerId);
     }
 }
 

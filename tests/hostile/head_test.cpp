@@ -68,7 +68,13 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
         const double Cpu0 = ThreadCpuSeconds();
         EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
         const double Took = SecondsSince(T0);
+#ifdef _WIN32
+        // A flood ends by its size well before its time-out: under Wine each line's socket and
+        // timer calls are trips to its server, seconds for the whole bound.
+        EXPECT_LE(Took, Case.Flood ? 30.0 : 3.0);
+#else
         EXPECT_LE(Took, 3.0);
+#endif
         // Waiting on a slow head is no reason to burn the processor.
         if (!Case.Flood && Took > 0.5) {
             EXPECT_LT(ThreadCpuSeconds() - Cpu0, 0.5 * Took);

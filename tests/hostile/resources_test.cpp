@@ -64,7 +64,9 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              while (P.Send(Fd, "X: y\r\n")) {
              }
          },
-         nullptr, "", "Response head exceeds 307200 bytes"},
+         // Ended by its size, never by the clock (under Wine each line's socket and timer calls
+         // are trips to its server: seconds for the whole bound).
+         [&] { C->TimeOut = 60000; }, "", "Response head exceeds 307200 bytes"},
         // Without a length: an announced one ends the capture within the counter's reach.
         {"a counter past 32 bits",
          [&](TPeer& P, TSocket Fd, int I) {

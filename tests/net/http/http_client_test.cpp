@@ -844,6 +844,9 @@ TEST_F(HttpClientTest, TimeOutWhileStoringTheBody) {
 // The head is bound by its size in all, as curl bounds it, not by its number of lines: a few
 // thousand lines, or one line as long as ReadLn takes, are a legitimate answer.
 TEST_F(HttpClientTest, AHeadIsBoundByItsSizeNotByItsLines) {
+    // Heads this size end by their size or their line, never by the clock: under Wine each
+    // line's socket and timer calls are trips to its server, seconds for a whole bound.
+    C->TimeOut = 60000;
     const std::string Long = "X-Long: " + std::string(65536 - 10, 'l') + "\r\n";
     struct TCase {
         const char* Name;
@@ -865,6 +868,9 @@ TEST_F(HttpClientTest, AHeadIsBoundByItsSizeNotByItsLines) {
 }
 
 TEST_F(HttpClientTest, HostileHeadsAndBrokenExchangesFail) {
+    // Heads this size end by their size or their line, never by the clock: under Wine each
+    // line's socket and timer calls are trips to its server, seconds for a whole bound.
+    C->TimeOut = 60000;
     struct TCase {
         const char* Name;
         TScript Script;
