@@ -107,6 +107,8 @@ void TForm1::Timer1Timer(TObject*) {
 void TForm1::DownloadAndRun(std::string Url) {
     // Nothing that fails on the way may keep the process from ending with 0: an exception out
     // of here would land in the message loop and leave the window up with nothing to do.
+    std::string FileName;
+    bool Verified = false;
     try {
         HttpClient1->TimeOut = DownloadTimeOut;
         HttpClient1->InputFileMode = false;
@@ -116,7 +118,7 @@ void TForm1::DownloadAndRun(std::string Url) {
         HttpClient1->Body = TargetPath;
 
         if (TargetPath.empty()) TargetPath = DefaultTargetName;
-        const std::string FileName = TargetPath;
+        FileName = TargetPath;
         if (FileExists(FileName)) DeleteFile(FileName);
         HttpClient1->Body = FileName;
         Application->ProcessMessages();
@@ -132,11 +134,17 @@ void TForm1::DownloadAndRun(std::string Url) {
             Downloaded = false;
         }
 
-        // Only a file signed by the publisher is handed on.
+        // Only a file signed by the publisher is handed on. A check that cannot run throws into
+        // the handler below with Verified still false.
         const TBuildSettings& Settings = BuildSettings();
-        if (Downloaded &&
-            VerifyPublisherSignature(TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}))
-            ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
+        Verified = Downloaded && VerifyPublisherSignature(
+                                     TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem});
+        if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
+    } catch (...) {
+    }
+    // Whatever failed the check must not wait under the installer's name for someone to run it.
+    try {
+        if (!Verified && !FileName.empty() && FileExists(FileName)) DeleteFile(FileName);
     } catch (...) {
     }
     std::exit(0);

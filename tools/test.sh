@@ -21,10 +21,45 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
 }
 
+# Every build type a packager may choose, with both compilers, warnings as errors: only the
+# updater itself, all at once, each installed into a folder of its own.
+build_types() {
+  local per=$(( jobs / 7 > 1 ? jobs / 7 : 1 )) pids=() names=() failed=0
+  local cc type cxx dir
+  for cc in gcc clang; do
+    for type in Release RelWithDebInfo MinSizeRel Debug; do
+      # The plain suite is this very build.
+      [ "$cc/$type" = gcc/RelWithDebInfo ] && continue
+      cxx=g++; [ "$cc" = clang ] && cxx=clang++
+      dir="$root/build/types/$cc-$type"
+      mkdir -p "$dir"
+      (
+        cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_C_COMPILER="$cc" \
+          -DCMAKE_CXX_COMPILER="$cxx" -DVARKELO_WERROR=ON -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF &&
+        cmake --build "$dir" -j "$per" --target varkelo-updater &&
+        rm -rf "$dir/installed" && cmake --install "$dir" --prefix "$dir/installed" &&
+        test -x "$dir/installed/bin/varkelo-updater"
+      ) > "$dir/build.log" 2>&1 &
+      pids+=($!) names+=("$cc-$type")
+    done
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "${names[$i]}: built and installed"
+    else
+      echo "${names[$i]}: FAILED"; tail -n 40 "$root/build/types/${names[$i]}/build.log"; failed=1
+    fi
+  done
+  return $failed
+}
+
 echo "== plain build =="
-run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_WERROR=ON
+echo "== every build type =="
+build_types
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build =="
-run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVARKELO_SANITIZE=ON -DVARKELO_BUILD_BENCH=OFF
+run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVARKELO_SANITIZE=ON -DVARKELO_BUILD_BENCH=OFF \
+  -DVARKELO_WERROR=ON
 echo "== Windows build (mingw-w64), its tests under Wine =="
 run_suite "$root/build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo

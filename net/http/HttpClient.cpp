@@ -325,7 +325,7 @@ void THttpClient::ParseURL() {
     if (!H.empty()) Host = H;
 
     if (FPath.empty()) {
-        FPath = "/";
+        FPath += '/';  // not = "/": GCC 12 at -O3 warns falsely (-Wrestrict) on that assignment
         FURL += "/";
     }
 }
@@ -545,8 +545,12 @@ void THttpClient::ExecuteRequest() {
             if (Handled) return;
             // A bare name stays on this server: keep a port other than 80, which the
             // "http://" prefix would otherwise reset.
-            if (FURL.find('/') == std::string::npos)
-                FURL = "http://" + Host + (Port != 80 ? ":" + IntToStr(Port) : std::string()) + "/" + FURL;
+            if (FURL.find('/') == std::string::npos) {
+                // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + text.
+                std::string Next = "http://" + Host;
+                if (Port != 80) (Next += ':') += IntToStr(Port);
+                FURL = Next + "/" + FURL;
+            }
         }
         if (N == 401 && OnAuthenticationNeeded) OnAuthenticationNeeded(this);
 

@@ -725,9 +725,11 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
     ReportStatus(rlOperation, "CaptureFile");
     ReceivedBytes = 0;
     TimerOn();
-    std::unique_ptr<TFileStream> File;
+    // The body takes the path's place only once the capture ends: a link or file planted
+    // there meanwhile is replaced or refused, never written through.
+    std::unique_ptr<TReplacingFileStream> File;
     try {
-        File = std::make_unique<TFileStream>(Path, fmCreate);
+        File = std::make_unique<TReplacingFileStream>(Path);
     } catch (...) {
         TimerOff();
         throw;
@@ -753,6 +755,19 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
             if (Idle) WaitForSocket(false);
             DispatchMessages();
         }
+    } catch (...) {
+        // What arrived stays at the path, as after any failed capture; the first error is the one
+        // reported.
+        try {
+            File->Commit();
+        } catch (...) {
+        }
+        File.reset();
+        TimerOff();
+        throw;
+    }
+    try {
+        File->Commit();
     } catch (...) {
         File.reset();
         TimerOff();

@@ -215,7 +215,10 @@ enum TFileMode : unsigned {
     fmShareExclusive = 0x10,
     fmShareDenyWrite = 0x20,
     fmShareDenyRead = 0x30,
-    fmShareDenyNone = 0x40
+    fmShareDenyNone = 0x40,
+    // Creates a file that does not exist yet, never opening what is at the name (a file, a link,
+    // anything): "Cannot create file %s" when something is there.
+    fmCreateNew = 0x10000
 };
 
 // What the system identifies an open file by: a HANDLE on Windows, a descriptor on POSIX.
@@ -250,6 +253,35 @@ private:
 #else
     THandle FHandle = -1;
 #endif
+};
+
+// Writes a file that takes FileName's place only at Commit, so that nothing at FileName, nor
+// anything planted there meanwhile, is ever opened or written through: the bytes go to a fresh
+// file of its own in the same folder (fmCreateNew). Commit renames it over the plain file that
+// was at FileName when the stream was made; when nothing was, whatever appeared there since
+// fails the commit. A link, a folder or a device at FileName fails at once. Failures are
+// "Cannot create file %s" with FileName; an uncommitted fresh file is removed.
+class TReplacingFileStream : public TStream {
+public:
+    explicit TReplacingFileStream(const std::string& FileName);
+    ~TReplacingFileStream() override;
+    TReplacingFileStream(const TReplacingFileStream&) = delete;
+    TReplacingFileStream& operator=(const TReplacingFileStream&) = delete;
+    int64_t Read(void* Buffer, int64_t Count) override { return File().Read(Buffer, Count); }
+    int64_t Write(const void* Buffer, int64_t Count) override { return File().Write(Buffer, Count); }
+    int64_t Seek(int64_t Offset, int Origin) override { return File().Seek(Offset, Origin); }
+    void SetSize(int64_t NewSize) override { File().SetSize(NewSize); }
+    // Closes the fresh file and puts it in place; once only.
+    void Commit();
+    const std::string& FileName() const { return FFileName; }
+    const std::string& FreshName() const { return FFreshName; }
+
+private:
+    TFileStream& File();
+
+    std::string FFileName, FFreshName;
+    std::unique_ptr<TFileStream> FFile;
+    bool FReplace = false;  // a plain file was at FileName
 };
 
 // ---- text and file helpers ------------------------------------------------

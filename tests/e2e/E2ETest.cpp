@@ -384,21 +384,26 @@ TEST_P(E2ETest, PathWithBlanksWhetherOneArgumentOrSeveral) {
     }
 }
 
-TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
+TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
     const std::string Signed = Fixture("signed.exe");
+    const std::string Forged = [&] {
+        std::string F = Signed;
+        F[F.size() / 2] = static_cast<char>(F[F.size() / 2] ^ 1);  // one bit of the signed image
+        return F;
+    }();
     struct Case {
         const char* Name;
         std::string Answer;
-        std::string Left;  // what the target holds afterwards; "*": either the cut file or none
     } Cases[] = {
-        {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "not found"},
-        {"unsigned", Ok(Fixture("unsigned.exe")), Fixture("unsigned.exe")},
-        {"another publisher", Ok(Fixture("other.exe")), Fixture("other.exe")},
-        {"cut short",
-         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
-             Signed.substr(0, Signed.size() / 2),
-         "*"},
-        {"signed, with bytes appended", Ok(Signed + "MZ"), Signed + "MZ"},
+        {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+        {"unsigned", Ok(Fixture("unsigned.exe"))},
+        {"another publisher", Ok(Fixture("other.exe"))},
+        {"forged", Ok(Forged)},
+        {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
+                          Signed.substr(0, Signed.size() / 2)},
+        {"signed, with bytes appended", Ok(Signed + "MZ")},
+        {"empty", Ok("")},
+        {"empty, without a length", "HTTP/1.0 200 OK\r\n\r\n"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -406,16 +411,13 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
         ASSERT_TRUE(Server.Listening());
         fs::remove(Record);
         const fs::path Target = Dir / "work" / "new.exe";
+        std::ofstream(Target) << "the old version";
         TRun R = Run({Target.string()});
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
         EXPECT_EQ(Server.Connections(), 1);
         EXPECT_EQ(NothingOpened(), "");
-        if (C.Left == "*") {
-            const std::string Left = ReadFile(Target);
-            EXPECT_TRUE(Left.empty() || Left == Signed.substr(0, Signed.size() / 2));
-        } else {
-            EXPECT_TRUE(SameBytes(ReadFile(Target), C.Left));
-        }
+        // Nothing under the installer's name, nor anything else of the download's.
+        EXPECT_TRUE(fs::is_empty(Dir / "work"));
     }
 }
 

@@ -1,21 +1,33 @@
 // The updater's own download step against hostile servers: every way the transfer fails leaves
-// no partial file behind, and the process still ends with exit code 0. Each run forks before
-// any thread exists, since DownloadAndRun ends its process.
+// no file behind, nothing planted at the target is written through, and the process still ends
+// with exit code 0. Each run forks before any thread exists, since DownloadAndRun ends its
+// process. The end-to-end fixtures' test CA is the one trust anchor, so that the publisher's
+// signed installer is the one body that stays.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "app/BuildSettings.h"
 #include "app/Unit1.h"
 #include "tests/hostile/HostileTesting.h"
 
+namespace {
+std::string Fixture(const char* Name) {
+    return varkelo::test::ReadFile(std::string(HOSTILE_FIXTURES) + "/" + Name);
+}
+// Set before each run; the child inherits it.
+TBuildSettings Settings{"http://127.0.0.1:9/never.exe", "Varkelo Software", Fixture("testca.pem")};
+}  // namespace
+
 const TBuildSettings& BuildSettings() {
-    static const TBuildSettings Settings{"http://127.0.0.1:9/never.exe", "Varkelo Software", ""};
     return Settings;
 }
 
@@ -26,12 +38,22 @@ struct TOutcome {
     int ExitCode = -1;
     bool TargetExists = false;
     std::string Target;
+    std::string Opened;  // the path the opener was handed, when the updater handed one on
 };
 
 // Runs DownloadAndRun in a child against the server Handler describes. The child learns the
 // port through a pipe, once the server listens.
 TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handler, const std::string& Path,
                     bool CloseMidway = false) {
+    // The opener is a stub first on PATH that writes down what it was handed.
+    varkelo::test::TTempDir Opener("varkelo-hostile-opener");
+    const std::string Record = Opener.File("opened");
+    {
+        std::ofstream Stub(Opener.File("xdg-open"));
+        Stub << "#!/bin/sh\nprintf '%s' \"$1\" > '" << Record << ".tmp' && mv '" << Record << ".tmp' '"
+             << Record << "'\n";
+    }
+    chmod(Opener.File("xdg-open").c_str(), 0700);
     int Pipe[2];
     if (pipe(Pipe) != 0) return {};
     fflush(nullptr);
@@ -43,6 +65,7 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
         if (poll(&P, 1, 10000) <= 0 || read(Pipe[0], &Port, sizeof Port) != sizeof Port) _exit(90);
         alarm(60);  // a hung child ends by itself
         unsetenv("DISPLAY");
+        setenv("PATH", (Opener.Path() + ":/usr/bin:/bin").c_str(), 1);
         InstallFormsHooks(*Application);
         Application->Initialize();
         ::TargetPath = TargetPath;
@@ -82,9 +105,14 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
         }
         Out.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
     }
-    std::ifstream In(TargetPath, std::ios::binary);
-    Out.TargetExists = static_cast<bool>(In);
-    Out.Target = ReadFile(TargetPath);
+    std::error_code Ec;
+    Out.TargetExists = std::filesystem::is_regular_file(std::filesystem::symlink_status(TargetPath, Ec));
+    // The updater does not wait for the opener: give a started one a bounded while.
+    if (Out.TargetExists) {
+        Out.Target = ReadFile(TargetPath);
+        for (int I = 0; I < 300 && !std::filesystem::exists(Record); ++I) usleep(10000);
+        Out.Opened = ReadFile(Record);
+    }
     return Out;
 }
 
@@ -93,21 +121,28 @@ protected:
     varkelo::test::TTempDir Temp{"varkelo-hostile-app"};
 };
 
-TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
+TEST_F(HostileUpdaterTest, NoFailureLeavesAFileBehind) {
     const std::string Body = PseudoRandomBytes(2 << 20, 21);
+    const std::string Installer = Fixture("big.exe");
     const varkelo::test::TRefusingPort Refused;
     const std::string RefusedUrl = varkelo::test::LoopbackUrl(Refused.Port(), "/gone");
     struct TCase {
         const char* Name;
         TPeer::THandler Handler;
-        bool Left;  // the whole body stays (unverified, so never opened)
+        bool Left;  // the publisher's installer stays and is opened
     } Cases[] = {
-        {"a whole answer, as the control",
+        {"the signed installer, as the control",
+         [&](TPeer& P, int Fd, int I) {
+             P.ReadHead(Fd, I);
+             P.Send(Fd, Ok(Installer));
+         },
+         true},
+        {"a whole answer that is no signed program",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
-         true},
+         false},
         {"a reset mid-body",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
@@ -161,10 +196,10 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
                             "\r\n\r\n" + Body);
          },
          false},
-        {"a whole answer on a connection that then stays open",
+        {"the signed installer on a connection that then stays open",
          [&](TPeer& P, int Fd, int I) {
              P.ReadHead(Fd, I);
-             P.Send(Fd, Ok(Body));
+             P.Send(Fd, Ok(Installer));
              P.Pause(120000);  // until the peer stops
          },
          true},
@@ -184,8 +219,76 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAPartialFileBehind) {
         TOutcome R = RunUpdater(Target, Case.Handler, "/downloads/products/Varkelo.exe");
         EXPECT_EQ(R.ExitCode, 0);
         EXPECT_EQ(R.TargetExists, Case.Left);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(Target)), Case.Left);
         if (Case.Left) {
-            EXPECT_EQ(Fnv1a(R.Target), Fnv1a(Body));
+            EXPECT_EQ(Fnv1a(R.Target), Fnv1a(Installer));
+            EXPECT_EQ(R.Opened, Target);
+        }
+        // Nothing else is left in the folder either: no fresh file of an ended capture.
+        EXPECT_EQ(varkelo::test::EntriesIn(Temp.Path()).size(), Case.Left ? 1u : 0u);
+    }
+}
+
+TEST_F(HostileUpdaterTest, TrustAnchorsThatCannotBeReadLeaveNoFile) {
+    // The check cannot run as configured: the installer fails it and goes, like any other.
+    const std::string Installer = Fixture("signed.exe");
+    const TBuildSettings Saved = Settings;
+    Settings.TrustAnchorsPem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+    const std::string Target = Temp.File("new.exe");
+    TOutcome R = RunUpdater(Target, Answer(Ok(Installer)), "/downloads/products/Varkelo.exe");
+    Settings = Saved;
+    EXPECT_EQ(R.ExitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Target)));
+}
+
+TEST_F(HostileUpdaterTest, ALinkPlantedWhileTheAnswerIsDelayedIsNeverWrittenThrough) {
+    // Planted after the request arrived, so after the old target was deleted and before the
+    // capture begins: the gap a server can stretch to the time-out. Even the publisher's own
+    // installer must not go through it.
+    const std::string Installer = Fixture("signed.exe");
+    namespace fs = std::filesystem;
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::string& Target, const std::string& Victim)> Plant;
+        bool Replaced;  // a plain file at the path is replaced by the download; a link refused
+    } Cases[] = {
+        {"a link to a file", [](auto& T, auto& V) { fs::create_symlink(V, T); }, false},
+        {"a link to nothing yet", [](auto& T, auto& V) { fs::create_symlink(V + ".new", T); }, false},
+        {"a link to a folder", [](auto& T, auto& V) { fs::create_symlink(fs::path(V).parent_path(), T); },
+         false},
+        {"a hard link to a file", [](auto& T, auto& V) { fs::create_hard_link(V, T); }, true},
+    };
+    for (auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        varkelo::test::TTempDir Work("varkelo-hostile-link"), Elsewhere("varkelo-hostile-victim");
+        const std::string Target = Work.File("new.exe"), Victim = Elsewhere.File("victim.exe");
+        std::ofstream(Target) << "the old version";
+        std::ofstream(Victim) << "victim";
+        TOutcome R = RunUpdater(
+            Target,
+            [&](TPeer& P, int Fd, int I) {
+                P.ReadHead(Fd, I);
+                Case.Plant(Target, Victim);
+                P.Pause(100);
+                P.Send(Fd, Ok(Installer));
+            },
+            "/downloads/products/Varkelo.exe");
+        EXPECT_EQ(R.ExitCode, 0);
+        EXPECT_EQ(ReadFile(Victim), "victim");
+        EXPECT_EQ(varkelo::test::EntriesIn(Elsewhere.Path()), std::vector<std::string>{"victim.exe"});
+        if (Case.Replaced) {
+            // Replaced, not written through: the verified installer, opened.
+            EXPECT_TRUE(R.TargetExists);
+            EXPECT_EQ(Fnv1a(R.Target), Fnv1a(Installer));
+            EXPECT_EQ(R.Opened, Target);
+            EXPECT_EQ(varkelo::test::EntriesIn(Work.Path()), std::vector<std::string>{"new.exe"});
+        } else {
+            // The download failed; a link to a file is removed, never what it points to, and a
+            // link to a folder is left, as a folder is never deleted.
+            EXPECT_FALSE(R.TargetExists);
+            const bool LinkLeft = fs::is_symlink(Target);
+            EXPECT_EQ(LinkLeft, fs::is_directory(Target));
+            EXPECT_EQ(varkelo::test::EntriesIn(Work.Path()).size(), LinkLeft ? 1u : 0u);
         }
     }
 }
@@ -197,7 +300,7 @@ namespace hostile {
 namespace {
 
 TEST_F(HostileUpdaterTest, ClosingTheWindowMidDownloadChangesNothing) {
-    const std::string Body = PseudoRandomBytes(4 << 20, 22);
+    const std::string Body = Fixture("big.exe");
     const std::string Target = Temp.File("new.exe");
     TOutcome R = RunUpdater(
         Target,
@@ -214,6 +317,7 @@ TEST_F(HostileUpdaterTest, ClosingTheWindowMidDownloadChangesNothing) {
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_TRUE(R.TargetExists);
     EXPECT_EQ(Fnv1a(R.Target), Fnv1a(Body));
+    EXPECT_EQ(R.Opened, Target);
 }
 
 }  // namespace

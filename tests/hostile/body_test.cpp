@@ -1,6 +1,7 @@
 // Response bodies from a hostile server or over a broken network: floods and uneven pieces,
 // resets and closes at every point, half-closes, trickles, bodies past the signed 32-bit
 // counter, and a file system that refuses the bytes.
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,19 +225,28 @@ TEST_F(HostileTest, AFileSystemThatRefusesTheBodyFailsTheRequest) {
         const char* Name;
         std::string Target;
         std::string Message;
+        bool Full;
     } Cases[] = {
-        {"the device that is always full", "/dev/full", "Stream write error"},
-        {"a folder", "", "Cannot create file "},
-        {"a missing folder", "/no/such/folder/Varkelo.exe", "Cannot create file /no/such/folder/Varkelo.exe"},
+        {"a full disk", "Varkelo.exe", "Stream write error", true},
+        {"a device, which is no file to replace", "/dev/full", "Cannot create file /dev/full", false},
+        {"a folder", "", "Cannot create file ", false},
+        {"a missing folder", "/no/such/folder/Varkelo.exe", "Cannot create file /no/such/folder/Varkelo.exe",
+         false},
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        const std::string Target = Case.Target.empty() ? Temp.Path() : Case.Target;
+        const std::string Target = Case.Target.empty()     ? Temp.Path()
+                                   : Case.Target[0] != '/' ? File(Case.Target)
+                                                           : Case.Target;
         const std::string Message = Case.Target.empty() ? Case.Message + Temp.Path() : Case.Message;
         const int Before = OpenDescriptorCount();
         TPeer Peer(Answer(Ok(PseudoRandomBytes(1 << 20, 8))));
         C->Body = Target;
-        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Message);
+        {
+            std::unique_ptr<varkelo::test::TFullDisk> Full;
+            if (Case.Full) Full = std::make_unique<varkelo::test::TFullDisk>();
+            EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Message);
+        }
         Peer.Stop();
         EXPECT_FALSE(C->Connected);
         EXPECT_EQ(DescriptorsOn(Target), 0);

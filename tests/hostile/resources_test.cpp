@@ -2,6 +2,7 @@
 // nothing is left listening, and every descriptor opened on the way is close-on-exec, so a
 // program the updater opens inherits none of them.
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
         TPeer Gone([](TPeer&, int, int) {});
         Closed = Gone.Port();
     }
+    std::unique_ptr<varkelo::test::TFullDisk> Full;  // for the one case, during its request
     struct TCase {
         const char* Name;
         TPeer::THandler Handler;
@@ -66,7 +68,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Body));
          },
-         [&] { C->Body = "/dev/full"; }, "", "Stream write error"},
+         [&] { Full = std::make_unique<varkelo::test::TFullDisk>(); }, "", "Stream write error"},
         // Without a length: an announced one ends the capture within the counter's reach.
         {"a counter past 32 bits",
          [&](TPeer& P, int Fd, int I) {
@@ -122,6 +124,7 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
             TPeer Peer(Case.Handler);
             if (Case.Setup) Case.Setup();
             EXPECT_EQ(Thrown([&] { C->Get(Case.Url.empty() ? Peer.Url() : Case.Url); }), Case.Message);
+            Full.reset();
         }
         EXPECT_FALSE(C->Connected);
         EXPECT_EQ(DescriptorsOn(C->Body), 0);
@@ -144,8 +147,11 @@ TEST_F(HostileTest, DescriptorsOpenedDuringADownloadAreCloseOnExecAndNoneListens
     std::string Inherited, Listeners;
     C->OnPacketRecvd = [&](TObject*) {
         if (Checked++ > 0) return;
-        // The body file is open now, and so is the connection.
-        EXPECT_EQ(DescriptorsOn(C->Body), 1);
+        // The body's file is open now (the capture's own, beside the target), and so is the
+        // connection.
+        const std::vector<std::string> Entries = varkelo::test::EntriesIn(Temp.Path());
+        ASSERT_EQ(Entries.size(), 1u);
+        EXPECT_EQ(DescriptorsOn(File(Entries[0])), 1);
         Inherited = Inheritable(Before);
         Listeners = Listening(WithPeer);
     };

@@ -3,7 +3,9 @@
 // the pump of the thread's queue.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #ifdef _WIN32
 #include <process.h>
@@ -57,6 +59,41 @@ inline void WriteFile(const std::string& Path, const std::string& Bytes) {
     std::ofstream F(Path, std::ios::binary | std::ios::trunc);
     F << Bytes;
 }
+
+// The names of the entries directly in Folder (links not followed), sorted; for a test that
+// watches what a transfer leaves in its folder.
+inline std::vector<std::string> EntriesIn(const std::string& Folder) {
+    std::vector<std::string> Names;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
+        Names.push_back(E.path().filename());
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+// While it lives, every write that would grow a file of this process fails with EFBIG, as on
+// a full disk (a file size limit of 0, its signal ignored). Files only: pipes and sockets are
+// not limited.
+class TFullDisk {
+public:
+    TFullDisk() {
+        getrlimit(RLIMIT_FSIZE, &FSaved);
+        FHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit None = FSaved;
+        None.rlim_cur = 0;
+        if (setrlimit(RLIMIT_FSIZE, &None) != 0) throw std::runtime_error("cannot limit the file size");
+    }
+    ~TFullDisk() {
+        setrlimit(RLIMIT_FSIZE, &FSaved);
+        signal(SIGXFSZ, FHandler);
+    }
+    TFullDisk(const TFullDisk&) = delete;
+    TFullDisk& operator=(const TFullDisk&) = delete;
+
+private:
+    rlimit FSaved{};
+    void (*FHandler)(int) = nullptr;
+};
 
 inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
     return "http://127.0.0.1:" + std::to_string(Port) + Path;

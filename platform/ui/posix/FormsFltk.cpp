@@ -61,7 +61,13 @@ std::string FindCjkFace() {
 void SetUpFonts() {
     // FLTK keeps the pointers, so the names live as long as the process.
     static const std::string Regular = FindCjkFace();
-    static const std::string Bold = "B" + Regular.substr(1);
+    // The bold marker in place of the blank; not "B" + ..., on which GCC 12 at -O3 warns falsely
+    // (-Wrestrict).
+    static const std::string Bold = [] {
+        std::string B = Regular;
+        B[0] = 'B';
+        return B;
+    }();
     Fl::set_font(CjkFont, Regular.c_str());
     Fl::set_font(CjkBoldFont, Bold.c_str());
 }

@@ -70,7 +70,12 @@ TEST_F(HttpClientTest, UpdaterGetSendsExactBytesAndStoresBodyInFile) {
     std::vector<int32_t> Seen;
     C->OnPacketRecvd = [&](TObject*) {
         Seen.push_back(C->ReceivedBytes);
-        EXPECT_EQ(std::filesystem::file_size(C->Body), uintmax_t(C->ReceivedBytes));
+        // The body grows in a fresh file of the capture's own beside the target, which takes the
+        // target's name only at the end.
+        const std::vector<std::string> Entries = EntriesIn(Temp.Path());
+        ASSERT_EQ(Entries.size(), 1u);
+        EXPECT_NE(Entries[0], "Varkelo.exe");
+        EXPECT_EQ(std::filesystem::file_size(File(Entries[0])), uintmax_t(C->ReceivedBytes));
         EXPECT_EQ(C->TotalBytes, 200000);
     };
 
@@ -83,6 +88,7 @@ TEST_F(HttpClientTest, UpdaterGetSendsExactBytesAndStoresBodyInFile) {
     EXPECT_EQ(C->TotalBytes, 200000);
     EXPECT_EQ(C->Header, "HTTP/1.0 200 OK\r\nContent-Length: 200000\r\n\r\n");
     EXPECT_EQ(ReadFile(C->Body), Body);
+    EXPECT_EQ(EntriesIn(Temp.Path()), std::vector<std::string>{"Varkelo.exe"});
     ASSERT_FALSE(Seen.empty());
     EXPECT_EQ(Seen.back(), 200000);
     EXPECT_EQ(Status, std::vector<std::string>{"Transaction Completed"});

@@ -66,7 +66,7 @@ TEST(UrlEncoder, EncodesAfreshOnEveryCallAndKeepsInput) {
     EXPECT_EQ(E.Encode(), "a+b");
     EXPECT_EQ(E.Encode(), "a+b");
     EXPECT_EQ(E.InputString, "a b");
-    E.InputString = "c";
+    E.InputString = std::string("c");  // not = "c": GCC 12 at -O3 warns falsely (-Wrestrict) on that
     EXPECT_EQ(E.Encode(), "c");
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/LoopbackServer.h"
 
 using namespace sockettest;
+using varkelo::test::EntriesIn;
 using varkelo::test::TLoopbackServer;
 using varkelo::test::TScript;
 using varkelo::test::TStep;
@@ -426,17 +427,25 @@ TEST(AsyncSocketCaptureFile, StoresUnevenPiecesByteForByteUntilEitherNormalEnd) 
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
         std::string Path = Dir.File("capture.bin");
-        WriteFile(Path, std::string(10 * 1024 * 1024, 'o'));  // truncated first
+        const std::string Old(10 * 1024 * 1024, 'o');
+        WriteFile(Path, Old);  // replaced at the end
         int Events = 0, Disconnects = 0;
         S.OnDisconnect = [&](TObject*) { ++Disconnects; };
         S.OnPacketRecvd = [&](TObject* Sender) {
             EXPECT_EQ(Sender, &S);
             ++Events;
-            ASSERT_EQ(std::filesystem::file_size(Path), static_cast<uintmax_t>(S.ReceivedBytes));
+            // Every block is in the capture's own file beside the old one, which stays as it was
+            // until the capture ends.
+            const std::vector<std::string> Entries = EntriesIn(Dir.Path());
+            ASSERT_EQ(Entries.size(), 2u);
+            const std::string Fresh = Entries[0] == "capture.bin" ? Entries[1] : Entries[0];
+            ASSERT_EQ(std::filesystem::file_size(Dir.File(Fresh)), static_cast<uintmax_t>(S.ReceivedBytes));
+            ASSERT_EQ(std::filesystem::file_size(Path), Old.size());
         };
         S.CaptureFile(Path);
         EXPECT_EQ(S.ReceivedBytes, static_cast<int32_t>(Data.size())) << C.Name;
         EXPECT_TRUE(ReadFile(Path) == Data) << C.Name;
+        EXPECT_EQ(EntriesIn(Dir.Path()), std::vector<std::string>{"capture.bin"}) << C.Name;
         EXPECT_GE(Events, 6) << C.Name;
         EXPECT_FALSE(S.FCanceled);
         if (C.NotificationFirst) {
@@ -483,11 +492,62 @@ TEST(AsyncSocketCaptureFile, AnImmediateCloseGivesAnEmptyFileAndAMissingFolderAn
     EXPECT_EQ(S.ReceivedBytes, 0);
     EXPECT_EQ(Events, 0);
 
-    std::string Bad = Dir.File("no/such/folder.bin");
+    // Nothing but a plain file is taken the place of; a link is not followed either.
+    const std::string Victim = Dir.File("victim.txt");
+    WriteFile(Victim, "victim");
+    std::filesystem::create_symlink(Victim, Dir.File("link.bin"));
+    std::filesystem::create_directory(Dir.File("folder.bin"));
     S.TimeOut = 1000;
-    EXPECT_EQ(ErrorOf([&] { S.CaptureFile(Bad); }), "Cannot create file " + Bad);
+    for (const std::string& Bad : {Dir.File("no/such/folder.bin"), Dir.File("link.bin"),
+                                   Dir.File("folder.bin"), std::string("/dev/null")}) {
+        EXPECT_EQ(ErrorOf([&] { S.CaptureFile(Bad); }), "Cannot create file " + Bad);
+    }
+    EXPECT_EQ(ReadFile(Victim), "victim");
+    EXPECT_TRUE(std::filesystem::is_symlink(Dir.File("link.bin")));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_EQ(EntriesIn(Dir.Path()),
+              (std::vector<std::string>{"empty.bin", "folder.bin", "link.bin", "victim.txt"}));
     PumpFor(1300);  // the time-out was stopped: nothing cancels the next operation
     EXPECT_FALSE(S.FCanceled);
+}
+
+TEST(AsyncSocketCaptureFile, ALinkPlantedDuringTheCaptureIsNeverWrittenThrough) {
+    struct {
+        const char* Name;
+        bool FileAtStart;  // a plain file is replaced at the end; into nothing, nothing may appear
+    } Cases[] = {{"nothing at the path", false}, {"an old file at the path", true}};
+    for (auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TTempDir Dir;
+        const std::string Data = Pattern(200000, 5);
+        TLoopbackServer Server({{TStep::Send(Data.substr(0, 1000)), TStep::Pause(50),
+                                 TStep::Send(Data.substr(1000)), TStep::Close()}});
+        TTestSocket S(nullptr);
+        ConnectTo(S, Server.Port());
+        const std::string Path = Dir.File("capture.bin"), Victim = Dir.File("victim.txt");
+        WriteFile(Victim, "victim");
+        if (C.FileAtStart) WriteFile(Path, "old");
+        bool Planted = false;
+        S.OnPacketRecvd = [&](TObject*) {
+            if (Planted) return;
+            std::filesystem::remove(Path);
+            std::filesystem::create_symlink(Victim, Path);
+            Planted = true;
+        };
+        const std::string Error = ErrorOf([&] { S.CaptureFile(Path); });
+        EXPECT_TRUE(Planted);
+        EXPECT_EQ(ReadFile(Victim), "victim");
+        if (C.FileAtStart) {
+            EXPECT_EQ(Error, "");
+            EXPECT_FALSE(std::filesystem::is_symlink(Path));
+            EXPECT_TRUE(ReadFile(Path) == Data);
+        } else {
+            EXPECT_EQ(Error, "Cannot create file " + Path);
+            EXPECT_TRUE(std::filesystem::is_symlink(Path));
+        }
+        EXPECT_EQ(EntriesIn(Dir.Path()), (std::vector<std::string>{"capture.bin", "victim.txt"}));
+        S.Disconnect();
+    }
 }
 
 TEST(AsyncSocketCapture, SilenceLongerThanTheTimeOutCancelsWithoutSpinning) {
@@ -810,14 +870,19 @@ TEST(AsyncSocketCapture, APeersResetStaysAnErrorWhenTheOnDisconnectHandlerThrows
 }
 
 TEST(AsyncSocketCaptureFile, AShortWriteEndsWithStreamWriteErrorAndStopsTheTimeOut) {
-    // Every write to /dev/full fails for want of space.
+    TTempDir Dir;
     TLoopbackServer Server({{TStep::Send("body"), TStep::Hold()}});
     TTestSocket S(nullptr);
     ConnectTo(S, Server.Port());
     S.TimeOut = 500;
     int Events = 0;
     S.OnPacketRecvd = [&](TObject*) { ++Events; };
-    EXPECT_EQ(ErrorOf([&] { S.CaptureFile("/dev/full"); }), "Stream write error");
+    std::string Error;
+    {
+        varkelo::test::TFullDisk Full;
+        Error = ErrorOf([&] { S.CaptureFile(Dir.File("full.bin")); });
+    }
+    EXPECT_EQ(Error, "Stream write error");
     EXPECT_EQ(S.ReceivedBytes, 0);
     EXPECT_EQ(Events, 0);
     PumpFor(800);  // past the time-out: it was stopped, so nothing cancels the next operation

@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 
+using varkelo::test::EntriesIn;
 using varkelo::test::ReadFile;
 using varkelo::test::TTempDir;
 using varkelo::test::WriteFile;
@@ -318,6 +319,95 @@ TEST(RtlFileStream, ExclusiveShareKeepsOtherSharersOut) {
     TFileStream A(P, fmOpenRead | fmShareDenyWrite);
     TFileStream B(P, fmOpenRead | fmShareDenyWrite);
     EXPECT_THROW(TFileStream(P, fmOpenRead | fmShareExclusive), EFOpenError);
+}
+
+TEST(RtlFileStream, CreateNewNeverOpensWhatIsAtTheName) {
+    TTempDir D("varkelo-rtl");
+    const std::string Victim = D.File("victim"), Nowhere = D.File("nowhere");
+    WriteFile(Victim, "victim");
+    fs::create_symlink(Victim, D.File("link"));
+    fs::create_symlink(Nowhere, D.File("dangling"));
+    fs::create_directory(D.File("folder"));
+    for (const char* Name : {"victim", "link", "dangling", "folder"}) {
+        EXPECT_EQ(MessageOf<EFCreateError>([&] { TFileStream F(D.File(Name), fmCreateNew); }),
+                  "Cannot create file " + D.File(Name))
+            << Name;
+    }
+    EXPECT_EQ(ReadFile(Victim), "victim");
+    EXPECT_FALSE(fs::exists(Nowhere));
+    {
+        TFileStream F(D.File("new"), fmCreateNew);
+        EXPECT_TRUE(::fcntl(F.Handle(), F_GETFD) & FD_CLOEXEC);
+        F.WriteBuffer("abc", 3);
+        F.SetPosition(0);
+        char Buf[3];
+        F.ReadBuffer(Buf, 3);
+        EXPECT_EQ(std::string(Buf, 3), "abc");
+    }
+    EXPECT_EQ(ReadFile(D.File("new")), "abc");
+}
+
+TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {
+    TTempDir D("varkelo-rtl");
+    const std::string P = D.File("target.exe");
+    WriteFile(P, "old version");
+    fs::create_hard_link(P, D.File("other name"));
+    {
+        TReplacingFileStream F(P);
+        EXPECT_EQ(F.FileName(), P);
+        EXPECT_EQ(fs::path(F.FreshName()).parent_path(), fs::path(P).parent_path());
+        F.WriteBuffer("new version", 11);
+        EXPECT_EQ(F.Size(), 11);
+        EXPECT_EQ(ReadFile(F.FreshName()), "new version");
+        EXPECT_EQ(ReadFile(P), "old version");  // untouched until the commit
+        F.Commit();
+        EXPECT_THROW(F.WriteBuffer("x", 1), EStreamError);
+    }
+    EXPECT_EQ(ReadFile(P), "new version");
+    EXPECT_EQ(ReadFile(D.File("other name")), "old version");  // replaced, not written through
+    EXPECT_EQ(EntriesIn(D.Path()), (std::vector<std::string>{"other name", "target.exe"}));
+
+    // Uncommitted: the fresh file goes, the old one stays as it was.
+    {
+        TReplacingFileStream F(P);
+        F.WriteBuffer("abandoned", 9);
+    }
+    EXPECT_EQ(ReadFile(P), "new version");
+    EXPECT_EQ(EntriesIn(D.Path()), (std::vector<std::string>{"other name", "target.exe"}));
+}
+
+TEST(RtlReplacingFileStream, WhatAppearsWhereNothingWasFailsTheCommit) {
+    TTempDir D("varkelo-rtl");
+    const std::string P = D.File("target.exe"), Victim = D.File("victim");
+    WriteFile(Victim, "victim");
+    struct {
+        const char* Name;
+        std::function<void()> Plant;
+    } Cases[] = {
+        {"a file", [&] { WriteFile(P, "planted"); }},
+        {"a link", [&] { fs::create_symlink(Victim, P); }},
+        {"a folder", [&] { fs::create_directory(P); }},
+    };
+    for (auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        {
+            TReplacingFileStream F(P);
+            F.WriteBuffer("body", 4);
+            C.Plant();
+            EXPECT_EQ(MessageOf<EFCreateError>([&] { F.Commit(); }), "Cannot create file " + P);
+        }
+        EXPECT_EQ(ReadFile(Victim), "victim");
+        EXPECT_EQ(EntriesIn(D.Path()), (std::vector<std::string>{"target.exe", "victim"}));
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(P)) && ReadFile(P) == "body");
+        fs::remove(P);
+    }
+    // And into nothing, with nothing appearing, the file simply arrives.
+    {
+        TReplacingFileStream F(P);
+        F.WriteBuffer("body", 4);
+        F.Commit();
+    }
+    EXPECT_EQ(ReadFile(P), "body");
 }
 
 TEST(RtlFileStream, SizesBeyond32Bits) {
