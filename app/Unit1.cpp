@@ -5,6 +5,7 @@
 
 #include "app/BuildSettings.h"
 #include "platform/shell/ShellApi.h"
+#include "platform/trust/Follower.h"
 #include "platform/trust/Trust.h"
 
 std::string TargetPath;
@@ -124,7 +125,10 @@ void TForm1::DownloadAndRun(std::string Url) {
         Application->ProcessMessages();
 
         bool Downloaded = true;
+        // The image hash advances while the body lands, so the check after the last byte is short.
+        TImageFollower Follower;
         try {
+            TFollowing Following(Follower);
             HttpClient1->Get(Url);
         } catch (...) {
             // Whatever is left of the file is not the installer.
@@ -137,8 +141,10 @@ void TForm1::DownloadAndRun(std::string Url) {
         // Only a file signed by the publisher is handed on. A check that cannot run throws into
         // the handler below with Verified still false.
         const TBuildSettings& Settings = BuildSettings();
-        Verified = Downloaded && VerifyPublisherSignature(
-                                     TargetPath, TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem});
+        Verified =
+            Downloaded && THeldFile(TargetPath)
+                              .Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}, &Follower)
+                              .Verified;
         if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
     } catch (...) {
     }

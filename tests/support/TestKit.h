@@ -5,8 +5,10 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <time.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #ifdef _WIN32
 #include <process.h>
 #endif
@@ -71,6 +73,7 @@ inline std::vector<std::string> EntriesIn(const std::string& Folder) {
     return Names;
 }
 
+#ifndef _WIN32
 // While it lives, every write that would grow a file of this process fails with EFBIG, as on
 // a full disk (a file size limit of 0, its signal ignored). Files only: pipes and sockets are
 // not limited.
@@ -92,6 +95,7 @@ public:
 
 private:
     rlimit FSaved{};
+#endif
     void (*FHandler)(int) = nullptr;
 };
 

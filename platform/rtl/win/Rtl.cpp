@@ -3,7 +3,10 @@
 #include "platform/rtl/Rtl.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <random>
 
 // ---- UTF-8 <-> UTF-16 -----------------------------------------------------
 
@@ -113,7 +116,8 @@ DWORD ShareFlags(unsigned Share) {
 }  // namespace
 
 TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName(FileName) {
-    const bool Create = (Mode & fmCreate) == fmCreate;
+    const bool CreateNew = (Mode & fmCreateNew) != 0;
+    const bool Create = CreateNew || (Mode & fmCreate) == fmCreate;
     DWORD Access = GENERIC_READ;
     DWORD Share = 0;
     DWORD Disposition = CREATE_ALWAYS;
@@ -133,6 +137,8 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         Disposition = OPEN_EXISTING;
     } else {
         Access = GENERIC_READ | GENERIC_WRITE;
+        // CREATE_NEW fails on anything at the name, a link included, and opens nothing there.
+        if (CreateNew) Disposition = CREATE_NEW;
     }
     std::wstring Wide;
     // No security attributes: the handle is not inherited by programs this one starts. A folder
@@ -208,6 +214,88 @@ void TFileStream::SetSize(int64_t NewSize) {
         throw EStreamError("Stream set size error");
     }
     Seek(std::min(Pos, NewSize), 0);
+}
+
+// ---- replacing file stream ------------------------------------------------
+
+namespace {
+[[noreturn]] void CannotCreate(const std::string& FileName) {
+    throw EFCreateError(Format("Cannot create file %s", FileName.c_str()));
+}
+
+// A name for a fresh file in FileName's folder that others cannot guess in advance.
+std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
+    static std::atomic<uint64_t> Counter{0};
+    uint64_t Bits = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ (Counter++ << 16) ^ Try;
+    try {
+        std::random_device R;
+        Bits ^= (static_cast<uint64_t>(R()) << 32) | R();
+    } catch (const std::exception&) {
+        Bits ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    const size_t Slash = FileName.find_last_of("/\\");
+    const std::string Folder = Slash == std::string::npos ? std::string() : FileName.substr(0, Slash + 1);
+    return Folder + Format(".~%016llx.part", static_cast<unsigned long long>(Bits));
+}
+}  // namespace
+
+TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileName(FileName) {
+    if (FileName.empty() || FileName.back() == '/' || FileName.back() == '\\') CannotCreate(FileName);
+    std::wstring Wide;
+    if (!Utf8ToWide(FileName, Wide) || Wide.empty()) CannotCreate(FileName);
+    const DWORD A = GetFileAttributesW(Wide.c_str());
+    if (A != INVALID_FILE_ATTRIBUTES) {
+        // Only a plain file is replaced: a folder, or a link someone planted, is refused.
+        if ((A & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+            CannotCreate(FileName);
+        FReplace = true;
+    } else {
+        const DWORD E = GetLastError();
+        if (E != ERROR_FILE_NOT_FOUND && E != ERROR_PATH_NOT_FOUND) CannotCreate(FileName);
+    }
+    // A name taken meanwhile is only tried again, never opened.
+    constexpr unsigned Tries = 8;
+    for (unsigned Try = 0; Try < Tries && !FFile; ++Try) {
+        const std::string Fresh = FreshNameBeside(FileName, Try);
+        try {
+            FFile = std::make_unique<TFileStream>(Fresh, fmCreateNew);
+            FFreshName = Fresh;
+        } catch (const EFCreateError&) {
+        }
+    }
+    if (!FFile) CannotCreate(FileName);
+    NotifyCreated();
+}
+
+TReplacingFileStream::~TReplacingFileStream() {
+    NotifyEnded();
+    FFile.reset();
+    if (!FFreshName.empty()) {
+        std::wstring Wide;
+        if (Utf8ToWide(FFreshName, Wide)) DeleteFileW(Wide.c_str());
+    }
+}
+
+TFileStream& TReplacingFileStream::File() {
+    if (!FFile) throw EStreamError("Invalid stream operation");
+    return *FFile;
+}
+
+void TReplacingFileStream::Commit() {
+    if (!FFile) CannotCreate(FFileName);
+    FFile.reset();
+    std::wstring From, To;
+    const bool Named = Utf8ToWide(FFreshName, From) && Utf8ToWide(FFileName, To);
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on whatever appeared at the name.
+    const bool Done =
+        Named && MoveFileExW(From.c_str(), To.c_str(), FReplace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!Done) {
+        if (Named) DeleteFileW(From.c_str());
+        FFreshName.clear();
+        CannotCreate(FFileName);
+    }
+    FFreshName.clear();
+    NotifyCommitted();
 }
 
 // ---- file helpers ---------------------------------------------------------
