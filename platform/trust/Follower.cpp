@@ -127,6 +127,7 @@ TImageFollower::TImageFollower() : F(std::make_unique<TState>()) {}
 TImageFollower::~TImageFollower() = default;
 
 void TImageFollower::Created(TReplacingFileStream& Stream) {
+    InitLibcrypto();
     // A new capture (a redirect's answer, say): only the last one counts.
     F = std::make_unique<TState>();
     F->Stream = &Stream;

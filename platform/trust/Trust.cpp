@@ -536,6 +536,7 @@ private:
 };
 
 TTrustVerdict Guarded(TImageSource* Source, const std::string& OpenWhy, const TTrustPolicy& Policy) {
+    InitLibcrypto();
     TErrorQueueGuard Errors;
     TTrustVerdict V;
     try {
