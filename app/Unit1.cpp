@@ -15,6 +15,11 @@ namespace {
 
 constexpr int32_t DownloadTimeOut = 3600000;  // one hour for each wait of the transfer
 constexpr int32_t DownloadReportLevel = 2;
+#ifndef VARKELO_IMAGE_FOLLOWER
+#define VARKELO_IMAGE_FOLLOWER 1
+#endif
+// Off only for the benchmark that measures what the follower saves.
+constexpr bool FollowImage = VARKELO_IMAGE_FOLLOWER != 0;
 
 // The label font of the design: "宋体", 12 pixels, blue.
 TFont LabelFont() {
@@ -128,7 +133,7 @@ void TForm1::DownloadAndRun(std::string Url) {
         // The image hash advances while the body lands, so the check after the last byte is short.
         TImageFollower Follower;
         try {
-            TFollowing Following(Follower);
+            TFollowing Following(FollowImage ? &Follower : nullptr);
             HttpClient1->Get(Url);
         } catch (...) {
             // Whatever is left of the file is not the installer.
@@ -141,10 +146,10 @@ void TForm1::DownloadAndRun(std::string Url) {
         // Only a file signed by the publisher is handed on. A check that cannot run throws into
         // the handler below with Verified still false.
         const TBuildSettings& Settings = BuildSettings();
-        Verified =
-            Downloaded && THeldFile(TargetPath)
-                              .Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}, &Follower)
-                              .Verified;
+        Verified = Downloaded && THeldFile(TargetPath)
+                                     .Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem},
+                                            FollowImage ? &Follower : nullptr)
+                                     .Verified;
         if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
     } catch (...) {
     }

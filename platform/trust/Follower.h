@@ -55,10 +55,10 @@ private:
     std::unique_ptr<TState> F;
 };
 
-// While it lives, the fresh files' bytes go to Follower.
+// While it lives, the fresh files' bytes go to Follower (none: to nobody).
 class TFollowing {
 public:
-    explicit TFollowing(TImageFollower& Follower) { SetFreshFileWatcher(&Follower); }
+    explicit TFollowing(TImageFollower* Follower) { SetFreshFileWatcher(Follower); }
     ~TFollowing() { SetFreshFileWatcher(nullptr); }
     TFollowing(const TFollowing&) = delete;
     TFollowing& operator=(const TFollowing&) = delete;

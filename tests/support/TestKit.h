@@ -68,7 +68,7 @@ inline std::vector<std::string> EntriesIn(const std::string& Folder) {
     std::vector<std::string> Names;
     std::error_code Ec;
     for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
-        Names.push_back(E.path().filename());
+        Names.push_back(E.path().filename().string());
     std::sort(Names.begin(), Names.end());
     return Names;
 }
@@ -95,9 +95,9 @@ public:
 
 private:
     rlimit FSaved{};
-#endif
     void (*FHandler)(int) = nullptr;
 };
+#endif
 
 inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
     return "http://127.0.0.1:" + std::to_string(Port) + Path;

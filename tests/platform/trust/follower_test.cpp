@@ -74,7 +74,7 @@ TRun Follow(const std::string& Bytes, TWhen When,
     std::remove(Target.c_str());
     TImageFollower Follower;
     {
-        TFollowing Following(Follower);
+        TFollowing Following(&Follower);
         TReplacingFileStream S(Target);
         for (size_t At = 0, N = 0; At < Bytes.size(); At += Block, ++N) {
             S.WriteBuffer(Bytes.data() + At, int64_t(std::min(Block, Bytes.size() - At)));
