@@ -469,6 +469,8 @@ rm -f "$dl/out.bin"
 # --- the table ------------------------------------------------------------------------------
 
 log "writing $out"
+# The runs stay beside the build, so that the table can be made again from them.
+cp "$data" "$build/runs.txt"
 # Which commit was measured, and whether the tree had local changes to tracked files.
 source_line() {
     local rev

@@ -149,19 +149,19 @@ END {
     print "|---|---:|---:|---:|---:|---:|---:|"
     if (med("upd512", "curl+osslsigncode", 2)) {
         rw = MW; rc = MC; rr = MR
-        cr = med("upd512", "curl-part", 1) ? MR : 0
+        crss = med("upd512", "curl-part", 1) ? MR : 0
         nu = split("headless window", utools, " ")
         for (ui = 1; ui <= nu; ui++) {
             if (!med("upd512", utools[ui], 1)) continue
             MW = pos(MW - 1.0)
-            printf "| varkelo-updater, %s | %.3f | %s | %.3f | %s | %s | %s |\n", utools[ui], MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, cr)
-            GUPDW[utools[ui]] = ratio(MW, rw); GUPDR[utools[ui]] = ratio(MR, cr)
+            printf "| varkelo-updater, %s | %.3f | %s | %.3f | %s | %s | %s |\n", utools[ui], MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
+            GUPDW[utools[ui]] = ratio(MW, rw); GUPDR[utools[ui]] = ratio(MR, crss)
         }
-        printf "| curl -o + osslsigncode verify | %.3f | 1.00 | %.3f | 1.00 | %s | %s |\n", rw, rc, mib(rr), ratio(rr, cr)
+        printf "| curl -o + osslsigncode verify | %.3f | 1.00 | %.3f | 1.00 | %s | %s |\n", rw, rc, mib(rr), ratio(rr, crss)
         if (med("upd512", "curl-part", 1))
             printf "| (curl -o alone) | %.3f | %s | %.3f | %s | %s | 1.00 |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR)
         if (med("upd512", "osslsigncode-part", 1))
-            printf "| (osslsigncode verify alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, cr)
+            printf "| (osslsigncode verify alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
     } else print "| not measured | | | | | | |"
 
     print ""
