@@ -32,6 +32,7 @@ struct TFileStamp {
     int64_t WriteTime = 0;   // nanoseconds, or 100-nanosecond ticks
     int64_t ChangeTime = 0;  // also moved by a rename, a link or a change of times
     uint32_t Links = 0;
+    bool OthersMayWrite = false;  // POSIX: group or world write permission
 };
 // Through the platform's handle (a descriptor, or a HANDLE); false when it cannot be asked.
 bool FileStampOf(intptr_t Native, TFileStamp& Stamp);

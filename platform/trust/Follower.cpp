@@ -135,6 +135,9 @@ void TImageFollower::Created(TReplacingFileStream& Stream) {
     F->Why.clear();
     if (!F->Stamp(Stream, F->Last) || F->Last.Size != 0 || F->Last.Links != 1)
         F->Fail("the fresh file is not what was made");
+    // Then another user could write it between our writes within one tick of the file clock.
+    else if (F->Last.OthersMayWrite)
+        F->Fail("others may write the fresh file");
 }
 
 void TImageFollower::Writing(TReplacingFileStream& Stream) {

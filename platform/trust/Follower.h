@@ -5,10 +5,11 @@
 //
 // It vouches for its digest only for the file it followed, as that file is at the check: the same
 // identity, size and write time, one link, and no write but ours in between (the file's times and
-// size are compared before and after each of our writes). Anything else, and anything it cannot
-// follow (headers it cannot read in its first bytes, a seek, a digest other than SHA-256), makes
-// the check read and hash the whole file as before: it never turns a file into "verified" that the
-// full check would refuse.
+// size are compared before and after each of our writes); on POSIX also only if no other user may
+// write the fresh file, since a write within one tick of the file clock leaves its times as they were.
+// Anything else, and anything it cannot follow (headers it cannot read in its first bytes, a seek, a digest
+// other than SHA-256), makes the check read and hash the whole file as before: it never turns a file into
+// "verified" that the full check would refuse.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,7 @@ bool FileStampOf(intptr_t Native, TFileStamp& S) {
     S.WriteTime = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
     S.ChangeTime = int64_t(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
     S.Links = uint32_t(St.st_nlink);
+    S.OthersMayWrite = (St.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return true;
 }
 

@@ -155,3 +155,14 @@ TEST(TrustFollower, GivesTheFullChecksVerdict) {
         EXPECT_EQ(R.Verdict.Followed, C.Followed) << R.WhyNot;
     }
 }
+
+TEST(TrustFollower, DoesNotVouchForAFileOthersMayWrite) {
+    // With group write permission another user could write between two of our writes, within one
+    // tick of the clock the file's times are taken from, unseen: the whole file is read instead.
+    const mode_t Saved = umask(0002);
+    const TRun R = Follow(ReadFile(F().Path("signed.exe")), TWhen::wNever, nullptr);
+    umask(Saved);
+    EXPECT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
+    EXPECT_FALSE(R.Verdict.Followed);
+    EXPECT_EQ(R.WhyNot, "others may write the fresh file");
+}
