@@ -5,6 +5,7 @@
 
 #include "app/BuildSettings.h"
 #include "platform/shell/ShellApi.h"
+#include "platform/trust/Follower.h"
 #include "platform/trust/Trust.h"
 
 std::string TargetPath;
@@ -14,6 +15,11 @@ namespace {
 
 constexpr int32_t DownloadTimeOut = 3600000;  // one hour for each wait of the transfer
 constexpr int32_t DownloadReportLevel = 2;
+#ifndef VARKELO_IMAGE_FOLLOWER
+#define VARKELO_IMAGE_FOLLOWER 1
+#endif
+// Off only for the benchmark that measures what the follower saves.
+constexpr bool FollowImage = VARKELO_IMAGE_FOLLOWER != 0;
 
 // The label font of the design: "宋体", 12 pixels, blue.
 TFont LabelFont() {
@@ -124,7 +130,10 @@ void TForm1::DownloadAndRun(std::string Url) {
         Application->ProcessMessages();
 
         bool Downloaded = true;
+        // The image hash advances while the body lands, so the check after the last byte is short.
+        TImageFollower Follower;
         try {
+            TFollowing Following(FollowImage ? &Follower : nullptr);
             HttpClient1->Get(Url);
         } catch (...) {
             // Whatever is left of the file is not the installer.
@@ -140,7 +149,10 @@ void TForm1::DownloadAndRun(std::string Url) {
         const TBuildSettings& Settings = BuildSettings();
         if (Downloaded) {
             THeldFile Installer(TargetPath);
-            Verified = Installer.Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}).Verified;
+            Verified = Installer
+                           .Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem},
+                                  FollowImage ? &Follower : nullptr)
+                           .Verified;
             if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
         }
     } catch (...) {

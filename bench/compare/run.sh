@@ -52,7 +52,12 @@ die() {
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-compare.XXXXXX")
 nginx_pid=
+xvfb_pid=
 cleanup() {
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
     if [ -n "$nginx_pid" ]; then
         kill "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
@@ -66,7 +71,7 @@ trap 'exit 130' INT TERM HUP
 chmod 755 "$tmp"
 www=$tmp/www
 dl=$tmp/dl
-mkdir -p "$www" "$dl" "$tmp/nginx/logs" "$tmp/nginx/temp" "$tmp/stub" "$tmp/strace"
+mkdir -p "$www" "$www/upd" "$dl" "$tmp/nginx/logs" "$tmp/nginx/temp" "$tmp/stub" "$tmp/strace"
 
 # --- build ----------------------------------------------------------------------------------
 
@@ -114,7 +119,7 @@ make_installers() {
     local mib
     bash "$root/tools/pki.sh" ca "$pki" root "Varkelo Bench Root" || return 1
     bash "$root/tools/pki.sh" cert "$pki" signer "$publisher" root codesign || return 1
-    for mib in 64 256; do
+    for mib in 64 256 512; do
         "$build/tools/mkpe/varkelo-mkpe" "$tmp/unsigned-$mib.exe" $((mib << 20)) || return 1
         bash "$root/tools/pki.sh" sign "$pki" signer "$tmp/unsigned-$mib.exe" "$www/installer-$mib.exe" ||
             return 1
@@ -153,6 +158,24 @@ fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || die "nginx is not installed (run as root to install it)"
 
+# set_upd RATE MIB: the updater's URL serves installer-MIB.exe at RATE (0: full speed), once
+# nginx has taken the new rate (a reload, then asked until the answer says so).
+upd_conf() {
+    printf 'limit_rate %s;\nadd_header X-Bench-Rate %s always;\n' "$1" "$1" >"$tmp/nginx/upd.conf"
+}
+upd_conf 0
+set_upd() {
+    ln -sfn "../installer-$2.exe" "$www/upd/installer.exe"
+    upd_conf "$1"
+    kill -HUP "$nginx_pid"
+    local i
+    for i in $(seq 100); do
+        if curl -sI "$base/upd/installer.exe" | tr -d '\r' | grep -qx "X-Bench-Rate: $1"; then return 0; fi
+        sleep 0.1
+    done
+    die "nginx did not take the rate $1"
+}
+
 start_nginx() {
     local user_line=
     [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
@@ -165,6 +188,8 @@ error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 64; }
 http {
     access_log off;
+    # Written when the answer's last byte has gone out.
+    log_format upd '\$msec \$body_bytes_sent';
     sendfile on;
     default_type application/octet-stream;
     client_body_temp_path $tmp/nginx/temp/body;
@@ -176,6 +201,12 @@ http {
         listen 127.0.0.1:$port;
         location /full/ { alias $www/; }
         location /slow/ { alias $www/; limit_rate 1m; }
+        # The updater's one URL: upd.conf sets the rate, upd/installer.exe links the file.
+        location /upd/ {
+            alias $www/upd/;
+            access_log $tmp/nginx/logs/upd.log upd;
+            include $tmp/nginx/upd.conf;
+        }
     }
 }
 EOF
@@ -211,22 +242,52 @@ log "nginx on port $port"
 
 app_build=$root/build/bench-compare-app
 updater=
-if [ "$check_ok" = 1 ]; then
-    log "building varkelo-updater for $base"
-    if cmake -S "$root" -B "$app_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+updater_plain=
+# build_updater DIR FOLLOWER: the updater for this server and this test CA, with or without
+# hashing the installer while it downloads.
+build_updater() {
+    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF -DVARKELO_PUBLISHER="$publisher" \
-        -DVARKELO_DOWNLOAD_URL="$base/full/installer-64.exe" \
+        -DVARKELO_DOWNLOAD_URL="$base/upd/installer.exe" -DVARKELO_IMAGE_FOLLOWER="$2" \
         -DVARKELO_TRUST_ANCHORS="$pki/root.pem" >"$tmp/cmake-app.log" 2>&1 &&
-        cmake --build "$app_build" -j "$jobs" --target varkelo-updater >>"$tmp/cmake-app.log" 2>&1; then
+        cmake --build "$1" -j "$jobs" --target varkelo-updater >>"$tmp/cmake-app.log" 2>&1
+}
+if [ "$check_ok" = 1 ]; then
+    log "building varkelo-updater for $base, with and without the follower"
+    if build_updater "$app_build" ON; then
         updater=$app_build/app/varkelo-updater
     else
         tail -n 20 "$tmp/cmake-app.log" >&2
         log "warning: varkelo-updater did not build, its rows are left out"
     fi
+    if build_updater "$app_build-plain" OFF; then
+        updater_plain=$app_build-plain/app/varkelo-updater
+    else
+        tail -n 20 "$tmp/cmake-app.log" >&2
+        log "warning: varkelo-updater without the follower did not build, its rows are left out"
+    fi
 fi
+# The window's runs draw on a private X server.
+xdisplay=
+if [ -n "$updater" ] && command -v Xvfb >/dev/null; then
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/xdisplay" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+        [ -s "$tmp/xdisplay" ] && break
+        sleep 0.1
+    done
+    [ -s "$tmp/xdisplay" ] && xdisplay=:$(head -n 1 "$tmp/xdisplay")
+    [ -n "$xdisplay" ] || log "warning: Xvfb did not start, the window's rows are left out"
+fi
+# SHA extensions of this CPU, and libcrypto told to do without them (its own switch, read by
+# libcrypto at start-up): the check's cost on a CPU that lacks them.
+sha_ext=no
+grep -qw sha_ni /proc/cpuinfo && sha_ext=yes
+no_sha_mask=":~0x20000000"
 # The shell hand-over goes to xdg-open; this one only notes which file it was given.
 cat >"$tmp/stub/xdg-open" <<EOF
 #!/bin/sh
+date +%s.%N >"$tmp/opened-at"
 printf '%s\n' "\$1" >>"$tmp/opened"
 EOF
 chmod 755 "$tmp/stub/xdg-open"
@@ -298,25 +359,36 @@ run_tool() {
         same "$www/$mib.bin" "$out" "$tool"
         rm -f "$out"
         ;;
-    updater)
-        local out=$dl/Varkelo.exe
-        rm -f "$out" "$tmp/opened"
+    upd512 | hand64 | hand512)
+        local out=$dl/Varkelo.exe mib=${case//[!0-9]/} exe=$updater env=()
+        rm -f "$out" "$tmp/opened" "$tmp/opened-at"
         case $tool in
-        varkelo-updater)
+        *-nosha) env=(OPENSSL_ia32cap="$no_sha_mask") ;;
+        esac
+        case $tool in
+        plain*) exe=$updater_plain ;;
+        esac
+        case $tool in
+        curl+osslsigncode)
+            measure "$c" curl-part "$limit" curl -s -o "$out" "$base/upd/installer.exe"
+            measure "$c" osslsigncode-part "$limit" osslsigncode verify -CAfile "$pki/root.pem" -in "$out"
+            same "$www/installer-$mib.exe" "$out" curl
+            ;;
+        *)
             (
-                unset DISPLAY
+                if [ "$tool" = window ]; then export DISPLAY=$xdisplay; else unset DISPLAY; fi
                 export PATH=$tmp/stub:$PATH
                 cd "$dl"
-                measure "$c" "$tool" "$limit" "$updater" "$out"
+                measure "$c" "$tool" "$limit" env "${env[@]}" "$exe" "$out"
             )
-            same "$www/installer-64.exe" "$out" varkelo-updater
+            same "$www/installer-$mib.exe" "$out" "varkelo-updater ($tool)"
             [ "$(cat "$tmp/opened" 2>/dev/null)" = "$out" ] ||
-                die "varkelo-updater did not hand the verified file to the shell"
-            ;;
-        curl+osslsigncode)
-            measure "$c" curl-part "$limit" curl -s -o "$out" "$base/full/installer-64.exe"
-            measure "$c" osslsigncode-part "$limit" osslsigncode verify -CAfile "$pki/root.pem" -in "$out"
-            same "$www/installer-64.exe" "$out" curl
+                die "varkelo-updater ($tool) did not hand the verified file to the shell"
+            # From the answer's last byte (nginx's log) to the shell's stand-in starting.
+            if [ "$mode" = timed ]; then
+                awk -v c="$c" -v t="$tool" -v at="$(cat "$tmp/opened-at")" \
+                    'END { printf "%s-handover %s %.6f 0 0 0\n", c, t, at - $1 }' "$tmp/nginx/logs/upd.log" >>"$data"
+            fi
             ;;
         esac
         rm -f "$out"
@@ -357,8 +429,18 @@ done
 log "slow8: ${get_tools[*]}, $slow_reps turns of about 8 s a run"
 run_turns slow8 "$slow_reps" 60 "${get_tools[@]}"
 if [ -n "$updater" ]; then
-    log "updater: varkelo-updater against curl -o then osslsigncode verify, $reps turns"
-    run_turns updater "$reps" 120 varkelo-updater curl+osslsigncode
+    upd_tools=(headless curl+osslsigncode)
+    [ -n "$xdisplay" ] && upd_tools=(headless window curl+osslsigncode)
+    set_upd 0 512
+    log "upd512: varkelo-updater (${upd_tools[*]}) against curl -o then osslsigncode verify, $reps turns"
+    run_turns upd512 "$reps" 120 "${upd_tools[@]}"
+    hand_tools=(follower follower-nosha)
+    [ -n "$updater_plain" ] && hand_tools+=(plain plain-nosha)
+    for mib in 64 512; do
+        set_upd 100m "$mib"
+        log "hand$mib: at 100 MiB/s, ${hand_tools[*]}, $slow_reps turns"
+        run_turns "hand$mib" "$slow_reps" 120 "${hand_tools[@]}"
+    done
 fi
 if [ "$signed" = 1 ]; then
     check_tools=(varkelo osslsigncode openssl)
@@ -387,6 +469,8 @@ rm -f "$dl/out.bin"
 # --- the table ------------------------------------------------------------------------------
 
 log "writing $out"
+# The runs stay beside the build, so that the table can be made again from them.
+cp "$data" "$build/runs.txt"
 # Which commit was measured, and whether the tree had local changes to tracked files.
 source_line() {
     local rev
@@ -408,7 +492,8 @@ versions() {
     bash "$root/bench/compare/table.sh" "$data" "$tmp/strace" \
         "$(nproc)" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
         "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')" \
-        "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(versions)" "$reps" "$slow_reps" "$(source_line)"
+        "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(versions)" "$reps" "$slow_reps" "$(source_line)" \
+        "$sha_ext" "$(uptime | sed 's/.*load average: //')"
     # The Windows build's rows, as bench/wine/run.sh last measured them.
     if [ -f "$root/bench/wine/RESULTS.md" ]; then
         echo

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Turns the runs recorded by run.sh into the Markdown of bench/RESULTS.md.
-#   table.sh RUNS STRACE_DIR CORES DATE CPU OS VERSIONS REPS SLOW_REPS SOURCE
+#   table.sh RUNS STRACE_DIR CORES DATE CPU OS VERSIONS REPS SLOW_REPS SOURCE SHA_EXT LOAD
 set -euo pipefail
 runs=$1 strace_dir=$2 cores=$3 when=$4 cpu=$5 os=$6 versions=$7 reps=$8 slow_reps=$9 source=${10}
+sha_ext=${11:-unknown} load=${12:-unknown}
 
 # System calls per MiB from the strace -c summaries: "case tool total top1:n top2:n ...".
 syscall_lines() {
@@ -36,7 +37,7 @@ syscall_lines() {
     cat "$runs"
     syscall_lines | sed 's/^/syscalls /'
 } | awk -v cores="$cores" -v when="$when" -v cpu="$cpu" -v os="$os" -v versions="$versions" \
-    -v reps="$reps" -v slow_reps="$slow_reps" -v source="$source" '
+    -v reps="$reps" -v slow_reps="$slow_reps" -v source="$source" -v sha_ext="$sha_ext" -v load="$load" '
 function median(arr, key, m,   i, j, x, v) {
     for (i = 1; i <= m; i++) v[i] = arr[key, i]
     for (i = 2; i <= m; i++)
@@ -84,6 +85,9 @@ END {
     print "# Whole-program comparison"
     print ""
     printf "Run on %s from %s: %d cores (%s), %s; %s.\n", when, source, cores, cpu, os, versions
+    print ""
+    printf "SHA extensions (sha_ni) on this CPU: %s. Load average at the end of the run: %s (a machine\n", sha_ext, load
+    print "shared with other builds and tests)."
     print ""
     printf "Medians of %d runs per case (%d at 1 MiB/s) after one warm-up run, the tools taking turns and\n", reps, slow_reps
     print "each turn starting one tool further on. Wall, user and system time are taken with bash'"'"'s `time`"
@@ -135,28 +139,59 @@ END {
     print ""
     print "## The whole updater"
     print ""
-    print "`varkelo-updater` headless (DISPLAY unset), built for this server and a test CA, downloading"
-    print "and verifying a signed 64 MiB installer and handing it to a stand-in `xdg-open`; its wall time"
-    print "is less its fixed one-second start delay. Against it: `curl -o` followed by"
-    print "`osslsigncode verify` of the same file (the sum of the two runs; peak memory the larger)."
+    print "`varkelo-updater` built for this server and a test CA, downloading and verifying a signed"
+    print "512 MiB installer at full speed and handing it to a stand-in `xdg-open`: headless (DISPLAY"
+    print "unset) and in its window (on Xvfb). Its wall time is less its fixed one-second start delay."
+    print "Against it: `curl -o` followed by `osslsigncode verify` of the same file (the sum of the two"
+    print "runs; peak memory the larger), and `curl -o` alone, whose peak is the memory goal."
     print ""
-    print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × |"
+    print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × curl -o |"
     print "|---|---:|---:|---:|---:|---:|---:|"
-    if (med("updater", "curl+osslsigncode", 2)) {
+    if (med("upd512", "curl+osslsigncode", 2)) {
         rw = MW; rc = MC; rr = MR
-        if (med("updater", "varkelo-updater", 1)) {
+        crss = med("upd512", "curl-part", 1) ? MR : 0
+        nu = split("headless window", utools, " ")
+        for (ui = 1; ui <= nu; ui++) {
+            if (!med("upd512", utools[ui], 1)) continue
             MW = pos(MW - 1.0)
-            printf "| varkelo-updater | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, rr)
-            GUPD = ratio(MW, rw)
+            printf "| varkelo-updater, %s | %.3f | %s | %.3f | %s | %s | %s |\n", utools[ui], MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
+            GUPDW[utools[ui]] = ratio(MW, rw); GUPDR[utools[ui]] = ratio(MR, crss)
         }
-        printf "| curl -o + osslsigncode verify | %.3f | 1.00 | %.3f | 1.00 | %s | 1.00 |\n", rw, rc, mib(rr)
-        if (med("updater", "curl-part", 1))
-            printf "| (curl -o alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, rr)
-        if (med("updater", "osslsigncode-part", 1))
-            printf "| (osslsigncode verify alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, rr)
+        printf "| curl -o + osslsigncode verify | %.3f | 1.00 | %.3f | 1.00 | %s | %s |\n", rw, rc, mib(rr), ratio(rr, crss)
+        if (med("upd512", "curl-part", 1))
+            printf "| (curl -o alone) | %.3f | %s | %.3f | %s | %s | 1.00 |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR)
+        if (med("upd512", "osslsigncode-part", 1))
+            printf "| (osslsigncode verify alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
     } else print "| not measured | | | | | | |"
 
     print ""
+    print "## From the last byte to the hand-over"
+    print ""
+    print "The same updater, headless, with the installer served at 100 MiB/s (`limit_rate 100m`): from"
+    print "the moment nginx logs the answer as sent (`$msec`, after its last byte) to the moment the"
+    print "stand-in `xdg-open` starts (`date +%s.%N`; so a process start is included). `follower`"
+    print "hashes the installer while it lands; `plain` is the same build with the follower off"
+    print "(`-DVARKELO_IMAGE_FOLLOWER=OFF`), which reads and hashes the whole file after the last byte."
+    print "`-nosha`: libcrypto told to leave the SHA extensions unused (`OPENSSL_ia32cap=" "\":~0x20000000\"" "`),"
+    print "as on a CPU without them. CPU s is the whole run'"'"'s."
+    print ""
+    print "| file | run | last byte to hand-over ms | wall s | CPU s |"
+    print "|---|---|---:|---:|---:|"
+    nh = split("follower plain follower-nosha plain-nosha", htools, " ")
+    anyh = 0
+    for (hs = 64; hs <= 512; hs *= 8) {
+        c = "hand" hs
+        for (hi = 1; hi <= nh; hi++) {
+            if (!med(c "-handover", htools[hi], 0)) continue
+            hand = MW * 1000
+            if (!med(c, htools[hi], 1)) continue
+            anyh = 1
+            printf "| %d MiB | %s | %.1f | %.3f | %.3f |\n", hs, htools[hi], hand, pos(MW - 1.0), MC
+            GH[c, htools[hi]] = sprintf("%.1f", hand); GHC[c, htools[hi]] = MC; GHR[c, htools[hi]] = MR
+        }
+    }
+    if (!anyh) print "| not measured | | | | |"
+
     print "## The signature check"
     print ""
     print "`varkelo` is `VerifyPublisherSignature` of one signed file in a process of its own; `openssl"
@@ -201,7 +236,21 @@ END {
         grow = sprintf("%.1f", (g > -0.05 && g < 0.05) ? 0 : g)  # no "-0.0" for a few KiB less
     }
     goal("check: peak memory does not grow with the file (256 MiB less 64 MiB, at most 1 MiB)", grow, 1.0, " MiB")
-    goal("whole updater: wall at most 1.0 × curl -o then osslsigncode verify", GUPD, 1.0, " ×")
+    goal("whole updater, 512 MiB: wall at most 1.0 × curl -o then osslsigncode verify", GUPDW["headless"], 1.0, " ×")
+    goal("whole updater, 512 MiB, headless: peak memory at most curl -o'"'"'s", GUPDR["headless"], 1.0, " ×")
+    goal("whole updater, 512 MiB, in its window: peak memory at most curl -o'"'"'s", GUPDR["window"], 1.0, " ×")
+    goal("512 MiB at 100 MiB/s: last byte to hand-over at most 50 ms, SHA extensions", GH["hand512", "follower"], 50, " ms")
+    goal("512 MiB at 100 MiB/s: last byte to hand-over at most 50 ms, without them", GH["hand512", "follower-nosha"], 50, " ms")
+    cpuf = ""
+    if (("hand512", "plain") in GHC && GHC["hand512", "plain"] > 0)
+        cpuf = sprintf("%.2f", GHC["hand512", "follower"] / GHC["hand512", "plain"])
+    goal("512 MiB at 100 MiB/s: CPU with the follower at most without it", cpuf, 1.0, " ×")
+    flat = ""
+    if (("hand512", "follower") in GHR && ("hand64", "follower") in GHR) {
+        g = (GHR["hand512", "follower"] - GHR["hand64", "follower"]) / 1024
+        flat = sprintf("%.1f", (g > -0.05 && g < 0.05) ? 0 : g)
+    }
+    goal("whole updater: peak memory flat in the file (512 MiB less 64 MiB, at most 1 MiB)", flat, 1.0, " MiB")
     print ""
     printf "%s\n", missed ? missed " goal(s) missed or not measured; see the findings below." : "Every goal met."
 

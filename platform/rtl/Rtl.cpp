@@ -197,6 +197,49 @@ void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
     if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError("Stream write error");
 }
 
+// ---- the fresh files' watcher ---------------------------------------------
+
+namespace {
+TFreshFileWatcher* Watcher = nullptr;
+}  // namespace
+
+void SetFreshFileWatcher(TFreshFileWatcher* W) {
+    Watcher = W;
+}
+
+int64_t TReplacingFileStream::Write(const void* Buffer, int64_t Count) {
+    TFileStream& F = File();
+    if (Watcher) Watcher->Writing(*this);
+    const int64_t Done = F.Write(Buffer, Count);
+    if (Watcher) Watcher->Written(*this, Buffer, Done);
+    return Done;
+}
+
+int64_t TReplacingFileStream::Seek(int64_t Offset, int Origin) {
+    TFileStream& F = File();
+    // Asking for the position moves nothing.
+    if (Watcher && !(Offset == 0 && Origin == 1)) Watcher->Disturbed(*this);
+    return F.Seek(Offset, Origin);
+}
+
+void TReplacingFileStream::SetSize(int64_t NewSize) {
+    TFileStream& F = File();
+    if (Watcher) Watcher->Disturbed(*this);
+    F.SetSize(NewSize);
+}
+
+void TReplacingFileStream::NotifyCreated() {
+    if (Watcher) Watcher->Created(*this);
+}
+
+void TReplacingFileStream::NotifyCommitted() {
+    if (Watcher) Watcher->Committed(*this);
+}
+
+void TReplacingFileStream::NotifyEnded() {
+    if (Watcher) Watcher->Ended(*this);
+}
+
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
     const int64_t Size = static_cast<int64_t>(FData.size());
     if (Count <= 0 || FPosition < 0 || FPosition >= Size) return 0;

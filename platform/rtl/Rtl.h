@@ -255,6 +255,24 @@ private:
 #endif
 };
 
+class TReplacingFileStream;
+
+// Sees the bytes of every TReplacingFileStream as they go into its fresh file, for a reader that
+// follows the file while it is written (the signature check's follower). One per process, set by
+// the program; called on the thread that writes, and never while no watcher is set.
+class TFreshFileWatcher {
+public:
+    virtual ~TFreshFileWatcher() = default;
+    virtual void Created(TReplacingFileStream& Stream) = 0;  // the fresh file, still empty
+    virtual void Writing(TReplacingFileStream& Stream) = 0;  // before each write
+    // After each write, with the bytes that went in (Count may fall short of what was asked).
+    virtual void Written(TReplacingFileStream& Stream, const void* Data, int64_t Count) = 0;
+    virtual void Disturbed(TReplacingFileStream& Stream) = 0;  // a seek or a size change
+    virtual void Committed(TReplacingFileStream& Stream) = 0;  // closed, now at its FileName
+    virtual void Ended(TReplacingFileStream& Stream) = 0;      // the stream goes away
+};
+void SetFreshFileWatcher(TFreshFileWatcher* Watcher);
+
 // Writes a file that takes FileName's place only at Commit, so that nothing at FileName, nor
 // anything planted there meanwhile, is ever opened or written through: the bytes go to a fresh
 // file of its own in the same folder (fmCreateNew). Commit renames it over the plain file that
@@ -268,16 +286,21 @@ public:
     TReplacingFileStream(const TReplacingFileStream&) = delete;
     TReplacingFileStream& operator=(const TReplacingFileStream&) = delete;
     int64_t Read(void* Buffer, int64_t Count) override { return File().Read(Buffer, Count); }
-    int64_t Write(const void* Buffer, int64_t Count) override { return File().Write(Buffer, Count); }
-    int64_t Seek(int64_t Offset, int Origin) override { return File().Seek(Offset, Origin); }
-    void SetSize(int64_t NewSize) override { File().SetSize(NewSize); }
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, int Origin) override;
+    void SetSize(int64_t NewSize) override;
     // Closes the fresh file and puts it in place; once only.
     void Commit();
     const std::string& FileName() const { return FFileName; }
     const std::string& FreshName() const { return FFreshName; }
+    // The fresh file's handle, until Commit.
+    THandle Handle() { return File().Handle(); }
 
 private:
     TFileStream& File();
+    void NotifyCreated();
+    void NotifyCommitted();
+    void NotifyEnded();
 
     std::string FFileName, FFreshName;
     std::unique_ptr<TFileStream> FFile;

@@ -1,6 +1,6 @@
 // The file under check, read through the platform's handle (posix/ and win/ supply the reads).
 // The digest reads ahead on a second thread into a small ring of buffers, so reading and hashing
-// overlap and memory stays a few MiB for any file size.
+// overlap and memory stays about 1 MiB for any file size.
 #include "platform/trust/FileSource.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@ namespace trust {
 
 namespace {
 
-constexpr size_t ChunkSize = 1 << 20;
+constexpr size_t ChunkSize = 256 << 10;
 constexpr size_t RingSlots = 4;
 
 class TFileSource : public TImageSource {

@@ -25,6 +25,18 @@ public:
     virtual intptr_t Native() const = 0;
 };
 
+// What tells one state of a file from another: its identity, size, times and links.
+struct TFileStamp {
+    uint64_t Volume = 0, Index = 0;  // device and inode, or volume serial and file index
+    uint64_t Size = 0;
+    int64_t WriteTime = 0;   // nanoseconds, or 100-nanosecond ticks
+    int64_t ChangeTime = 0;  // also moved by a rename, a link or a change of times
+    uint32_t Links = 0;
+    bool OthersMayWrite = false;  // POSIX: group or world write permission
+};
+// Through the platform's handle (a descriptor, or a HANDLE); false when it cannot be asked.
+bool FileStampOf(intptr_t Native, TFileStamp& Stamp);
+
 // A regular file opened for reading, without blocking on whatever else the name may be; on
 // Windows others may then read it, but not write, rename or delete it while it is open. Null, with
 // the reason, when it is missing, not a regular file, or cannot be read.

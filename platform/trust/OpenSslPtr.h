@@ -1,6 +1,7 @@
 // Owning handles for the OpenSSL objects the check uses.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
@@ -10,6 +11,14 @@
 #include <memory>
 
 namespace trust {
+
+// Before libcrypto's first use: no configuration file (whose name an environment variable
+// could pick, and which could load other providers or change the defaults of the checks) and no
+// error texts (nothing shows them; they cost memory). Later calls change nothing.
+inline void InitLibcrypto() {
+    OPENSSL_init_crypto(
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 template <class T, void (*Free)(T*)>
 struct TFreeWith {

@@ -36,7 +36,7 @@ bool Fail(std::string& Why, const char* Text) {
 
 }  // namespace
 
-bool ReadPeLayout(TImageSource& Source, TPeLayout& L, std::string& Why) {
+bool ReadPeHeaders(TImageSource& Source, TPeLayout& L, std::string& Why) {
     const uint64_t Size = Source.Size();
     L.FileSize = Size;
     unsigned char Dos[DosHeaderSize];
@@ -84,6 +84,12 @@ bool ReadPeLayout(TImageSource& Source, TPeLayout& L, std::string& Why) {
     if (L.CertTableSize == 0) return Fail(Why, "no certificate table");
     if (L.CertTableOffset < L.CertEntryOffset + DataDirectoryEntrySize)
         return Fail(Why, "certificate table overlaps the headers");
+    return true;
+}
+
+bool ReadPeLayout(TImageSource& Source, TPeLayout& L, std::string& Why) {
+    if (!ReadPeHeaders(Source, L, Why)) return false;
+    const uint64_t Size = L.FileSize;
     // Nothing may follow the table: unsigned bytes after a signature are not allowed.
     if (!Within(L.CertTableOffset, L.CertTableSize, Size) || L.CertTableOffset + L.CertTableSize != Size)
         return Fail(Why, "certificate table does not end the file");

@@ -18,6 +18,10 @@ struct TPeLayout {
     uint64_t CertTableSize = 0;
 };
 
+// The headers and the certificate-table entry alone, whatever follows them; false, with the
+// reason, unless they are sound.
+bool ReadPeHeaders(TImageSource& Source, TPeLayout& Layout, std::string& Why);
+
 // False, with the reason, unless the headers are sound and a certificate table ends the file.
 bool ReadPeLayout(TImageSource& Source, TPeLayout& Layout, std::string& Why);
 

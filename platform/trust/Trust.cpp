@@ -18,6 +18,7 @@
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Der.h"
 #include "platform/trust/FileSource.h"
+#include "platform/trust/Follower.h"
 #include "platform/trust/ImageSource.h"
 #include "platform/trust/OpenSslPtr.h"
 #include "platform/trust/PeImage.h"
@@ -502,7 +503,40 @@ TTrustVerdict Check(TImageSource& Source, const TTrustPolicy& Policy) {
     return V;
 }
 
+// The held file, with the follower's digest standing in for reading it all when the follower
+// vouches for this very file and every byte the check reads agrees with what was written.
+class TFollowedSource : public TImageSource {
+public:
+    TFollowedSource(TImageSource& Inner, TFileHandle& File, const TImageFollower& Follower)
+        : FInner(Inner), FFile(File), FFollower(Follower) {}
+    uint64_t Size() const override { return FInner.Size(); }
+    bool ReadAt(uint64_t Offset, void* Buffer, size_t Length) override {
+        if (!FInner.ReadAt(Offset, Buffer, Length)) return false;
+        if (!FFollower.Agrees(Offset, static_cast<const unsigned char*>(Buffer), Length)) FDisagrees = true;
+        return true;
+    }
+    bool Digest(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) override {
+        std::string Why;
+        if (!FDisagrees && FFollower.Vouches(FFile, Why) && FFollower.CopyDigest(Ranges, Ctx) &&
+            FFile.Unchanged()) {
+            Used = true;
+            return true;
+        }
+        // Start afresh: the context may hold a partial copy.
+        if (EVP_DigestInit_ex(Ctx, EVP_MD_CTX_get0_md(Ctx), nullptr) != 1) return false;
+        return FInner.Digest(Ranges, Ctx);
+    }
+    bool Used = false;
+
+private:
+    TImageSource& FInner;
+    TFileHandle& FFile;
+    const TImageFollower& FFollower;
+    bool FDisagrees = false;
+};
+
 TTrustVerdict Guarded(TImageSource* Source, const std::string& OpenWhy, const TTrustPolicy& Policy) {
+    InitLibcrypto();
     TErrorQueueGuard Errors;
     TTrustVerdict V;
     try {
@@ -535,14 +569,18 @@ THeldFile::THeldFile(const std::string& Path) : FPath(Path) {
 
 THeldFile::~THeldFile() = default;
 
-TTrustVerdict THeldFile::Check(const TTrustPolicy& Policy) {
+TTrustVerdict THeldFile::Check(const TTrustPolicy& Policy, const TImageFollower* Follower) {
     std::unique_ptr<TImageSource> Source;
+    std::unique_ptr<TFollowedSource> Followed;
     try {
         if (FFile) Source = FileSourceOf(*FFile);
+        if (Source && Follower) Followed = std::make_unique<TFollowedSource>(*Source, *FFile, *Follower);
     } catch (...) {
+        Source.reset();
         FWhy = "cannot read";
     }
-    TTrustVerdict V = Guarded(Source.get(), FWhy, Policy);
+    TTrustVerdict V = Guarded(Followed ? Followed.get() : Source.get(), FWhy, Policy);
+    V.Followed = Followed && Followed->Used;
 #ifdef _WIN32
     if (V.Verified) {
         std::string Why;

@@ -38,6 +38,7 @@ struct TTrustVerdict {
     std::string Reason;        // for tests and diagnostics, never shown to users
     bool Timestamped = false;  // the chain was checked at a valid timestamp's time
     int64_t CheckTime = 0;     // the time (seconds since 1970) the chain was checked at
+    bool Followed = false;     // the image hash was the follower's, not read from the file
 };
 
 // True only for a PE file with a valid Authenticode signature from Policy.Publisher. Never throws.
@@ -53,6 +54,7 @@ const char* TrustStepName(TTrustStep Step);
 namespace trust {
 class TFileHandle;
 }
+class TImageFollower;
 
 // The file under check, opened once and held until this object ends: Check reads through the
 // handle held, and the caller hands the file on (ShellExecuteW) while it still holds it.
@@ -69,7 +71,9 @@ public:
     const std::string& Path() const { return FPath; }
     bool IsOpen() const { return FFile != nullptr; }
     // CheckPublisherSignature on the file held; on Windows WinVerifyTrust must accept it too.
-    TTrustVerdict Check(const TTrustPolicy& Policy);
+    // With a Follower that vouches for the file held, its image hash stands for reading the
+    // file again (platform/trust/Follower.h); without, or where it cannot, the whole file is read.
+    TTrustVerdict Check(const TTrustPolicy& Policy, const TImageFollower* Follower = nullptr);
 
 private:
     std::string FPath;

@@ -196,7 +196,7 @@ TEST_F(HostileUpdaterTest, NoFailureLeavesAFileBehind) {
                             "\r\n\r\n" + Body);
          },
          false},
-        {"a whole answer on a connection that then stays open",
+        {"the signed installer on a connection that then stays open",
          [&](TPeer& P, TSocket Fd, int I) {
              P.ReadHead(Fd, I);
              P.Send(Fd, Ok(Installer));

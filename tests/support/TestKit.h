@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #ifdef _WIN32
 #include <process.h>
 #include <windows.h>

@@ -231,9 +231,11 @@ TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileN
         }
     }
     if (!FFile) CannotCreate(FileName);
+    NotifyCreated();
 }
 
 TReplacingFileStream::~TReplacingFileStream() {
+    NotifyEnded();
     FFile.reset();
     if (!FFreshName.empty()) ::unlink(FFreshName.c_str());
 }
@@ -254,6 +256,7 @@ void TReplacingFileStream::Commit() {
         CannotCreate(FFileName);
     }
     FFreshName.clear();
+    NotifyCommitted();
 }
 
 // ---- file helpers ---------------------------------------------------------

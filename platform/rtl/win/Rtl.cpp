@@ -120,8 +120,7 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
     const bool Create = CreateNew || (Mode & fmCreate) == fmCreate;
     DWORD Access = GENERIC_READ;
     DWORD Share = 0;
-    // CREATE_NEW fails on anything at the name, a link included, and never opens it.
-    DWORD Disposition = CreateNew ? CREATE_NEW : CREATE_ALWAYS;
+    DWORD Disposition = CREATE_ALWAYS;
     if (!Create) {
         switch (Mode & 3) {
             case fmOpenWrite:
@@ -138,6 +137,8 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         Disposition = OPEN_EXISTING;
     } else {
         Access = GENERIC_READ | GENERIC_WRITE;
+        // CREATE_NEW fails on anything at the name, a link included, and opens nothing there.
+        if (CreateNew) Disposition = CREATE_NEW;
     }
     std::wstring Wide;
     // No security attributes: the handle is not inherited by programs this one starts. A folder
@@ -239,17 +240,18 @@ std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
 }  // namespace
 
 TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileName(FileName) {
+    if (FileName.empty() || FileName.back() == '/' || FileName.back() == '\\') CannotCreate(FileName);
     std::wstring Wide;
-    if (FileName.empty() || FileName.back() == '/' || FileName.back() == '\\' || !Utf8ToWide(FileName, Wide))
-        CannotCreate(FileName);
+    if (!Utf8ToWide(FileName, Wide) || Wide.empty()) CannotCreate(FileName);
     const DWORD A = GetFileAttributesW(Wide.c_str());
     if (A != INVALID_FILE_ATTRIBUTES) {
-        // Only a plain file is replaced: not a folder, nor a link or junction someone planted.
-        if (A & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        // Only a plain file is replaced: a folder, or a link someone planted, is refused.
+        if ((A & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
             CannotCreate(FileName);
         FReplace = true;
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        CannotCreate(FileName);
+    } else {
+        const DWORD E = GetLastError();
+        if (E != ERROR_FILE_NOT_FOUND && E != ERROR_PATH_NOT_FOUND) CannotCreate(FileName);
     }
     // A name taken meanwhile is only tried again, never opened.
     constexpr unsigned Tries = 8;
@@ -262,12 +264,16 @@ TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileN
         }
     }
     if (!FFile) CannotCreate(FileName);
+    NotifyCreated();
 }
 
 TReplacingFileStream::~TReplacingFileStream() {
+    NotifyEnded();
     FFile.reset();
-    std::wstring Fresh;
-    if (!FFreshName.empty() && Utf8ToWide(FFreshName, Fresh)) DeleteFileW(Fresh.c_str());
+    if (!FFreshName.empty()) {
+        std::wstring Wide;
+        if (Utf8ToWide(FFreshName, Wide)) DeleteFileW(Wide.c_str());
+    }
 }
 
 TFileStream& TReplacingFileStream::File() {
@@ -279,16 +285,17 @@ void TReplacingFileStream::Commit() {
     if (!FFile) CannotCreate(FFileName);
     FFile.reset();
     std::wstring From, To;
-    Utf8ToWide(FFreshName, From);
-    Utf8ToWide(FFileName, To);
+    const bool Named = Utf8ToWide(FFreshName, From) && Utf8ToWide(FFileName, To);
     // Without MOVEFILE_REPLACE_EXISTING the move fails on whatever appeared at the name.
-    const bool Done = MoveFileExW(From.c_str(), To.c_str(), FReplace ? MOVEFILE_REPLACE_EXISTING : 0) != 0;
+    const bool Done =
+        Named && MoveFileExW(From.c_str(), To.c_str(), FReplace ? MOVEFILE_REPLACE_EXISTING : 0);
     if (!Done) {
-        DeleteFileW(From.c_str());
+        if (Named) DeleteFileW(From.c_str());
         FFreshName.clear();
         CannotCreate(FFileName);
     }
     FFreshName.clear();
+    NotifyCommitted();
 }
 
 // ---- file helpers ---------------------------------------------------------

@@ -47,6 +47,19 @@ private:
 
 }  // namespace
 
+bool FileStampOf(intptr_t Native, TFileStamp& S) {
+    struct stat St;
+    if (fstat(int(Native), &St) != 0 || !S_ISREG(St.st_mode) || St.st_size < 0) return false;
+    S.Volume = uint64_t(St.st_dev);
+    S.Index = uint64_t(St.st_ino);
+    S.Size = uint64_t(St.st_size);
+    S.WriteTime = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+    S.ChangeTime = int64_t(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+    S.Links = uint32_t(St.st_nlink);
+    S.OthersMayWrite = (St.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return true;
+}
+
 std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why) {
     // Non-blocking, so that a FIFO planted under the name cannot stall the open.
     int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

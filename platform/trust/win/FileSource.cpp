@@ -66,6 +66,20 @@ private:
 
 }  // namespace
 
+bool FileStampOf(intptr_t Native, TFileStamp& S) {
+    HANDLE H = reinterpret_cast<HANDLE>(Native);
+    BY_HANDLE_FILE_INFORMATION Info;
+    TStamp Times;
+    if (!GetFileInformationByHandle(H, &Info) || !StampOf(H, Times)) return false;
+    S.Volume = Info.dwVolumeSerialNumber;
+    S.Index = (uint64_t(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+    S.Size = uint64_t(Times.Size.QuadPart);
+    S.WriteTime = Times.LastWrite.QuadPart;
+    S.ChangeTime = Times.Change.QuadPart;
+    S.Links = Info.nNumberOfLinks;
+    return true;
+}
+
 std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why) {
     std::wstring Wide;
     if (Path.empty() || !Utf8ToWide(Path, Wide)) {

@@ -10,6 +10,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fontconfig/fontconfig.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ bool OpenDisplay() {
         XCloseDisplay(D);
         return false;
     }
+    // No text is typed into the window: no input method, whose locale tables cost memory.
+    Fl::disable_im();
     fl_open_display(D);
     // Xlib ends the process with 1 when the display goes away; the updater ends with 0 whatever
     // happens, as it would when the session ends. Nothing of the window can run any more, so
@@ -349,6 +352,8 @@ std::string ApplicationTitle() {
 }
 
 void InstallFormsHooks(TApplication& App) {
+    // One thread does all the work; the host look-up's worker needs no malloc arena of its own.
+    mallopt(M_ARENA_MAX, 1);
     App.InitializeHook = [] { OpenDisplay(); };
     App.ShowMainFormHook = [](TComponent* MainForm) {
         if (auto* F = dynamic_cast<TForm*>(MainForm)) F->Show();
