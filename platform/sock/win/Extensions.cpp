@@ -1,10 +1,10 @@
 // The extensions over ws2_32: a wait for one socket that still lets the thread's queue in, and
-// the removal of a closed socket's notifications. A read waits on the queue alone: FD_READ and
-// FD_CLOSE are selected, so whatever makes the socket readable also posts a notification, and
-// polling the socket would cost a system round trip every slice (under Wine a trip to its
-// server). The component selects no FD_WRITE, so a stalled send gets no message when room comes
-// back: for a write the socket itself is watched with select() in short slices, and the queue
-// between them.
+// the removal of a closed socket's notifications. The socket is looked at with select() between
+// waits on the queue. A read sleeps on the queue in long slices: for the component's own socket
+// FD_READ and FD_CLOSE are selected, so whatever makes it readable also wakes the queue, and the
+// slice only bounds how late an unselected socket is noticed (each look is a system round trip,
+// under Wine a trip to its server). The component selects no FD_WRITE, so a stalled send gets no
+// message when room comes back: a write looks at the socket in short slices.
 #include <chrono>
 #include <vector>
 
@@ -12,8 +12,9 @@
 
 namespace {
 
-// Longest a message (a notification, the time-out tick, a cancel) waits to be noticed.
-constexpr int kWaitSliceMs = 5;
+// Longest a write's room, or an unselected socket's data, waits to be noticed.
+constexpr int kWriteSliceMs = 5;
+constexpr int kReadSliceMs = 50;
 
 // 1: ready, 0: not yet, -1: no socket of ours.
 int Ready(SOCKET S, bool Write, int Ms) {
@@ -31,25 +32,26 @@ int Ready(SOCKET S, bool Write, int Ms) {
 }  // namespace
 
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
-    if (!Write) {
-        const int Now = Ready(S, false, 0);
-        if (Now != 0) return Now > 0;
-        WaitMessage(TimeoutMs);
-        return Ready(S, false, 0) > 0;
-    }
     using TClock = std::chrono::steady_clock;
     const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+    const int Slice = Write ? kWriteSliceMs : kReadSliceMs;
     for (;;) {
-        int SliceMs = kWaitSliceMs;
+        int SliceMs = Slice;
         if (TimeoutMs >= 0) {
             const auto Left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
             if (Left < SliceMs) SliceMs = Left < 0 ? 0 : static_cast<int>(Left);
         }
-        const int R = Ready(S, true, SliceMs);
+        int R;
+        if (Write) {
+            R = Ready(S, true, SliceMs);
+            if (R == 0 && WaitMessage(0)) return false;  // something is queued: the caller dispatches it
+        } else {
+            R = Ready(S, false, 0);
+            if (R == 0 && WaitMessage(SliceMs)) return Ready(S, false, 0) > 0;
+        }
         if (R > 0) return true;
-        if (R < 0) return false;           // no socket of ours: nothing to wait for
-        if (WaitMessage(0)) return false;  // something is queued: the caller dispatches it
+        if (R < 0) return false;  // no socket of ours: nothing to wait for
         if (TimeoutMs >= 0 && TClock::now() >= Deadline) return false;
     }
 }
