@@ -57,11 +57,19 @@ bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
 }
 
 void DropQueuedNotifications(HWND Window, UINT Msg, SOCKET S) {
-    // Taken out in queue order; those of other sockets go back, behind what is queued now.
+    // Every notification of S, however many: each recv that leaves data posts FD_READ, so
+    // thousands can be queued after a long head, and a stale FD_CLOSE among those left would
+    // close the fresh socket that got the same handle. Nothing is posted for S once it is
+    // closed, so the queue is read up to a marker posted now; what comes after it is newer.
+    // Those of other sockets go back, behind what is queued now.
+    // A full queue takes no marker: then it is read until empty.
+    const WPARAM Marker = static_cast<WPARAM>(INVALID_SOCKET);
+    const bool Marked = PostMessageW(Window, Msg, Marker, 0) != 0;
     std::vector<MSG> Others;
     MSG M;
-    for (int N = 0; N < kMaxPostedDuringPass && PeekMessageW(&M, Window, Msg, Msg, PM_REMOVE | PM_NOYIELD);
-         ++N)
+    while (PeekMessageW(&M, Window, Msg, Msg, PM_REMOVE | PM_NOYIELD)) {
+        if (Marked && M.wParam == Marker) break;
         if (M.wParam != static_cast<WPARAM>(S)) Others.push_back(M);
+    }
     for (const MSG& O : Others) PostMessageW(O.hwnd, O.message, O.wParam, O.lParam);
 }

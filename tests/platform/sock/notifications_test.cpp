@@ -196,6 +196,29 @@ TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
     }
 }
 
+#ifdef _WIN32
+TEST_F(SockNotify, DroppingTakesEveryQueuedNotificationOfTheSocketHoweverMany) {
+    // Each recv that leaves data posts FD_READ, so a long head can queue thousands of them; one
+    // FD_CLOSE left behind would close the fresh socket that gets the same handle.
+    const SOCKET Gone = 4000, Other = 4004;
+    const int Many = 3 * kMaxPostedDuringPass;
+    for (int I = 0; I < Many; ++I) {
+        ASSERT_TRUE(PostMessageW(Window, WmSocket, WPARAM(Gone), WSAMAKESELECTREPLY(FD_READ, 0)));
+        if (I % 1000 == 0) {
+            ASSERT_TRUE(PostMessageW(Window, WmSocket, WPARAM(Other), WSAMAKESELECTREPLY(FD_READ, I)));
+        }
+    }
+    ASSERT_TRUE(PostMessageW(Window, WmSocket, WPARAM(Gone), WSAMAKESELECTREPLY(FD_CLOSE, 0)));
+    Notes().clear();
+    DropQueuedNotifications(Window, WmSocket, Gone);
+    for (int Pass = 0; Pass < 4; ++Pass) ProcessMessages();
+    EXPECT_TRUE(NotesFor(Gone).empty());
+    std::vector<int> Kept;
+    for (const TNote& N : NotesFor(Other)) Kept.push_back(N.Error);
+    EXPECT_EQ(Kept, (std::vector<int>{0, 1000, 2000, 3000})) << "the other socket's, in order";
+}
+#endif
+
 TEST_F(SockNotify, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection) {
     SOCKET L = INVALID_SOCKET;
     sockaddr_in A{};
