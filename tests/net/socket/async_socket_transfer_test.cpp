@@ -2,6 +2,7 @@
 // files and texts, with their counters, packet events, time-outs and cancel texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -410,13 +411,17 @@ TEST(AsyncSocketCaptureFile, ReceiveSeesTheCloseWhenTheNotificationFoundDataLeft
     TTempDir Dir;
     std::string Data = Pattern(100000, 3);
     TLoopbackServer Server({{TStep::Send(Data), TStep::Close()}});
+    std::vector<std::string> Seen;  // outlives the socket, which reports until it ends
     TTestSocket S(nullptr);
+    RecordStatus(S, Seen);
     int Disconnects = 0;
     S.OnDisconnect = [&](TObject*) { ++Disconnects; };
     ConnectTo(S, Server.Port());
-    // Data and close are both in by now; the close notification finds data and does nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    PumpFor(100);
+#ifndef _WIN32
+    // The close notification looks for data (the only report of that name), finds it and does
+    // nothing. Windows sends that notification only once the data has been read.
+    ASSERT_TRUE(PumpUntil([&] { return std::count(Seen.begin(), Seen.end(), "Data Available") > 0; }, 10000));
+#endif
     EXPECT_TRUE(S.Connected);
     std::string Path = Dir.File("capture.bin");
     S.CaptureFile(Path);
