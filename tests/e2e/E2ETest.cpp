@@ -550,7 +550,12 @@ std::string Control(TXClient& X, unsigned long W, const char* Name, bool* Visibl
 }
 
 TEST_P(E2EWindowTest, WindowShowsItsCaptionAndDesignedTexts) {
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("signed.exe"))); });
+    // Only the answer changes the texts: it waits until they have been read.
+    std::atomic<bool> Read{false};
+    TServer Server([&](int Fd, const std::string&, int) {
+        while (!Read && !Server.Stopping()) std::this_thread::sleep_for(10ms);
+        SendAll(Fd, Ok(Fixture("signed.exe")));
+    });
     ASSERT_TRUE(Server.Listening());
     Start({(Dir / "work" / "new.exe").string()});
     TXClient X;
@@ -567,6 +572,7 @@ TEST_P(E2EWindowTest, WindowShowsItsCaptionAndDesignedTexts) {
     EXPECT_TRUE(Visible);
     EXPECT_EQ(Control(X, W, "Label3", &Visible), ProgressText);
     EXPECT_EQ(Control(X, W, "ProgressBar1"), "0");
+    Read = true;
     EXPECT_EQ(Wait().ExitCode, 0);
     EXPECT_NE(Opened(), "");
 }
