@@ -662,11 +662,13 @@ TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
                  {"file, right after the data", true, 0},
                  {"string, right after the data", false, 0}};
     for (auto& C : Cases) {
-        // The server waits for the connection to be seen as made before it resets.
+        // The server waits for the connection to be seen as made (a byte sent once it is) before
+        // it resets.
         TLoopbackServer Server(
-            {{TStep::Pause(100), TStep::Send("partial body"), TStep::Pause(C.PauseMs), TStep::Reset()}});
+            {{TStep::ReadBytes(1), TStep::Send("partial body"), TStep::Pause(C.PauseMs), TStep::Reset()}});
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
+        S.Write("x");
         std::string Path = Dir.File("reset.bin");
         std::string Text;
         std::string Error = ErrorOf([&] { CaptureInto(S, C.ToFile, Path, Text); });
@@ -726,9 +728,10 @@ TEST(AsyncSocketCapture, APeersResetStaysAnErrorWhenTheOnDisconnectHandlerThrows
         TTempDir Dir;
         // Long enough a pause that the close notification replaces the socket before a receive.
         TLoopbackServer Server(
-            {{TStep::Pause(100), TStep::Send("partial"), TStep::Pause(300), TStep::Reset()}});
+            {{TStep::ReadBytes(1), TStep::Send("partial"), TStep::Pause(300), TStep::Reset()}});
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
+        S.Write("x");  // the connection is seen as made: the server may go on
         int Disconnects = 0;
         S.OnDisconnect = [&](TObject*) {
             ++Disconnects;
