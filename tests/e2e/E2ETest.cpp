@@ -2,6 +2,7 @@
 // that records what it was given, and each case both headless and in a window on Xvfb.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -118,6 +119,7 @@ protected:
         // Back to the owner, so that the folder can be removed whatever a case changed.
         fs::permissions(Dir, fs::perms::owner_all, Ec);
         if (PortLock >= 0) close(PortLock);
+        if (Lineage >= 0) close(Lineage);
     }
 
     // Starts the updater in Dir/work with the stub opener first on PATH.
@@ -146,9 +148,18 @@ protected:
         posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+        // The write end of a pipe as standard input, which the updater's opener inherits too:
+        // the read end sees its end once the updater and everything it started have ended.
+        int Ends[2];
+        ASSERT_EQ(pipe2(Ends, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&Actions, Ends[1], 0);
         Started = std::chrono::steady_clock::now();
-        ASSERT_EQ(posix_spawn(&Child, Program, &Actions, nullptr, Argv.data(), Envp.data()), 0);
+        const int Spawned = posix_spawn(&Child, Program, &Actions, nullptr, Argv.data(), Envp.data());
         posix_spawn_file_actions_destroy(&Actions);
+        close(Ends[1]);
+        if (Lineage >= 0) close(Lineage);
+        Lineage = Ends[0];
+        ASSERT_EQ(Spawned, 0);
     }
     // Waits for the updater to end (at most Limit).
     TRun Wait(std::chrono::seconds Limit = 60s) {
@@ -182,16 +193,17 @@ protected:
         Start(std::move(Args), Program);
         return Wait();
     }
-    // What the opener was handed, once it has run; empty when it never ran. The updater does
-    // not wait for the opener, so its record may come a little after the updater's end.
-    std::string Opened(std::chrono::milliseconds Limit = 3000ms) {
-        const auto Deadline = std::chrono::steady_clock::now() + Limit;
-        while (!fs::exists(Record) && std::chrono::steady_clock::now() < Deadline)
-            std::this_thread::sleep_for(10ms);
+    // What the opener was handed; empty when it never ran. The updater does not wait for the
+    // opener, so this waits (after the updater's end) until whatever it started has ended too.
+    std::string Opened() {
+        pollfd P{Lineage, POLLIN, 0};
+        char Byte;
+        EXPECT_TRUE(Lineage >= 0 && poll(&P, 1, 60000) == 1 && read(Lineage, &Byte, 1) == 0)
+            << "something the updater started still runs";
         return fs::exists(Record) ? ReadFile(Record) : std::string();
     }
-    // For cases that must open nothing: long enough for a started opener to have recorded.
-    std::string NothingOpened() { return Opened(700ms); }
+    // For cases that must open nothing.
+    std::string NothingOpened() { return Opened(); }
     std::string OpenedBytes() { return ReadFile(Record.string() + ".file"); }
 
     varkelo::test::TTempDir Tmp{"e2e_test"};
@@ -199,6 +211,7 @@ protected:
     pid_t Child = -1;
     std::chrono::steady_clock::time_point Started;  // when the updater was spawned
     int PortLock = -1;
+    int Lineage = -1;  // read end of the updater's standard input (see Start)
     std::unique_ptr<TXvfb> Xvfb;
 };
 
@@ -537,7 +550,12 @@ std::string Control(TXClient& X, unsigned long W, const char* Name, bool* Visibl
 }
 
 TEST_P(E2EWindowTest, WindowShowsItsCaptionAndDesignedTexts) {
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("signed.exe"))); });
+    // Only the answer changes the texts: it waits until they have been read.
+    std::atomic<bool> Read{false};
+    TServer Server([&](int Fd, const std::string&, int) {
+        while (!Read && !Server.Stopping()) std::this_thread::sleep_for(10ms);
+        SendAll(Fd, Ok(Fixture("signed.exe")));
+    });
     ASSERT_TRUE(Server.Listening());
     Start({(Dir / "work" / "new.exe").string()});
     TXClient X;
@@ -554,6 +572,7 @@ TEST_P(E2EWindowTest, WindowShowsItsCaptionAndDesignedTexts) {
     EXPECT_TRUE(Visible);
     EXPECT_EQ(Control(X, W, "Label3", &Visible), ProgressText);
     EXPECT_EQ(Control(X, W, "ProgressBar1"), "0");
+    Read = true;
     EXPECT_EQ(Wait().ExitCode, 0);
     EXPECT_NE(Opened(), "");
 }

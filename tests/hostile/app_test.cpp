@@ -3,6 +3,7 @@
 // with exit code 0. Each run forks before any thread exists, since DownloadAndRun ends its
 // process. The end-to-end fixtures' test CA is the one trust anchor, so that the publisher's
 // signed installer is the one body that stays.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,10 +57,15 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
     chmod(Opener.File("xdg-open").c_str(), 0700);
     int Pipe[2];
     if (pipe(Pipe) != 0) return {};
+    // Its write end becomes the child's standard input, which the opener inherits: the read end
+    // sees its end once the child and whatever it started have ended.
+    int Lineage[2];
+    if (pipe2(Lineage, O_CLOEXEC) != 0) return {};
     fflush(nullptr);
     const pid_t Child = fork();
     if (Child == 0) {
         close(Pipe[1]);
+        dup2(Lineage[1], 0);
         uint16_t Port = 0;
         pollfd P{Pipe[0], POLLIN, 0};
         if (poll(&P, 1, 10000) <= 0 || read(Pipe[0], &Port, sizeof Port) != sizeof Port) _exit(90);
@@ -88,6 +94,7 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
         _exit(91);
     }
     close(Pipe[0]);
+    close(Lineage[1]);
     TOutcome Out;
     {
         TPeer Peer(Handler);
@@ -107,10 +114,14 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
     }
     std::error_code Ec;
     Out.TargetExists = std::filesystem::is_regular_file(std::filesystem::symlink_status(TargetPath, Ec));
-    // The updater does not wait for the opener: give a started one a bounded while.
+    // The updater does not wait for the opener: wait until a started one has ended.
+    pollfd Ended{Lineage[0], POLLIN, 0};
+    char Byte;
+    EXPECT_TRUE(poll(&Ended, 1, 60000) == 1 && read(Lineage[0], &Byte, 1) == 0)
+        << "something the updater started still runs";
+    close(Lineage[0]);
     if (Out.TargetExists) {
         Out.Target = ReadFile(TargetPath);
-        for (int I = 0; I < 300 && !std::filesystem::exists(Record); ++I) usleep(10000);
         Out.Opened = ReadFile(Record);
     }
     return Out;

@@ -100,7 +100,9 @@ TEST(AsyncSocketWrite, AStalledSendGoesOnOnceThePeerReadsAgain) {
     } Peer{Listener.Accept()};
     ASSERT_NE(Peer.Fd, sockpeer::NoFd);
     sockpeer::SetReceiveBuffer(Peer.Fd, 65536);
-    S.TimeOut = 800;
+    // Far above the reader's late start, so that only a wait that misses the room coming back
+    // (and sleeps out the whole time-out) fails, not a busy machine's slow reader.
+    S.TimeOut = 5000;
     const std::string Block(60000, 'r');
     constexpr int Blocks = 200;
     std::atomic<size_t> Got{0};

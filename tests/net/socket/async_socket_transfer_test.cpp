@@ -2,6 +2,7 @@
 // files and texts, with their counters, packet events, time-outs and cancel texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -410,13 +411,17 @@ TEST(AsyncSocketCaptureFile, ReceiveSeesTheCloseWhenTheNotificationFoundDataLeft
     TTempDir Dir;
     std::string Data = Pattern(100000, 3);
     TLoopbackServer Server({{TStep::Send(Data), TStep::Close()}});
+    std::vector<std::string> Seen;  // outlives the socket, which reports until it ends
     TTestSocket S(nullptr);
+    RecordStatus(S, Seen);
     int Disconnects = 0;
     S.OnDisconnect = [&](TObject*) { ++Disconnects; };
     ConnectTo(S, Server.Port());
-    // Data and close are both in by now; the close notification finds data and does nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    PumpFor(100);
+#ifndef _WIN32
+    // The close notification looks for data (the only report of that name), finds it and does
+    // nothing. Windows sends that notification only once the data has been read.
+    ASSERT_TRUE(PumpUntil([&] { return std::count(Seen.begin(), Seen.end(), "Data Available") > 0; }, 10000));
+#endif
     EXPECT_TRUE(S.Connected);
     std::string Path = Dir.File("capture.bin");
     S.CaptureFile(Path);
@@ -657,11 +662,13 @@ TEST(AsyncSocketCapture, APeersResetIsAnErrorNotTheEndOfTheData) {
                  {"file, right after the data", true, 0},
                  {"string, right after the data", false, 0}};
     for (auto& C : Cases) {
-        // The server waits for the connection to be seen as made before it resets.
+        // The server waits for the connection to be seen as made (a byte sent once it is) before
+        // it resets.
         TLoopbackServer Server(
-            {{TStep::Pause(100), TStep::Send("partial body"), TStep::Pause(C.PauseMs), TStep::Reset()}});
+            {{TStep::ReadBytes(1), TStep::Send("partial body"), TStep::Pause(C.PauseMs), TStep::Reset()}});
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
+        S.Write("x");
         std::string Path = Dir.File("reset.bin");
         std::string Text;
         std::string Error = ErrorOf([&] { CaptureInto(S, C.ToFile, Path, Text); });
@@ -721,9 +728,10 @@ TEST(AsyncSocketCapture, APeersResetStaysAnErrorWhenTheOnDisconnectHandlerThrows
         TTempDir Dir;
         // Long enough a pause that the close notification replaces the socket before a receive.
         TLoopbackServer Server(
-            {{TStep::Pause(100), TStep::Send("partial"), TStep::Pause(300), TStep::Reset()}});
+            {{TStep::ReadBytes(1), TStep::Send("partial"), TStep::Pause(300), TStep::Reset()}});
         TTestSocket S(nullptr);
         ConnectTo(S, Server.Port());
+        S.Write("x");  // the connection is seen as made: the server may go on
         int Disconnects = 0;
         S.OnDisconnect = [&](TObject*) {
             ++Disconnects;

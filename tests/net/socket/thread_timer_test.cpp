@@ -78,20 +78,22 @@ TEST(ThreadTimer, StoppingAndRestoringRestartsTheCountFromTheChange) {
 }
 
 TEST(ThreadTimer, SettingTheSameValueDoesNotDelayTheNextTick) {
+    // A long beat, so that a second of delay on a busy machine cannot pass for a restart.
     TThreadTimer T(nullptr);
+    T.SetInterval(3000);
     TTicks Ticks;
     T.SetOnTimer(Ticks.Handler());
-    ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 1; }, 5000));
-    PumpFor(700);
+    ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 1; }, 10000));
+    PumpFor(2000);
     ASSERT_EQ(Ticks.At.size(), 1u);
     const auto Set = TClock::now();
     T.SetEnabled(true);
-    T.SetInterval(1000);
-    ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 2; }, 5000));
-    // The beat goes on: about 0.3 s after the calls, where a restart would need a full second.
+    T.SetInterval(3000);
+    ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 2; }, 10000));
+    // The beat goes on: about 1 s after the calls, where a restart would need 3 s.
     const double Next = std::chrono::duration<double>(Ticks.At[1] - Set).count();
-    EXPECT_LE(Next, 0.75);
-    EXPECT_GE(Ticks.Gap(1), 0.8);
+    EXPECT_LE(Next, 2.0);
+    EXPECT_GE(Ticks.Gap(1), 2.4);
 }
 
 TEST(ThreadTimer, AThrowingHandlerIsReportedAndTheTicksGoOn) {

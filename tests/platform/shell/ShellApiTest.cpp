@@ -1,6 +1,7 @@
 // ShellExecuteA against a stub xdg-open on PATH that records what it was given.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,11 +105,27 @@ TEST_F(ShellExecuteTest, RefusesWhatItCannotOpen) {
         {"open", nullptr, SE_ERR_FNF},
         {"print", "there.exe", SE_ERR_NOASSOC},
     };
+    // Meanwhile standard input is a pipe's write end, which an opener would inherit: once the
+    // read end sees its end, no opener started here still runs, so none can record later.
+    int Ends[2];
+    ASSERT_EQ(pipe2(Ends, O_CLOEXEC), 0);
+    const int Input = dup(0);
+    ASSERT_GE(dup2(Ends[1], 0), 0);
+    close(Ends[1]);
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.File ? C.File : "(null)");
         EXPECT_EQ(ShellResult(ShellExecuteA(nullptr, C.Verb, C.File, nullptr, nullptr, SW_SHOW)), C.Expected);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (Input >= 0) {
+        dup2(Input, 0);
+        close(Input);
+    } else {
+        close(0);
+    }
+    pollfd Ended{Ends[0], POLLIN, 0};
+    char Byte;
+    EXPECT_TRUE(poll(&Ended, 1, 60000) == 1 && read(Ends[0], &Byte, 1) == 0);
+    close(Ends[0]);
     EXPECT_FALSE(fs::exists(Record));
     // A null verb is "open".
     EXPECT_GT(ShellResult(ShellExecuteA(nullptr, nullptr, "there.exe", nullptr, nullptr, SW_SHOW)), 32);
