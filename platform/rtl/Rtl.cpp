@@ -3,13 +3,16 @@
 #include "platform/rtl/Rtl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
 
 ERangeError::ERangeError() : Exception("Range check error") {}
@@ -226,6 +229,45 @@ void TReplacingFileStream::SetSize(int64_t NewSize) {
     TFileStream& F = File();
     if (Watcher) Watcher->Disturbed(*this);
     F.SetSize(NewSize);
+}
+
+namespace {
+// A name in FileName's folder that others cannot guess in advance.
+std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
+    static std::atomic<uint64_t> Counter{0};
+    uint64_t Bits = (CurrentProcessId() << 32) ^ (Counter++ << 16) ^ Try;
+    try {
+        std::random_device R;
+        Bits ^= (static_cast<uint64_t>(R()) << 32) | R();
+    } catch (const std::exception&) {
+        Bits ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return FileName.substr(0, FolderPartLength(FileName)) +
+           Format(".~%016llx.part", static_cast<unsigned long long>(Bits));
+}
+}  // namespace
+
+void TReplacingFileStream::CreateFresh() {
+    constexpr unsigned Tries = 8;
+    for (unsigned Try = 0; Try < Tries && !FFile; ++Try) {
+        const std::string Fresh = FreshNameBeside(FFileName, Try);
+        try {
+            FFile = std::make_unique<TFileStream>(Fresh, fmCreateNew);
+            FFreshName = Fresh;
+        } catch (const EFCreateError&) {
+        }
+    }
+    if (!FFile) CannotCreate();
+    NotifyCreated();
+}
+
+void TReplacingFileStream::CannotCreate() const {
+    throw EFCreateError(Format("Cannot create file %s", FFileName.c_str()));
+}
+
+TFileStream& TReplacingFileStream::File() {
+    if (!FFile) throw EStreamError("Invalid stream operation");
+    return *FFile;
 }
 
 void TReplacingFileStream::NotifyCreated() {

@@ -297,6 +297,10 @@ public:
     THandle Handle() { return File().Handle(); }
 
 private:
+    // Makes the fresh file beside FileName under a name others cannot guess in advance; a name
+    // taken meanwhile is only tried again, never opened.
+    void CreateFresh();
+    [[noreturn]] void CannotCreate() const;
     TFileStream& File();
     void NotifyCreated();
     void NotifyCommitted();
@@ -306,6 +310,11 @@ private:
     std::unique_ptr<TFileStream> FFile;
     bool FReplace = false;  // a plain file was at FileName
 };
+
+// Facts of the platform that the portable half of rtl needs.
+uint64_t CurrentProcessId();
+// How many leading bytes of FileName are its folder, the last separator included (0: none).
+size_t FolderPartLength(const std::string& FileName);
 
 // ---- text and file helpers ------------------------------------------------
 

@@ -9,14 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <random>
 
 // ---- comparison -----------------------------------------------------------
 
@@ -179,25 +176,6 @@ void TFileStream::SetSize(int64_t NewSize) {
 // ---- replacing file stream ------------------------------------------------
 
 namespace {
-[[noreturn]] void CannotCreate(const std::string& FileName) {
-    throw EFCreateError(Format("Cannot create file %s", FileName.c_str()));
-}
-
-// A name for a fresh file in FileName's folder that others cannot guess in advance.
-std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
-    static std::atomic<uint64_t> Counter{0};
-    uint64_t Bits = (static_cast<uint64_t>(::getpid()) << 32) ^ (Counter++ << 16) ^ Try;
-    try {
-        std::random_device R;
-        Bits ^= (static_cast<uint64_t>(R()) << 32) | R();
-    } catch (const std::exception&) {
-        Bits ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    const size_t Slash = FileName.rfind('/');
-    const std::string Folder = Slash == std::string::npos ? std::string() : FileName.substr(0, Slash + 1);
-    return Folder + Format(".~%016llx.part", static_cast<unsigned long long>(Bits));
-}
-
 // Renames From to To only when nothing is at To; never replaces or follows what is there.
 bool RenameNoReplace(const std::string& From, const std::string& To) {
     if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -209,29 +187,27 @@ bool RenameNoReplace(const std::string& From, const std::string& To) {
 }
 }  // namespace
 
+uint64_t CurrentProcessId() {
+    return static_cast<uint64_t>(::getpid());
+}
+
+size_t FolderPartLength(const std::string& FileName) {
+    const size_t Slash = FileName.rfind('/');
+    return Slash == std::string::npos ? 0 : Slash + 1;
+}
+
 TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileName(FileName) {
-    if (FileName.empty() || FileName.back() == '/') CannotCreate(FileName);
+    if (FileName.empty() || FileName.back() == '/') CannotCreate();
     struct stat St {};
     if (::lstat(FileName.c_str(), &St) == 0) {
         // Only a plain file is replaced. A link was planted by someone (the caller could not
         // mean to write where it points); a folder or a device is nothing to take the place of.
-        if (!S_ISREG(St.st_mode)) CannotCreate(FileName);
+        if (!S_ISREG(St.st_mode)) CannotCreate();
         FReplace = true;
     } else if (errno != ENOENT) {
-        CannotCreate(FileName);
+        CannotCreate();
     }
-    // A name taken meanwhile is only tried again, never opened.
-    constexpr unsigned Tries = 8;
-    for (unsigned Try = 0; Try < Tries && !FFile; ++Try) {
-        const std::string Fresh = FreshNameBeside(FileName, Try);
-        try {
-            FFile = std::make_unique<TFileStream>(Fresh, fmCreateNew);
-            FFreshName = Fresh;
-        } catch (const EFCreateError&) {
-        }
-    }
-    if (!FFile) CannotCreate(FileName);
-    NotifyCreated();
+    CreateFresh();
 }
 
 TReplacingFileStream::~TReplacingFileStream() {
@@ -240,20 +216,15 @@ TReplacingFileStream::~TReplacingFileStream() {
     if (!FFreshName.empty()) ::unlink(FFreshName.c_str());
 }
 
-TFileStream& TReplacingFileStream::File() {
-    if (!FFile) throw EStreamError("Invalid stream operation");
-    return *FFile;
-}
-
 void TReplacingFileStream::Commit() {
-    if (!FFile) CannotCreate(FFileName);
+    if (!FFile) CannotCreate();
     FFile.reset();
     const bool Done = FReplace ? ::rename(FFreshName.c_str(), FFileName.c_str()) == 0
                                : RenameNoReplace(FFreshName, FFileName);
     if (!Done) {
         ::unlink(FFreshName.c_str());
         FFreshName.clear();
-        CannotCreate(FFileName);
+        CannotCreate();
     }
     FFreshName.clear();
     NotifyCommitted();

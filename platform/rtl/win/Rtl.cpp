@@ -3,10 +3,7 @@
 #include "platform/rtl/Rtl.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <climits>
-#include <random>
 
 // ---- UTF-8 <-> UTF-16 -----------------------------------------------------
 
@@ -218,53 +215,32 @@ void TFileStream::SetSize(int64_t NewSize) {
 
 // ---- replacing file stream ------------------------------------------------
 
-namespace {
-[[noreturn]] void CannotCreate(const std::string& FileName) {
-    throw EFCreateError(Format("Cannot create file %s", FileName.c_str()));
+namespace {}  // namespace
+
+uint64_t CurrentProcessId() {
+    return static_cast<uint64_t>(GetCurrentProcessId());
 }
 
-// A name for a fresh file in FileName's folder that others cannot guess in advance.
-std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
-    static std::atomic<uint64_t> Counter{0};
-    uint64_t Bits = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ (Counter++ << 16) ^ Try;
-    try {
-        std::random_device R;
-        Bits ^= (static_cast<uint64_t>(R()) << 32) | R();
-    } catch (const std::exception&) {
-        Bits ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
+size_t FolderPartLength(const std::string& FileName) {
     const size_t Slash = FileName.find_last_of("/\\");
-    const std::string Folder = Slash == std::string::npos ? std::string() : FileName.substr(0, Slash + 1);
-    return Folder + Format(".~%016llx.part", static_cast<unsigned long long>(Bits));
+    return Slash == std::string::npos ? 0 : Slash + 1;
 }
-}  // namespace
 
 TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileName(FileName) {
-    if (FileName.empty() || FileName.back() == '/' || FileName.back() == '\\') CannotCreate(FileName);
+    if (FileName.empty() || FileName.back() == '/' || FileName.back() == '\\') CannotCreate();
     std::wstring Wide;
-    if (!Utf8ToWide(FileName, Wide) || Wide.empty()) CannotCreate(FileName);
+    if (!Utf8ToWide(FileName, Wide) || Wide.empty()) CannotCreate();
     const DWORD A = GetFileAttributesW(Wide.c_str());
     if (A != INVALID_FILE_ATTRIBUTES) {
         // Only a plain file is replaced: a folder, or a link someone planted, is refused.
         if ((A & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
-            CannotCreate(FileName);
+            CannotCreate();
         FReplace = true;
     } else {
         const DWORD E = GetLastError();
-        if (E != ERROR_FILE_NOT_FOUND && E != ERROR_PATH_NOT_FOUND) CannotCreate(FileName);
+        if (E != ERROR_FILE_NOT_FOUND && E != ERROR_PATH_NOT_FOUND) CannotCreate();
     }
-    // A name taken meanwhile is only tried again, never opened.
-    constexpr unsigned Tries = 8;
-    for (unsigned Try = 0; Try < Tries && !FFile; ++Try) {
-        const std::string Fresh = FreshNameBeside(FileName, Try);
-        try {
-            FFile = std::make_unique<TFileStream>(Fresh, fmCreateNew);
-            FFreshName = Fresh;
-        } catch (const EFCreateError&) {
-        }
-    }
-    if (!FFile) CannotCreate(FileName);
-    NotifyCreated();
+    CreateFresh();
 }
 
 TReplacingFileStream::~TReplacingFileStream() {
@@ -276,13 +252,8 @@ TReplacingFileStream::~TReplacingFileStream() {
     }
 }
 
-TFileStream& TReplacingFileStream::File() {
-    if (!FFile) throw EStreamError("Invalid stream operation");
-    return *FFile;
-}
-
 void TReplacingFileStream::Commit() {
-    if (!FFile) CannotCreate(FFileName);
+    if (!FFile) CannotCreate();
     FFile.reset();
     std::wstring From, To;
     const bool Named = Utf8ToWide(FFreshName, From) && Utf8ToWide(FFileName, To);
@@ -292,7 +263,7 @@ void TReplacingFileStream::Commit() {
     if (!Done) {
         if (Named) DeleteFileW(From.c_str());
         FFreshName.clear();
-        CannotCreate(FFileName);
+        CannotCreate();
     }
     FFreshName.clear();
     NotifyCommitted();
