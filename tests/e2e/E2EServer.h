@@ -1,11 +1,12 @@
 // The updater's server in the end-to-end tests, on the build machine's loopback (Linux sockets):
 // one listener on the fixed port of the test builds, connections served one after the other by
-// a handler, every wait bounded. The Linux e2e test and the Windows one (the .exe under Wine)
-// both use it.
+// a handler, every wait bounded; and the byte comparison of what it served. The Linux e2e test
+// and the Windows one (the .exe under Wine) both use it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -23,6 +24,15 @@
 #include <vector>
 
 namespace varkelo::test {
+
+// Equal bytes, told briefly: a failure names the sizes and the first difference, not the bytes.
+inline testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
+    if (Got == Want) return testing::AssertionSuccess();
+    size_t At = 0;
+    while (At < Got.size() && At < Want.size() && Got[At] == Want[At]) ++At;
+    return testing::AssertionFailure()
+           << Got.size() << " bytes instead of " << Want.size() << ", first difference at " << At;
+}
 
 inline bool SendAll(int Fd, const std::string& Bytes) {
     size_t Done = 0;

@@ -36,6 +36,7 @@ using varkelo::test::TXvfb;
 
 using varkelo::test::Ok;
 using varkelo::test::ReadFile;
+using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::SendSlowly;
 
@@ -53,15 +54,6 @@ class TServer : public varkelo::test::TServer {
 public:
     explicit TServer(THandler Handler) : varkelo::test::TServer(E2E_PORT, std::move(Handler)) {}
 };
-
-// Equal bytes, told briefly: a failure names the sizes and the first difference, not the bytes.
-testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
-    if (Got == Want) return testing::AssertionSuccess();
-    size_t At = 0;
-    while (At < Got.size() && At < Want.size() && Got[At] == Want[At]) ++At;
-    return testing::AssertionFailure()
-           << Got.size() << " bytes instead of " << Want.size() << ", first difference at " << At;
-}
 
 std::string Fixture(const char* Name) {
     return ReadFile(fs::path(E2E_FIXTURES) / Name);

@@ -44,6 +44,29 @@ public:
     using TAsyncSocket::TimerOn;
 };
 
+// The message of the component's exception out of Fn ("" when none).
+template <class TFn>
+std::string ErrorOf(TFn&& Fn) {
+    try {
+        Fn();
+    } catch (const Exception& E) {
+        return E.Message();
+    }
+    return "";
+}
+
+// Whether Fn ends with the component's abort.
+template <class TFn>
+bool IsAbort(TFn&& Fn) {
+    try {
+        Fn();
+    } catch (const EAbortError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 // Records every status report (ReportLevel 8 lets all of them through).
 inline void RecordStatus(TAsyncSocket& S, std::vector<std::string>& Into) {
     S.ReportLevel = 8;

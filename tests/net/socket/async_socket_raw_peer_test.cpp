@@ -13,27 +13,6 @@ using namespace sockettest;
 
 namespace {
 
-template <class TFn>
-std::string ErrorOf(TFn&& Fn) {
-    try {
-        Fn();
-    } catch (const Exception& E) {
-        return E.Message();
-    }
-    return "";
-}
-
-template <class TFn>
-bool IsAbort(TFn&& Fn) {
-    try {
-        Fn();
-    } catch (const EAbortError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 // A peer that connects, takes nothing and never reads: sends to it stall once the buffers fill.
 struct TStalledPeer {
     sockpeer::TListener Listener;

@@ -35,27 +35,6 @@ void CaptureInto(TAsyncSocket& S, bool ToFile, const std::string& Path, std::str
         S.CaptureString(Text, -1);
 }
 
-template <class TFn>
-std::string ErrorOf(TFn&& Fn) {
-    try {
-        Fn();
-    } catch (const Exception& E) {
-        return E.Message();
-    }
-    return "";
-}
-
-template <class TFn>
-bool IsAbort(TFn&& Fn) {
-    try {
-        Fn();
-    } catch (const EAbortError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---- ReadLn ------------------------------------------------------------------------------

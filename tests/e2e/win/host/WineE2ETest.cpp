@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varkelo::test::Ok;
 using varkelo::test::ReadFile;
+using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::WriteFile;
 
@@ -40,14 +41,6 @@ const std::string DefaultName = "Varkelo\xe6\x96\xb0.exe";  // Varkelo新.exe
 constexpr auto UpdaterLimit = 90s;
 constexpr auto MarkerLimit = 20s;
 constexpr auto NoMarkerWait = 4s;
-
-testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
-    if (Got == Want) return testing::AssertionSuccess();
-    size_t At = 0;
-    while (At < Got.size() && At < Want.size() && Got[At] == Want[At]) ++At;
-    return testing::AssertionFailure()
-           << Got.size() << " bytes instead of " << Want.size() << ", first difference at " << At;
-}
 
 std::string Fixture(const char* Name) {
     return ReadFile(fs::path(E2E_FIXTURES) / Name);
