@@ -11,7 +11,7 @@
 # measured time, as CPU time from /proc (the tasks' schedstat, nanoseconds); the updater's own
 # process, when the run ends with its exit, from its rusage.
 # The download is an installer signed by another publisher: the check runs in full (the
-# publisher's name is its last step) and nothing is handed to the shell.
+# publisher's name is its last step), nothing is handed to the shell, and the file is deleted.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -237,7 +237,9 @@ pid $tmp/nginx/logs/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 64; }
 http {
-    access_log off;
+    # The updater deletes a file that fails its check, so the server's log tells what it sent.
+    log_format sent '\$status \$body_bytes_sent';
+    access_log $tmp/nginx/logs/access.log sent;
     sendfile on;
     default_type application/octet-stream;
     client_body_temp_path $tmp/nginx/temp/body;
@@ -278,7 +280,9 @@ download() {
             "$(echo "Z:$target" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1); } 2>&1)
     fi
     cpu_each $others >"$tmp/o1"
-    cmp -s "$target" "$tmp/www/dl/Varkelo.exe" || die "the $build updater did not deliver the file"
+    [ "$(tail -n 1 "$tmp/nginx/logs/access.log")" = "200 $(stat -c %s "$tmp/www/dl/Varkelo.exe")" ] ||
+        die "the $build updater did not take the whole file"
+    [ ! -e "$target" ] || die "the $build updater kept a file that fails its check"
     read -r wall user sys <<<"$t"
     echo "download $build $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) * 1000 }') \
 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") $wall" >>"$data"
