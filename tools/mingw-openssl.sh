@@ -72,7 +72,8 @@ cd "$src"
 ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix \
   --prefix="$prefix" --libdir=lib >/dev/null
 # Its own warnings are no concern of ours; shown only when the build fails.
-if ! make -s -j "$jobs" build_generated libcrypto.a >"$work/make.log" 2>&1; then
+# The generated headers first: one parallel make of both goals may compile before they exist.
+if ! { make -s -j "$jobs" build_generated && make -s -j "$jobs" libcrypto.a; } >"$work/make.log" 2>&1; then
   tail -n 50 "$work/make.log" >&2
   exit 1
 fi
