@@ -557,6 +557,10 @@ TEST_P(E2EWindowTest, WindowShowsItsCaptionAndDesignedTexts) {
     TGeometry G = X.Geometry(W);
     EXPECT_EQ(G.Width, 554);
     EXPECT_EQ(G.Height, 117);
+    // The window publishes its controls just after it appears under its caption.
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    while (Control(X, W, "ProgressBar1") == "?" && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(10ms);
     bool Visible = true;
     EXPECT_EQ(Control(X, W, "Label1", &Visible), SpeedText);
     EXPECT_FALSE(Visible);
