@@ -77,8 +77,10 @@ TEST_F(HostileTest, AResetAtAnyPointIsAFailureNeverAShortSuccess) {
     };
 #ifdef _WIN32
     // Wine's Winsock reports a reset as the end of the data (FD_CLOSE without an error, then recv
-    // answers 0; Windows itself gives WSAECONNRESET): the component sees a close at the cut. Before
-    // a whole head that is an answer of nothing, an empty success, whose body no check accepts.
+    // answers 0; Windows itself gives WSAECONNRESET): the component sees a close. Before a whole
+    // head that is an answer of nothing, an empty success, whose body no check accepts. The reset
+    // also drops what was still unread, so a close inside the body comes after at most the bytes
+    // sent: the count it names is what was stored.
     auto Closed = [&](size_t Bytes) {
         return "Connection closed after " + std::to_string(Bytes) + " of " + std::to_string(Body.size()) +
                " announced body bytes";
@@ -111,7 +113,7 @@ TEST_F(HostileTest, AResetAtAnyPointIsAFailureNeverAShortSuccess) {
         });
         bool Succeeded = false;
         C->OnSuccess = [&](CmdType) { Succeeded = true; };
-        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
+        const std::string Message = Thrown([&] { C->Get(Peer.Url()); });
         Peer.Stop();
         EXPECT_EQ(Succeeded, Case.Succeeds);
         EXPECT_FALSE(C->Connected);
@@ -119,7 +121,13 @@ TEST_F(HostileTest, AResetAtAnyPointIsAFailureNeverAShortSuccess) {
         if (Case.Cut > Head.size()) {
             const std::string Stored = ReadFile(C->Body);
             EXPECT_EQ(Stored, Body.substr(0, Stored.size()));
+#ifdef _WIN32
+            EXPECT_LE(Stored.size(), Case.Cut - Head.size());
+            EXPECT_EQ(Message, Closed(Stored.size()));
+            continue;
+#endif
         }
+        EXPECT_EQ(Message, Case.Message);
     }
 }
 

@@ -65,8 +65,8 @@ TEST_F(HostileTest, EveryWayOutOfGetClosesTheSocketAndTheFile) {
              }
          },
          // Ended by its size, never by the clock (under Wine each line's socket and timer calls
-         // are trips to its server: seconds for the whole bound).
-         [&] { C->TimeOut = 60000; }, "", "Response head exceeds 307200 bytes"},
+         // are trips to its server: tens of seconds for the whole bound).
+         [&] { C->TimeOut = 600000; }, "", "Response head exceeds 307200 bytes"},
         // Without a length: an announced one ends the capture within the counter's reach.
         {"a counter past 32 bits",
          [&](TPeer& P, TSocket Fd, int I) {

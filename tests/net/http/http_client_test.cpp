@@ -845,8 +845,8 @@ TEST_F(HttpClientTest, TimeOutWhileStoringTheBody) {
 // thousand lines, or one line as long as ReadLn takes, are a legitimate answer.
 TEST_F(HttpClientTest, AHeadIsBoundByItsSizeNotByItsLines) {
     // Heads this size end by their size or their line, never by the clock: under Wine each
-    // line's socket and timer calls are trips to its server, seconds for a whole bound.
-    C->TimeOut = 60000;
+    // line's socket and timer calls are trips to its server, tens of seconds for a whole bound.
+    C->TimeOut = 600000;
     const std::string Long = "X-Long: " + std::string(65536 - 10, 'l') + "\r\n";
     struct TCase {
         const char* Name;
@@ -869,8 +869,8 @@ TEST_F(HttpClientTest, AHeadIsBoundByItsSizeNotByItsLines) {
 
 TEST_F(HttpClientTest, HostileHeadsAndBrokenExchangesFail) {
     // Heads this size end by their size or their line, never by the clock: under Wine each
-    // line's socket and timer calls are trips to its server, seconds for a whole bound.
-    C->TimeOut = 60000;
+    // line's socket and timer calls are trips to its server, tens of seconds for a whole bound.
+    C->TimeOut = 600000;
     struct TCase {
         const char* Name;
         TScript Script;
