@@ -76,7 +76,9 @@ TEST_F(HostileTest, HeadsThatNeverEndFailInBoundedTime) {
         const double Took = SecondsSince(T0);
 #ifdef _WIN32
         // There the message alone tells that a flood ended by its size bound, not by the clock.
-        if (!Case.Flood) EXPECT_LE(Took, 3.0);
+        if (!Case.Flood) {
+            EXPECT_LE(Took, 3.0);
+        }
 #else
         EXPECT_LE(Took, 3.0);
 #endif
