@@ -1,9 +1,11 @@
 #include "app/Unit1.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/BuildSettings.h"
+#include "platform/proxy/Proxy.h"
 #include "platform/shell/ShellApi.h"
 #include "platform/trust/Follower.h"
 #include "platform/trust/Trust.h"
@@ -20,6 +22,12 @@ constexpr int32_t DownloadReportLevel = 2;
 #endif
 // Off only for the benchmark that measures what the follower saves.
 constexpr bool FollowImage = VARKELO_IMAGE_FOLLOWER != 0;
+
+// The updater shows nothing when a download fails; this one line on standard error says why.
+void ReportFailure(const std::string& Reason) {
+    std::fprintf(stderr, "varkelo-updater: download failed: %s\n", Reason.c_str());
+    std::fflush(stderr);
+}
 
 // The label font of the design: "宋体", 12 pixels, blue.
 TFont LabelFont() {
@@ -129,12 +137,22 @@ void TForm1::DownloadAndRun(std::string Url) {
         HttpClient1->Body = FileName;
         Application->ProcessMessages();
 
+        // Each exchange, redirects too, goes through the proxy the user's system names for its URL.
+        HttpClient1->OnSelectProxy = [this](const std::string& Url) { UseProxyFor(Url); };
+
         bool Downloaded = true;
         // The image hash advances while the body lands, so the check after the last byte is short.
         TImageFollower Follower;
         try {
-            TFollowing Following(FollowImage ? &Follower : nullptr);
-            HttpClient1->Get(Url);
+            try {
+                TFollowing Following(FollowImage ? &Follower : nullptr);
+                HttpClient1->Get(Url);
+                if (HttpClient1->ReplyCode == 407 && !HttpClient1->Proxy.empty())
+                    throw EProxyError(ProxyRefusal());
+            } catch (const Exception& E) {
+                ReportFailure(HttpClient1->Proxy.empty() ? E.Message() : ThroughProxy(E.Message()));
+                throw;
+            }
         } catch (...) {
             // Whatever is left of the file is not the installer.
             if (FileExists(FileName)) DeleteFile(FileName);
@@ -164,6 +182,34 @@ void TForm1::DownloadAndRun(std::string Url) {
     } catch (...) {
     }
     std::exit(0);
+}
+
+void TForm1::UseProxyFor(const std::string& Url) {
+    // Cleared first: a setting that cannot be used must not leave the last exchange's proxy.
+    HttpClient1->Proxy.clear();
+    HttpClient1->ProxyPort = 0;
+    HttpClient1->ProxyUserId.clear();
+    HttpClient1->ProxyPassword.clear();
+    const TProxy P = ProxyForUrl(Url);
+    HttpClient1->Proxy = P.Host;
+    HttpClient1->ProxyPort = P.Port;
+    HttpClient1->ProxyUserId = P.UserName;
+    HttpClient1->ProxyPassword = P.Password;
+}
+
+std::string TForm1::ProxyName() const {
+    return HttpClient1->Proxy + ":" + IntToStr(HttpClient1->ProxyPort & 0xFFFF);
+}
+
+std::string TForm1::ThroughProxy(const std::string& Reason) const {
+    return "through the proxy " + ProxyName() + ": " + Reason;
+}
+
+std::string TForm1::ProxyRefusal() const {
+    return HttpClient1->ProxyUserId.empty()
+               ? "the proxy " + ProxyName() + " asks for credentials (407 Proxy Authentication Required)"
+               : "the proxy " + ProxyName() +
+                     " refused the credentials given for it (407 Proxy Authentication Required)";
 }
 
 void TForm1::UpdateProgress() {

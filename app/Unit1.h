@@ -38,6 +38,12 @@ public:
     void UpdateProgress();
 
 private:
+    // Sets HttpClient1's proxy fields to what the system names for Url.
+    void UseProxyFor(const std::string& Url);
+    std::string ProxyName() const;
+    std::string ThroughProxy(const std::string& Reason) const;
+    std::string ProxyRefusal() const;
+
     int32_t PacketCount = 0;
 };
 

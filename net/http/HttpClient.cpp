@@ -330,10 +330,36 @@ void THttpClient::ParseURL() {
     }
 }
 
+std::string THttpClient::AbsoluteURL() const {
+    if (FURL.find("//") != std::string::npos) return FURL;
+    std::string URL = "http://" + Host;
+    if (Port != 80) (URL += ':') += IntToStr(Port);
+    return URL + FPath;
+}
+
+std::string THttpClient::BasicCredentials(const std::string& User, const std::string& Password) {
+    TMemoryStream In;
+    TMemoryStream Out;
+    const std::string Pair = User + ":" + Password;
+    In.WriteBuffer(Pair.data(), static_cast<int64_t>(Pair.size()));
+    {
+        auto Encoder = std::make_unique<TUUProcessor>(this);
+        Encoder->Method = uuMime;
+        Encoder->InputStream = &In;
+        Encoder->OutputStream = &Out;
+        Encoder->Encode();
+    }
+    std::string Credentials = "Basic ";
+    for (char C : Out.DataString())
+        if (C != '\r' && C != '\n') Credentials += C;
+    return Credentials;
+}
+
 void THttpClient::BuildRequestHeader() {
     TExStringList& L = *FRequestHeader;
     L.Clear();
-    L.Add(VerbText(FCmd) + (Proxy.empty() ? FPath : FURL) + " HTTP/1.0");
+    // A proxy needs the whole URL, also after a redirect to a path on the same host.
+    L.Add(VerbText(FCmd) + (Proxy.empty() ? FPath : AbsoluteURL()) + " HTTP/1.0");
     // A server that builds an absolute Location from the Host line needs the port in it,
     // unless it is the one the scheme implies.
     const std::string HostValue = Host.empty() || Port == FDefaultPort ? Host : Host + ":" + IntToStr(Port);
@@ -349,23 +375,10 @@ void THttpClient::BuildRequestHeader() {
     L.SetHeaderValue("Cookie", HeaderInfo->Cookie);
     L.SetHeaderValue("Referer", HeaderInfo->Referer);
     const bool AtOrigin = !FOriginKnown || (Port == FOriginPort && SameHostName(Host, FOriginHost));
-    if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin) {
-        TMemoryStream In;
-        TMemoryStream Out;
-        const std::string Pair = HeaderInfo->UserId + ":" + HeaderInfo->Password;
-        In.WriteBuffer(Pair.data(), static_cast<int64_t>(Pair.size()));
-        {
-            auto Encoder = std::make_unique<TUUProcessor>(this);
-            Encoder->Method = uuMime;
-            Encoder->InputStream = &In;
-            Encoder->OutputStream = &Out;
-            Encoder->Encode();
-        }
-        std::string Credentials;
-        for (char C : Out.DataString())
-            if (C != '\r' && C != '\n') Credentials += C;
-        L.SetHeaderValue("Authorization", "Basic " + Credentials);
-    }
+    if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin)
+        L.SetHeaderValue("Authorization", BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
+    if (!Proxy.empty() && !ProxyUserId.empty())
+        L.SetHeaderValue("Proxy-Authorization", BasicCredentials(ProxyUserId, ProxyPassword));
     L.Add(ContentTypeLine);
     if (FCmd == cmdCopy || FCmd == cmdMove) L.Add("URI-header: " + FTargetURI);
     if (FCmd == cmdLink || FCmd == cmdUnlink) L.Add("Link: " + FTargetURI);
@@ -497,6 +510,7 @@ void THttpClient::ExecuteRequest() {
             FOriginPort = Port;
             FOriginKnown = true;
         }
+        if (OnSelectProxy) OnSelectProxy(AbsoluteURL());
         BuildRequestHeader();
         if (OnAboutToSend) OnAboutToSend(this);
 

@@ -31,6 +31,9 @@ enum CmdType : uint8_t {
 };
 
 using TResultEvent = std::function<void(CmdType Cmd)>;
+// Raised with the absolute URL an exchange is about to fetch; the handler may set Proxy,
+// ProxyPort and the proxy's credentials for it.
+using TSelectProxyEvent = std::function<void(const std::string& URL)>;
 
 // Settings for the optional request header lines; empty texts add no line.
 class THeaderInfo : public TPersistent {
@@ -130,7 +133,21 @@ public:
     THandlerEvent OnRedirect;
     TNotifyEvent OnAuthenticationNeeded;
 
+    // ---- proxy selection and credentials ---------------------------------------------
+    // Raised in each exchange after its URL is parsed and before its request is composed, so
+    // that a redirect to another host or scheme gets the proxy chosen for it.
+    TSelectProxyEvent OnSelectProxy;
+    // Sent as "Proxy-Authorization: Basic ..." when Proxy is set and ProxyUserId is not empty;
+    // a request that goes to the origin directly never carries them.
+    std::string ProxyUserId;
+    std::string ProxyPassword;
+
 private:
+    // The URL of the exchange in absolute form: FURL, or, for one that names no scheme and
+    // host ("/path" after a redirect), http:// with Host, Port and FPath.
+    std::string AbsoluteURL() const;
+    // The value of a Basic credentials line.
+    std::string BasicCredentials(const std::string& User, const std::string& Password);
     bool HasBody() const;
     // A request started from a handler of the running one would take over its fields and
     // close its connection; it is refused with "A request is already in progress".
