@@ -1,0 +1,258 @@
+// The Linux updater finds its proxy in the environment: the signed installer through a real
+// tinyproxy, credentials to the proxy alone, the bypass list, and the clear errors of a proxy
+// that is down, wants credentials or cannot be used. Headless, with the stub opener on PATH;
+// the loopback origin on the test build's fixed port.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/E2EServer.h"
+#include "tests/e2e/Tinyproxy.h"
+#include "tests/support/TestKit.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varkelo::test::Ok;
+using varkelo::test::ReadFile;
+using varkelo::test::SameBytes;
+using varkelo::test::SendAll;
+using varkelo::test::TDeadPort;
+using varkelo::test::TTinyproxy;
+
+namespace {
+
+const std::string RequestPath = "/downloads/products/Varkelo.exe";
+const std::string Origin = "127.0.0.1:" + std::to_string(E2E_PORT);
+// What the updater sends when it goes to the origin directly: the bytes it has always sent.
+const std::string DirectRequest =
+    "GET " + RequestPath + " HTTP/1.0\r\nHost: " + Origin +
+    "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
+    "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
+    "Content-type: application/x-www-form-urlencoded\r\n\r\n";
+
+struct TRun {
+    int ExitCode = -1;  // -1: killed after the time limit
+    std::string Output;
+};
+
+bool Has(const std::string& Text, const std::string& Part) {
+    return Text.find(Part) != std::string::npos;
+}
+
+class ProxyE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(varkelo::test::LockE2EPort(E2E_PORT, PortLock, 240s)) << "port lock held too long";
+        fs::create_directory(Dir / "bin");
+        fs::create_directory(Dir / "work");
+        std::ofstream Stub(Dir / "bin" / "xdg-open");
+        Stub << "#!/bin/sh\nprintf '%s' \"$1\" > \"$STUB_RECORD\"\n";
+        Stub.close();
+        fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all);
+    }
+    void TearDown() override {
+        if (PortLock >= 0) close(PortLock);
+    }
+
+    // Runs the updater headless with Env added to this process's environment, whose own proxy
+    // variables are left out; Target is its command line.
+    TRun Run(const std::vector<std::string>& Extra, const fs::path& Target) {
+        std::remove(Record().c_str());
+        std::vector<std::string> Env;
+        for (char** E = environ; *E; ++E) {
+            const std::string V = *E;
+            const std::string Name = V.substr(0, V.find('='));
+            std::string Lower = Name;
+            for (char& C : Lower) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+            if (Name == "DISPLAY" || Name == "PATH" || Lower.ends_with("_proxy"))
+                continue;
+            Env.push_back(V);
+        }
+        const char* Path = getenv("PATH");
+        Env.push_back("PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"));
+        Env.push_back("STUB_RECORD=" + Record());
+        Env.insert(Env.end(), Extra.begin(), Extra.end());
+        std::vector<char*> Envp;
+        for (auto& V : Env) Envp.push_back(V.data());
+        Envp.push_back(nullptr);
+        std::string Program = E2E_UPDATER, Arg = Target.string();
+        char* Argv[] = {Program.data(), Arg.data(), nullptr};
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addchdir_np(&Actions, (Dir / "work").c_str());
+        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+        pid_t Child = -1;
+        const int Spawned = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, Envp.data());
+        posix_spawn_file_actions_destroy(&Actions);
+        TRun R;
+        if (Spawned != 0) return R;
+        const auto Deadline = std::chrono::steady_clock::now() + 60s;
+        int Status = 0;
+        while (waitpid(Child, &Status, WNOHANG) != Child) {
+            if (std::chrono::steady_clock::now() > Deadline) {
+                kill(Child, SIGKILL);
+                waitpid(Child, &Status, 0);
+                R.Output = ReadFile(Dir / "output");
+                return R;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
+        R.Output = ReadFile(Dir / "output");
+        return R;
+    }
+    std::string Record() const { return (Dir / "opened").string(); }
+    // What the stub opener was handed, once the updater has ended; the opener runs detached,
+    // so this waits for its record a bounded while.
+    std::string Opened(std::chrono::milliseconds Limit = 10s) const {
+        const auto Deadline = std::chrono::steady_clock::now() + Limit;
+        while (!fs::exists(Record()) && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(20ms);
+        return fs::exists(Record()) ? ReadFile(Record()) : std::string();
+    }
+
+    varkelo::test::TTempDir Tmp{"e2e_proxy_test"};
+    fs::path Dir = Tmp.Path();
+    int PortLock = -1;
+};
+
+TEST_F(ProxyE2ETest, SignedInstallerComesThroughTheProxyTheEnvironmentNames) {
+    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
+    TTinyproxy Open(Dir / "open");
+    TTinyproxy Auth(Dir / "auth", "alice", "s3cr3t");
+    ASSERT_TRUE(Open.Running()) << Open.Output();
+    ASSERT_TRUE(Auth.Running()) << Auth.Output();
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Env;
+    } Cases[] = {
+        {"http_proxy host:port", {"http_proxy=" + Open.Address()}},
+        {"http_proxy as a URL", {"http_proxy=http://" + Open.Address() + "/"}},
+        {"all_proxy", {"all_proxy=" + Open.Address()}},
+        {"ALL_PROXY, no_proxy for other hosts",
+         {"ALL_PROXY=" + Open.Address(), "no_proxy=example.com,10.0.0.0/8"}},
+        // Percent-decoded before use.
+        {"credentials", {"http_proxy=http://al%69ce:s3%63r3t@" + Auth.Address()}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        varkelo::test::TServer Server(E2E_PORT,
+                                      [&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+        ASSERT_TRUE(Server.Listening());
+        const fs::path Target = Dir / "work" / "new.exe";
+        const TRun R = Run(C.Env, Target);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Opened(), Target.string()) << R.Output;
+        EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+        ASSERT_EQ(Server.Requests().size(), 1u) << R.Output;
+        const std::string Request = Server.Requests()[0];
+        // The proxy's own request, not the updater's: tinyproxy says so in Via.
+        EXPECT_EQ(Request.substr(0, Request.find("\r\n")), "GET " + RequestPath + " HTTP/1.0");
+        EXPECT_TRUE(Has(Request, "\r\nVia: 1.0 ")) << Request;
+        EXPECT_FALSE(Has(Request, "Proxy-Authorization")) << Request;
+        EXPECT_FALSE(Has(R.Output, "s3cr")) << R.Output;
+        fs::remove(Target);
+    }
+}
+
+TEST_F(ProxyE2ETest, WithoutAProxyTheRequestBytesAreTheDirectOnes) {
+    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
+    const TDeadPort Dead;
+    const std::string Nowhere = "127.0.0.1:" + std::to_string(Dead.Port());
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Env;
+    } Cases[] = {
+        {"nothing set", {}},
+        // A CGI server sets HTTP_PROXY from a request's "Proxy:" line; it is never read.
+        {"HTTP_PROXY", {"HTTP_PROXY=" + Nowhere}},
+        {"https_proxy only", {"https_proxy=" + Nowhere, "HTTPS_PROXY=" + Nowhere}},
+        {"no_proxy names the address", {"http_proxy=" + Nowhere, "no_proxy=example.com, 127.0.0.1"}},
+        {"NO_PROXY names the address and port", {"http_proxy=" + Nowhere, "NO_PROXY=" + Origin}},
+        {"no_proxy *", {"all_proxy=" + Nowhere, "no_proxy=*"}},
+        {"no_proxy a network", {"http_proxy=socks5://" + Nowhere, "no_proxy=127.0.0.0/8"}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        varkelo::test::TServer Server(E2E_PORT,
+                                      [&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+        ASSERT_TRUE(Server.Listening());
+        const fs::path Target = Dir / "work" / "new.exe";
+        const TRun R = Run(C.Env, Target);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Opened(), Target.string()) << R.Output;
+        ASSERT_EQ(Server.Requests().size(), 1u) << R.Output;
+        EXPECT_EQ(Server.Requests()[0], DirectRequest);
+        EXPECT_EQ(R.Output, "");
+        fs::remove(Target);
+    }
+}
+
+TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
+    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
+    const TDeadPort Dead;
+    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
+    TTinyproxy Auth(Dir / "auth", "alice", "s3cret");
+    ASSERT_TRUE(Auth.Running()) << Auth.Output();
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Env;
+        std::string Says;
+    } Cases[] = {
+        {"down",
+         {"http_proxy=" + Down},
+         "download failed: through the proxy " + Down + ": Connection Failed"},
+        {"no credentials",
+         {"http_proxy=" + Auth.Address()},
+         "download failed: the proxy " + Auth.Address() +
+             " asks for credentials and none are set for it: HTTP/1.0 407 Proxy Authentication Required"},
+        // tinyproxy answers wrong credentials with 401.
+        {"wrong credentials",
+         {"http_proxy=http://alice:wrongpw@" + Auth.Address()},
+         "download failed: the proxy " + Auth.Address() +
+             " refused the credentials given for it: HTTP/1.0 401"},
+        // Never a silent way around the proxy the user set.
+        {"socks",
+         {"http_proxy=socks5h://alice:wrongpw@" + Auth.Address()},
+         "download failed: http_proxy: the proxy scheme \"socks5h\" is not supported"},
+        {"https proxy",
+         {"http_proxy=https://" + Auth.Address()},
+         "download failed: http_proxy: a proxy reached over https is not supported"},
+        {"malformed",
+         {"all_proxy=http://proxy.example:99999"},
+         "download failed: all_proxy: the proxy's port is not a number from 1 to 65535"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        varkelo::test::TServer Server(E2E_PORT,
+                                      [&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+        ASSERT_TRUE(Server.Listening());
+        // A file from before: deleted first, and nothing takes its place.
+        const fs::path Target = Dir / "work" / "new.exe";
+        varkelo::test::WriteFile(Target, Installer);
+        const TRun R = Run(C.Env, Target);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_TRUE(Has(R.Output, C.Says)) << R.Output;
+        EXPECT_FALSE(Has(R.Output, "wrongpw")) << R.Output;
+        EXPECT_EQ(Server.Connections(), 0);
+        EXPECT_FALSE(fs::exists(Target));
+        EXPECT_EQ(Opened(1s), "");
+    }
+}
+
+}  // namespace
