@@ -1,0 +1,169 @@
+// The Windows build's proxy from the user's settings, as WinHTTP reports them: the settings are
+// written where the system keeps them for the current user (the test prefix's registry under
+// Wine), and put back as they were after each case. Automatic configuration fetches its script
+// from a loopback server.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/proxy/Proxy.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace {
+
+std::string Said(const TProxy& P) {
+    return P.Direct() ? "direct" : P.Name();
+}
+
+const wchar_t* const ConnectionsKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+const wchar_t* const SettingsValue = L"DefaultConnectionSettings";
+
+// The flags of the settings record.
+constexpr uint32_t Direct = 1, ManualProxy = 2, ScriptUrl = 4, Detect = 8;
+
+// The record the system keeps the user's proxy settings in: a version, a change counter, the
+// flags, then the proxy list, the bypass list and the script URL, each as a length and its bytes.
+std::vector<BYTE> SettingsRecord(uint32_t Flags, const std::string& Proxy, const std::string& Bypass,
+                                 const std::string& Script) {
+    std::vector<BYTE> R;
+    auto Word = [&](uint32_t V) {
+        for (int I = 0; I < 4; ++I) R.push_back(static_cast<BYTE>(V >> (8 * I)));
+    };
+    auto Text = [&](const std::string& S) {
+        Word(static_cast<uint32_t>(S.size()));
+        R.insert(R.end(), S.begin(), S.end());
+    };
+    Word(0x46);
+    Word(1);
+    Word(Flags);
+    Text(Proxy);
+    Text(Bypass);
+    Text(Script);
+    R.resize(R.size() + 32, 0);
+    return R;
+}
+
+class SystemProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, ConnectionsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &Key, nullptr),
+                  ERROR_SUCCESS);
+        DWORD Size = 0;
+        Had = RegQueryValueExW(Key, SettingsValue, nullptr, nullptr, nullptr, &Size) == ERROR_SUCCESS;
+        if (Had) {
+            Old.resize(Size);
+            RegQueryValueExW(Key, SettingsValue, nullptr, nullptr, Old.data(), &Size);
+        }
+    }
+    void TearDown() override {
+        if (!Key) return;
+        if (Had)
+            RegSetValueExW(Key, SettingsValue, 0, REG_BINARY, Old.data(), static_cast<DWORD>(Old.size()));
+        else
+            RegDeleteValueW(Key, SettingsValue);
+        RegCloseKey(Key);
+    }
+    void Set(uint32_t Flags, const std::string& Proxy, const std::string& Bypass, const std::string& Script) {
+        const std::vector<BYTE> R = SettingsRecord(Flags, Proxy, Bypass, Script);
+        ASSERT_EQ(RegSetValueExW(Key, SettingsValue, 0, REG_BINARY, R.data(), static_cast<DWORD>(R.size())),
+                  ERROR_SUCCESS);
+    }
+
+    HKEY Key = nullptr;
+    bool Had = false;
+    std::vector<BYTE> Old;
+};
+
+TEST_F(SystemProxyTest, SettingsMadeByHand) {
+    struct TCase {
+        const char* Name;
+        uint32_t Flags;
+        const char* Proxy;
+        const char* Bypass;
+        const char* Url;
+        const char* Expected;
+    } Cases[] = {
+        {"no proxy", Direct, "", "", "http://example.com/", "direct"},
+        {"proxy set but not on", Direct, "10.0.0.1:3128", "", "http://example.com/", "direct"},
+        {"one proxy", Direct | ManualProxy, "10.0.0.1:3128", "", "http://example.com/f.exe", "10.0.0.1:3128"},
+        {"one proxy, https", Direct | ManualProxy, "10.0.0.1:3128", "", "https://example.com/",
+         "10.0.0.1:3128"},
+        {"per scheme, http", Direct | ManualProxy, "http=10.0.0.1:1;https=10.0.0.2:2", "",
+         "http://example.com/", "10.0.0.1:1"},
+        {"per scheme, https", Direct | ManualProxy, "http=10.0.0.1:1;https=10.0.0.2:2", "",
+         "https://example.com/", "10.0.0.2:2"},
+        {"per scheme, none for https", Direct | ManualProxy, "http=10.0.0.1:1", "", "https://example.com/",
+         "direct"},
+        {"bypass <local>", Direct | ManualProxy, "10.0.0.1:3128", "*.example.com;<local>",
+         "http://intranet/x", "direct"},
+        {"bypass pattern", Direct | ManualProxy, "10.0.0.1:3128", "*.example.com;<local>",
+         "http://dl.example.com/", "direct"},
+        {"bypass misses", Direct | ManualProxy, "10.0.0.1:3128", "*.example.com;<local>",
+         "http://example.org/", "10.0.0.1:3128"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Set(C.Flags, C.Proxy, C.Bypass, "");
+        EXPECT_EQ(Said(ProxyForUrl(C.Url)), C.Expected);
+    }
+    Set(Direct | ManualProxy, "http=socks5://10.0.0.1:1080", "", "");
+    EXPECT_THROW(ProxyForUrl("http://example.com/"), EProxyError);
+}
+
+TEST_F(SystemProxyTest, AutomaticConfigurationByScriptDecidesPerUrl) {
+    const std::string Script =
+        "function FindProxyForURL(url, host) {\n"
+        "  if (shExpMatch(host, \"*.direct.example\")) return \"DIRECT\";\n"
+        "  if (url.substring(0, 6) == \"https:\") return \"PROXY 10.0.0.2:3129\";\n"
+        "  return \"PROXY 10.0.0.1:3128; DIRECT\";\n"
+        "}\n";
+    varkelo::test::TLoopbackServer Server(
+        {varkelo::test::Answer("HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                               "Content-Length: " +
+                               std::to_string(Script.size()) + "\r\n\r\n" + Script)});
+    const std::string ScriptAt = "http://127.0.0.1:" + std::to_string(Server.Port()) + "/proxy.pac";
+    struct TCase {
+        const char* Url;
+        const char* Expected;
+    } Cases[] = {
+        {"http://example.com/f.exe", "10.0.0.1:3128"},
+        {"https://example.com/f.exe", "10.0.0.2:3129"},
+        {"http://dl.direct.example/f.exe", "direct"},
+    };
+    // The script's answer wins over the proxy set by hand.
+    Set(Direct | ManualProxy | ScriptUrl, "10.9.9.9:9", "", ScriptAt);
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Url);
+        EXPECT_EQ(Said(ProxyForUrl(C.Url)), C.Expected);
+    }
+    EXPECT_GE(Server.Connections(), 1);
+}
+
+TEST_F(SystemProxyTest, AutomaticConfigurationThatFindsNothingLeavesTheSettingsMadeByHand) {
+    varkelo::test::TLoopbackServer Refusing({varkelo::test::Answer("HTTP/1.0 404 Not Found\r\n\r\n")});
+    const std::string Missing = "http://127.0.0.1:" + std::to_string(Refusing.Port()) + "/none.pac";
+    struct TCase {
+        const char* Name;
+        uint32_t Flags;
+        std::string Proxy, Script;
+        const char* Expected;
+    } Cases[] = {
+        // No discovery service answers on this machine.
+        {"detection, then by hand", Direct | ManualProxy | Detect, "10.0.0.1:3128", "", "10.0.0.1:3128"},
+        {"detection only", Direct | Detect, "", "", "direct"},
+        {"a script that is not there, then by hand", Direct | ManualProxy | ScriptUrl, "10.0.0.1:3128",
+         Missing, "10.0.0.1:3128"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Set(C.Flags, C.Proxy, "", C.Script);
+        EXPECT_EQ(Said(ProxyForUrl("http://example.com/f.exe")), C.Expected);
+    }
+}
+
+}  // namespace
