@@ -147,8 +147,14 @@ void TForm1::DownloadAndRun(std::string Url) {
             try {
                 TFollowing Following(FollowImage ? &Follower : nullptr);
                 HttpClient1->Get(Url);
-                if (HttpClient1->ReplyCode == 407 && !HttpClient1->Proxy.empty())
+                // A proxy that wants credentials answers 407; tinyproxy answers wrong ones with 401.
+                const int Status = HttpClient1->ReplyCode;
+                if (!HttpClient1->Proxy.empty() &&
+                    (Status == 407 || (Status == 401 && !HttpClient1->ProxyUserId.empty())))
                     throw EProxyError(ProxyRefusal());
+            } catch (const EProxyError& E) {
+                ReportFailure(E.Message());
+                throw;
             } catch (const Exception& E) {
                 ReportFailure(HttpClient1->Proxy.empty() ? E.Message() : ThroughProxy(E.Message()));
                 throw;
@@ -206,10 +212,16 @@ std::string TForm1::ThroughProxy(const std::string& Reason) const {
 }
 
 std::string TForm1::ProxyRefusal() const {
-    return HttpClient1->ProxyUserId.empty()
-               ? "the proxy " + ProxyName() + " asks for credentials (407 Proxy Authentication Required)"
-               : "the proxy " + ProxyName() +
-                     " refused the credentials given for it (407 Proxy Authentication Required)";
+    // The status line as the proxy sent it, cut and without control bytes: it comes from the network.
+    std::string Status;
+    for (char C : HttpClient1->Header.substr(0, HttpClient1->Header.find('\n'))) {
+        if (Status.size() >= 80) break;
+        if (static_cast<unsigned char>(C) >= 0x20 && C != 0x7F) Status += C;
+    }
+    return "the proxy " + ProxyName() +
+           (HttpClient1->ProxyUserId.empty() ? " asks for credentials and none are set for it: "
+                                             : " refused the credentials given for it: ") +
+           Status;
 }
 
 void TForm1::UpdateProgress() {
