@@ -3,8 +3,13 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <thread>
 
+#include "platform/msg/Messages.h"
 #include "platform/proxy/ProxyRules.h"
 
 namespace {
@@ -12,6 +17,8 @@ namespace {
 // Automatic configuration may fetch a script: each step of that fetch is bounded, so a silent
 // server holds the request for seconds, not for WinHTTP's default minutes.
 constexpr int AutoConfigStepMs = 10000;
+// How long one wait for the worker's end sleeps when no message comes.
+constexpr int PumpSliceMs = 10;
 
 // The texts WinHTTP hands over, freed with GlobalFree.
 struct TGlobalText {
@@ -59,6 +66,37 @@ std::optional<TProxy> AutoProxy(const std::wstring& Url, const TUrlTarget& Targe
     return ProxyFromSystemSettings(List.Utf8(), std::string(), Target);
 }
 
+// Runs Work on a thread of its own while this thread keeps dispatching its messages, so that the
+// window stays responsive while a script is fetched or a discovery service looked for; every
+// step of that is bounded, so the wait ends.
+std::optional<TProxy> WhilePumping(const std::function<std::optional<TProxy>()>& Work) {
+    std::atomic<bool> Done{false};
+    std::optional<TProxy> Result;
+    std::exception_ptr Failure;
+    std::thread Worker([&] {
+        try {
+            Result = Work();
+        } catch (...) {
+            Failure = std::current_exception();
+        }
+        Done = true;
+    });
+    std::exception_ptr PumpFailure;
+    while (!Done) {
+        try {
+            ProcessMessages();
+            if (!Done) WaitMessage(PumpSliceMs);
+        } catch (...) {
+            // The worker still uses this frame: it is waited for before anything leaves.
+            if (!PumpFailure) PumpFailure = std::current_exception();
+        }
+    }
+    Worker.join();
+    if (PumpFailure) std::rethrow_exception(PumpFailure);
+    if (Failure) std::rethrow_exception(Failure);
+    return Result;
+}
+
 }  // namespace
 
 TProxy ProxyForUrl(const std::string& Url) {
@@ -70,9 +108,11 @@ TProxy ProxyForUrl(const std::string& Url) {
         // WinHTTP wants a full URL.
         std::string Full = Url;
         if (Full.find("://") == std::string::npos) Full = "http://" + Full;
+        const std::wstring WideUrl = Utf8ToWide(Full);
+        const std::wstring Script = ScriptUrl.Text ? std::wstring(ScriptUrl.Text) : std::wstring();
+        const bool Detect = Config.fAutoDetect != FALSE;
         const std::optional<TProxy> Auto =
-            AutoProxy(Utf8ToWide(Full), Target, Config.fAutoDetect != FALSE,
-                      ScriptUrl.Text ? std::wstring(ScriptUrl.Text) : std::wstring());
+            WhilePumping([&] { return AutoProxy(WideUrl, Target, Detect, Script); });
         if (Auto) return *Auto;
     }
     return ProxyFromSystemSettings(List.Utf8(), Bypass.Utf8(), Target);

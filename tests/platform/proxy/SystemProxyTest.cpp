@@ -22,6 +22,9 @@ const wchar_t* const ConnectionsKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 const wchar_t* const SettingsValue = L"DefaultConnectionSettings";
 
+// Counted by a timer's callback, which only a dispatching thread calls.
+int Ticks = 0;
+
 // The flags of the settings record.
 constexpr uint32_t Direct = 1, ManualProxy = 2, ScriptUrl = 4, Detect = 8;
 
@@ -122,10 +125,14 @@ TEST_F(SystemProxyTest, AutomaticConfigurationByScriptDecidesPerUrl) {
         "  if (url.substring(0, 6) == \"https:\") return \"PROXY 10.0.0.2:3129\";\n"
         "  return \"PROXY 10.0.0.1:3128; DIRECT\";\n"
         "}\n";
+    // The script comes after a pause, in which this thread must go on dispatching its messages.
+    using varkelo::test::TStep;
     varkelo::test::TLoopbackServer Server(
-        {varkelo::test::Answer("HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                               "Content-Length: " +
-                               std::to_string(Script.size()) + "\r\n\r\n" + Script)});
+        {{TStep::ReadRequest(), TStep::Pause(300),
+          TStep::Send("HTTP/1.0 200 OK\r\nContent-Type: "
+                      "application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+                      std::to_string(Script.size()) + "\r\n\r\n" + Script),
+          TStep::Close()}});
     const std::string ScriptAt = "http://127.0.0.1:" + std::to_string(Server.Port()) + "/proxy.pac";
     struct TCase {
         const char* Url;
@@ -137,11 +144,16 @@ TEST_F(SystemProxyTest, AutomaticConfigurationByScriptDecidesPerUrl) {
     };
     // The script's answer wins over the proxy set by hand.
     Set(Direct | ManualProxy | ScriptUrl, "10.9.9.9:9", "", ScriptAt);
+    Ticks = 0;
+    const UINT_PTR Timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) { ++Ticks; });
+    ASSERT_NE(Timer, 0u);
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Url);
         EXPECT_EQ(Said(ProxyForUrl(C.Url)), C.Expected);
     }
+    KillTimer(nullptr, Timer);
     EXPECT_GE(Server.Connections(), 1);
+    EXPECT_GT(Ticks, 0);
 }
 
 TEST_F(SystemProxyTest, AutomaticConfigurationThatFindsNothingLeavesTheSettingsMadeByHand) {
