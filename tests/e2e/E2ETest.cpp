@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,10 @@ protected:
         for (char** E = environ; *E; ++E) {
             std::string V = *E;
             if (V.rfind("DISPLAY=", 0) == 0 || V.rfind("PATH=", 0) == 0) continue;
+            // The caller's proxy would take the updater elsewhere than this test's server.
+            std::string Name = V.substr(0, V.find('='));
+            for (char& C : Name) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+            if (Name.ends_with("_proxy")) continue;
             Env.push_back(V);
         }
         const char* Path = getenv("PATH");
