@@ -77,8 +77,7 @@ protected:
             const std::string Name = V.substr(0, V.find('='));
             std::string Lower = Name;
             for (char& C : Lower) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-            if (Name == "DISPLAY" || Name == "PATH" || Lower.ends_with("_proxy"))
-                continue;
+            if (Name == "DISPLAY" || Name == "PATH" || Lower.ends_with("_proxy")) continue;
             Env.push_back(V);
         }
         const char* Path = getenv("PATH");
@@ -169,6 +168,35 @@ TEST_F(ProxyE2ETest, SignedInstallerComesThroughTheProxyTheEnvironmentNames) {
         EXPECT_FALSE(Has(R.Output, "s3cr")) << R.Output;
         fs::remove(Target);
     }
+}
+
+TEST_F(ProxyE2ETest, ARedirectGetsTheProxyChosenForItsOwnUrl) {
+    // Through the proxy to 127.0.0.1, which sends the updater on to localhost, which no_proxy
+    // names: that exchange goes direct.
+    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
+    TTinyproxy Proxy(Dir / "proxy");
+    ASSERT_TRUE(Proxy.Running()) << Proxy.Output();
+    const std::string Second = "/direct/Varkelo.exe";
+    varkelo::test::TServer Server(E2E_PORT, [&](int Fd, const std::string& Request, int) {
+        if (Request.rfind("GET " + RequestPath + " ", 0) == 0)
+            SendAll(Fd, "HTTP/1.0 302 Found\r\nLocation: http://localhost:" + std::to_string(E2E_PORT) +
+                            Second + "\r\nContent-Length: 0\r\n\r\n");
+        else
+            SendAll(Fd, Ok(Installer));
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    const TRun R = Run({"http_proxy=" + Proxy.Address(), "no_proxy=localhost"}, Target);
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(Opened(), Target.string()) << R.Output;
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    const std::vector<std::string> Requests = Server.Requests();
+    ASSERT_EQ(Requests.size(), 2u) << R.Output;
+    EXPECT_TRUE(Has(Requests[0], "\r\nVia: 1.0 ")) << Requests[0];
+    std::string Direct = DirectRequest;
+    Direct.replace(Direct.find(RequestPath), RequestPath.size(), Second);
+    Direct.replace(Direct.find(Origin), Origin.size(), "localhost:" + std::to_string(E2E_PORT));
+    EXPECT_EQ(Requests[1], Direct);
 }
 
 TEST_F(ProxyE2ETest, WithoutAProxyTheRequestBytesAreTheDirectOnes) {

@@ -212,6 +212,36 @@ TEST_F(ProxyWineE2ETest, SignedInstallerComesThroughTheProxyOfTheUsersSettings) 
     }
 }
 
+TEST_F(ProxyWineE2ETest, ARedirectGetsTheProxyChosenForItsOwnUrl) {
+    // Through the proxy to 127.0.0.1, which sends the updater on to localhost, which the bypass
+    // list names: that exchange goes direct.
+    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
+    TTinyproxy Proxy(Dir / "proxy");
+    ASSERT_TRUE(Proxy.Running()) << Proxy.Output();
+    SetSettings(Direct | ManualProxy, Proxy.Address(), "<local>");
+    const std::string Second = "/direct/Varkelo.exe";
+    varkelo::test::TServer Server(E2E_PORT, [&](int Fd, const std::string& Request, int) {
+        if (Request.rfind("GET " + RequestPath + " ", 0) == 0)
+            SendAll(Fd, "HTTP/1.0 302 Found\r\nLocation: http://localhost:" + std::to_string(E2E_PORT) +
+                            Second + "\r\nContent-Length: 0\r\n\r\n");
+        else
+            SendAll(Fd, Ok(Installer));
+    });
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Work / "new.exe";
+    const TRun R = Wine({E2E_UPDATER, WindowsPath(Target)});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(Marker(Target, 20s), WindowsPath(Target)) << R.Output;
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    const std::vector<std::string> Requests = Server.Requests();
+    ASSERT_EQ(Requests.size(), 2u) << R.Output;
+    EXPECT_TRUE(Has(Requests[0], "\r\nVia: 1.0 ")) << Requests[0];
+    std::string Expected = DirectRequest;
+    Expected.replace(Expected.find(RequestPath), RequestPath.size(), Second);
+    Expected.replace(Expected.find(Origin), Origin.size(), "localhost:" + std::to_string(E2E_PORT));
+    EXPECT_EQ(Requests[1], Expected);
+}
+
 TEST_F(ProxyWineE2ETest, BypassedOrUnsetTheRequestBytesAreTheDirectOnes) {
     const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
     const TDeadPort Dead;
