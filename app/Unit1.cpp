@@ -23,6 +23,13 @@ constexpr int32_t DownloadReportLevel = 2;
 // Off only for the benchmark that measures what the follower saves.
 constexpr bool FollowImage = VARKELO_IMAGE_FOLLOWER != 0;
 
+int DefaultPortOf(const std::string& Scheme) {
+    if (Scheme == "https") return 443;
+    if (Scheme == "ftp") return 21;
+    if (Scheme == "gopher") return 70;
+    return 80;
+}
+
 // The updater shows nothing when a download fails; this one line on standard error says why.
 void ReportFailure(const std::string& Reason) {
     std::fprintf(stderr, "varkelo-updater: download failed: %s\n", Reason.c_str());
@@ -138,7 +145,9 @@ void TForm1::DownloadAndRun(std::string Url) {
         Application->ProcessMessages();
 
         // Each exchange, redirects too, goes through the proxy the user's system names for its URL.
-        HttpClient1->OnSelectProxy = [this](const std::string& Url) { UseProxyFor(Url); };
+        HttpClient1->OnSelectProxy = [this](const std::string& Scheme, const std::string& Host, int Port) {
+            UseProxyFor(Scheme, Host, Port);
+        };
 
         bool Downloaded = true;
         // The image hash advances while the body lands, so the check after the last byte is short.
@@ -190,7 +199,12 @@ void TForm1::DownloadAndRun(std::string Url) {
     std::exit(0);
 }
 
-void TForm1::UseProxyFor(const std::string& Url) {
+void TForm1::UseProxyFor(const std::string& Scheme, const std::string& Host, int Port) {
+    // The system's settings are asked for a URL; the scheme's own port is left out, as a user
+    // would write it.
+    std::string Url = Scheme + "://" + Host;
+    if (Port != DefaultPortOf(Scheme)) (Url += ':') += IntToStr(Port);
+    Url += '/';
     // Cleared first: a setting that cannot be used must not leave the last exchange's proxy.
     HttpClient1->Proxy.clear();
     HttpClient1->ProxyPort = 0;

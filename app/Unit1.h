@@ -38,8 +38,8 @@ public:
     void UpdateProgress();
 
 private:
-    // Sets HttpClient1's proxy fields to what the system names for Url.
-    void UseProxyFor(const std::string& Url);
+    // Sets HttpClient1's proxy fields to what the system names for an exchange.
+    void UseProxyFor(const std::string& Scheme, const std::string& Host, int Port);
     std::string ProxyName() const;
     std::string ThroughProxy(const std::string& Reason) const;
     std::string ProxyRefusal() const;

@@ -298,6 +298,7 @@ void THttpClient::ParseURL() {
     const size_t Colon = FURL.find(':');
     if (Colon != std::string::npos && FirstSlash > Colon) {
         const std::string Scheme = AsciiLower(ExtractField(FURL, ':', 1));
+        FScheme = Scheme;
         if (Scheme == "gopher")
             Port = 70;
         else if (Scheme == "ftp")
@@ -349,7 +350,7 @@ std::string THttpClient::BasicCredentials(const std::string& User, const std::st
         Encoder->OutputStream = &Out;
         Encoder->Encode();
     }
-    std::string Credentials = "Basic ";
+    std::string Credentials;
     for (char C : Out.DataString())
         if (C != '\r' && C != '\n') Credentials += C;
     return Credentials;
@@ -366,6 +367,8 @@ void THttpClient::BuildRequestHeader() {
     if (!Proxy.empty()) {
         L.Add("Proxy-Connection: Keep-Alive");
         if (!HostValue.empty()) L.Add("Host: " + HostValue);
+        if (!ProxyUserId.empty())
+            L.Add("Proxy-Authorization: Basic " + BasicCredentials(ProxyUserId, ProxyPassword));
     }
     L.SetHeaderValue("Host", HostValue);
     L.Add(AcceptLine1);
@@ -376,9 +379,8 @@ void THttpClient::BuildRequestHeader() {
     L.SetHeaderValue("Referer", HeaderInfo->Referer);
     const bool AtOrigin = !FOriginKnown || (Port == FOriginPort && SameHostName(Host, FOriginHost));
     if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin)
-        L.SetHeaderValue("Authorization", BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
-    if (!Proxy.empty() && !ProxyUserId.empty())
-        L.SetHeaderValue("Proxy-Authorization", BasicCredentials(ProxyUserId, ProxyPassword));
+        L.SetHeaderValue("Authorization",
+                         "Basic " + BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
     L.Add(ContentTypeLine);
     if (FCmd == cmdCopy || FCmd == cmdMove) L.Add("URI-header: " + FTargetURI);
     if (FCmd == cmdLink || FCmd == cmdUnlink) L.Add("Link: " + FTargetURI);
@@ -503,6 +505,7 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
 
 void THttpClient::ExecuteRequest() {
     FOriginKnown = false;
+    FScheme = "http";
     for (int Exchange = 1;; ++Exchange) {
         ParseURL();
         if (!FOriginKnown) {
@@ -510,7 +513,7 @@ void THttpClient::ExecuteRequest() {
             FOriginPort = Port;
             FOriginKnown = true;
         }
-        if (OnSelectProxy) OnSelectProxy(AbsoluteURL());
+        if (OnSelectProxy) OnSelectProxy(FScheme, Host, Port);
         BuildRequestHeader();
         if (OnAboutToSend) OnAboutToSend(this);
 

@@ -31,9 +31,7 @@ enum CmdType : uint8_t {
 };
 
 using TResultEvent = std::function<void(CmdType Cmd)>;
-// Raised with the absolute URL an exchange is about to fetch; the handler may set Proxy,
-// ProxyPort and the proxy's credentials for it.
-using TSelectProxyEvent = std::function<void(const std::string& URL)>;
+using TSelectProxyEvent = std::function<void(const std::string& Scheme, const std::string& Host, int Port)>;
 
 // Settings for the optional request header lines; empty texts add no line.
 class THeaderInfo : public TPersistent {
@@ -133,12 +131,11 @@ public:
     THandlerEvent OnRedirect;
     TNotifyEvent OnAuthenticationNeeded;
 
-    // ---- proxy selection and credentials ---------------------------------------------
-    // Raised in each exchange after its URL is parsed and before its request is composed, so
-    // that a redirect to another host or scheme gets the proxy chosen for it.
+    // Raised before each exchange connects, with its scheme ("http", "ftp", ...), host and
+    // port: a handler may set Proxy, ProxyPort, ProxyUserId and ProxyPassword for it, so that
+    // per-scheme proxies and bypass lists hold for every redirect's target too.
     TSelectProxyEvent OnSelectProxy;
-    // Sent as "Proxy-Authorization: Basic ..." when Proxy is set and ProxyUserId is not empty;
-    // a request that goes to the origin directly never carries them.
+    // Sent as "Proxy-Authorization: Basic" to Proxy only, when ProxyUserId is not empty.
     std::string ProxyUserId;
     std::string ProxyPassword;
 
@@ -146,8 +143,10 @@ private:
     // The URL of the exchange in absolute form: FURL, or, for one that names no scheme and
     // host ("/path" after a redirect), http:// with Host, Port and FPath.
     std::string AbsoluteURL() const;
-    // The value of a Basic credentials line.
+    // The base64 of "User:Password".
     std::string BasicCredentials(const std::string& User, const std::string& Password);
+    // The exchange's scheme in lower case; "http" for a URL that names none.
+    std::string FScheme = "http";
     bool HasBody() const;
     // A request started from a handler of the running one would take over its fields and
     // close its connection; it is refused with "A request is already in progress".

@@ -1,4 +1,4 @@
-// The proxy chosen per exchange: OnSelectProxy with each exchange's absolute URL, the proxy's
+// The proxy chosen per exchange: OnSelectProxy with each exchange's scheme, host and port, the proxy's
 // credentials to the proxy alone, and the exact bytes of each road, against loopback servers
 // that record what they were sent.
 #include <gtest/gtest.h>
@@ -51,9 +51,9 @@ TEST_F(HttpProxySelectionTest, EachExchangeGetsTheProxyChosenForItsUrl) {
         Answer("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ndone"),
     });
     std::vector<std::string> Asked;
-    C->OnSelectProxy = [&](const std::string& URL) {
-        Asked.push_back(URL);
-        const bool Direct = URL.find("127.0.0.1") != std::string::npos;
+    C->OnSelectProxy = [&](const std::string& Scheme, const std::string& Host, int At) {
+        Asked.push_back(Scheme + " " + Host + " " + std::to_string(At));
+        const bool Direct = Host == "127.0.0.1";
         C->Proxy = Direct ? "" : "127.0.0.1";
         C->ProxyPort = Direct ? 0 : Proxy.Port();
         C->ProxyUserId = Direct ? "" : "alice";
@@ -63,22 +63,23 @@ TEST_F(HttpProxySelectionTest, EachExchangeGetsTheProxyChosenForItsUrl) {
     Origin.Stop();
     Proxy.Stop();
 
-    EXPECT_EQ(Asked, (std::vector<std::string>{"http://proxied.example.invalid/first", OriginUrl,
-                                               "http://proxied.example.invalid/third",
-                                               "http://proxied.example.invalid/fourth"}));
+    EXPECT_EQ(Asked, (std::vector<std::string>{
+                         "http proxied.example.invalid 80", "http 127.0.0.1 " + Port(Origin),
+                         "http proxied.example.invalid 80", "http proxied.example.invalid 80"}));
     EXPECT_EQ(ReadFile(C->Body), "done");
     ASSERT_EQ(Proxy.Connections(), 3);
     ASSERT_EQ(Origin.Connections(), 1);
-    const std::string ProxyHead = "Proxy-Connection: Keep-Alive\r\nHost: proxied.example.invalid\r\n";
-    EXPECT_EQ(Proxy.Received(0), "GET http://proxied.example.invalid/first HTTP/1.0\r\n" + ProxyHead +
-                                     Accept1 + Accept2 + AliceLine + ContentType + "\r\n");
+    const std::string ProxyHead =
+        "Proxy-Connection: Keep-Alive\r\nHost: proxied.example.invalid\r\n" + AliceLine + Accept1 + Accept2;
+    EXPECT_EQ(Proxy.Received(0),
+              "GET http://proxied.example.invalid/first HTTP/1.0\r\n" + ProxyHead + ContentType + "\r\n");
     // Straight to the origin: the bytes of a client that has no proxy at all.
     EXPECT_EQ(Origin.Received(0), "GET /second HTTP/1.0\r\nHost: 127.0.0.1:" + Port(Origin) + "\r\n" + Tail);
-    EXPECT_EQ(Proxy.Received(1), "GET http://proxied.example.invalid/third HTTP/1.0\r\n" + ProxyHead +
-                                     Accept1 + Accept2 + AliceLine + ContentType + "\r\n");
+    EXPECT_EQ(Proxy.Received(1),
+              "GET http://proxied.example.invalid/third HTTP/1.0\r\n" + ProxyHead + ContentType + "\r\n");
     // A path on the same host still reaches the proxy as a whole URL.
-    EXPECT_EQ(Proxy.Received(2), "GET http://proxied.example.invalid/fourth HTTP/1.0\r\n" + ProxyHead +
-                                     Accept1 + Accept2 + AliceLine + ContentType + "\r\n");
+    EXPECT_EQ(Proxy.Received(2),
+              "GET http://proxied.example.invalid/fourth HTTP/1.0\r\n" + ProxyHead + ContentType + "\r\n");
 }
 
 TEST_F(HttpProxySelectionTest, CredentialsGoOnlyWithAProxyAndTheOriginsOwnOnlyToTheOrigin) {
@@ -111,7 +112,7 @@ TEST_F(HttpProxySelectionTest, CredentialsGoOnlyWithAProxyAndTheOriginsOwnOnlyTo
                 ? "GET " + Url +
                       " HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\nHost: origin.example.invalid\r\n"
                 : "GET /f HTTP/1.0\r\nHost: 127.0.0.1:" + Port(S) + "\r\n";
-        EXPECT_EQ(S.Received(0), Head + Accept1 + Accept2 + Case.Expected + ContentType + "\r\n");
+        EXPECT_EQ(S.Received(0), Head + Case.Expected + Accept1 + Accept2 + ContentType + "\r\n");
     }
     // The origin's own credentials and the proxy's, each on its line.
     TLoopbackServer S({Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")});
@@ -130,7 +131,9 @@ TEST_F(HttpProxySelectionTest, CredentialsGoOnlyWithAProxyAndTheOriginsOwnOnlyTo
 
 TEST_F(HttpProxySelectionTest, AHandlerThatThrowsEndsTheRequestBeforeAnyConnection) {
     TLoopbackServer S({Answer("HTTP/1.0 200 OK\r\n\r\n")});
-    C->OnSelectProxy = [](const std::string&) { throw Exception("no usable proxy"); };
+    C->OnSelectProxy = [](const std::string&, const std::string&, int) {
+        throw Exception("no usable proxy");
+    };
     try {
         C->Get("http://127.0.0.1:" + Port(S) + "/f");
         ADD_FAILURE() << "no error";
