@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/msg/HiddenWindow.h"
 #include "platform/msg/Messages.h"
 #include "platform/sock/Winsock.h"
 #include "tests/support/TestKit.h"
@@ -97,13 +98,8 @@ class TSockTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(WSAStartup(0x0101, &Data), 0);
-        WNDCLASSA C{};
-        C.lpfnWndProc = RecordingProc;
-        C.hInstance = GetModuleHandle(nullptr);
-        C.lpszClassName = "SockTestWindow";
-        RegisterClassA(&C);
-        Window = CreateWindowExA(0, "SockTestWindow", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                 GetModuleHandle(nullptr), nullptr);
+        static WNDCLASSA Class = HiddenWindowClass(RecordingProc, "SockTestWindow");
+        Window = CreateHiddenWindow(Class, 0);
         ASSERT_NE(Window, nullptr);
         Notes().clear();
         OnNote() = nullptr;
