@@ -139,8 +139,8 @@ TEST_F(HttpClientTest, ContentLengthIsReadStrictly) {
         {"forty digits", "Content-Length: " + std::string(40, '9') + "\r\n", Beyond},
         {"beyond 32 bits, 100 when cut to them", "Content-Length: 4294967396\r\n", Beyond},
         {"two to the 63rd", "Content-Length: 9223372036854775808\r\n", Beyond},
-        {"one that cut to 32 bits is the one before it", "Content-Length: 8\r\nContent-Length: 4294967304\r\n",
-         Conflicting},
+        {"one that cut to 32 bits is the one before it",
+         "Content-Length: 8\r\nContent-Length: 4294967304\r\n", Conflicting},
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
