@@ -4,7 +4,7 @@
 
 namespace {
 // Each timer has a window of its own, so one identifier serves all.
-constexpr UINT_PTR kTimerId = 1;
+constexpr UINT_PTR TimerId = 1;
 }  // namespace
 
 TWindowTimer::TWindowTimer(TComponent* AOwner, const char* NoTimer) : TComponent(AOwner), FNoTimer(NoTimer) {}
@@ -13,7 +13,7 @@ TWindowTimer::~TWindowTimer() {
     Destroying();
     FEnabled = false;
     if (!FTimerWindow) return;
-    KillTimer(FTimerWindow, kTimerId);
+    KillTimer(FTimerWindow, TimerId);
     SetWindowLongPtrA(FTimerWindow, 0, 0);
     DestroyWindow(FTimerWindow);
 }
@@ -39,12 +39,12 @@ void TWindowTimer::UpdateTimer() {
     // Setting a running timer again restarts its count, so only stopping needs KillTimer: one
     // call per change instead of two (under Wine each is a trip to its server).
     if (FInterval != 0 && FEnabled && FOnTimer) {
-        if (SetTimer(FTimerWindow, kTimerId, FInterval, nullptr) == 0) {
-            KillTimer(FTimerWindow, kTimerId);
+        if (SetTimer(FTimerWindow, TimerId, FInterval, nullptr) == 0) {
+            KillTimer(FTimerWindow, TimerId);
             throw Exception(FNoTimer);
         }
     } else {
-        KillTimer(FTimerWindow, kTimerId);
+        KillTimer(FTimerWindow, TimerId);
     }
 }
 
