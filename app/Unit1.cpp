@@ -99,7 +99,8 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
 
     Timer1 = new TTimer(this);
     Timer1->Name = "Timer1";
-    // Binding the handler starts the timer's 1000 ms.
+    // Binding the handler starts the timer's 1000 ms (a test build's own delay, when it has one).
+    Timer1->SetInterval(BuildSettings().StartDelayMs);
     Timer1->SetOnTimer([this](TObject* Sender) { Timer1Timer(Sender); });
 
     PacketCount = 0;

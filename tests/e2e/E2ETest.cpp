@@ -507,27 +507,34 @@ TEST_P(E2EHeadlessTest, OldInstallerThatCannotBeReplacedIsNotOpenedAfterAFailedD
 class E2EWindowTest : public E2ETest {
 protected:
     void TearDown() override {
+        // Stopped before the pointer is cleared: its handler asks it whether it stops.
+        if (SlowServer) SlowServer->Stop();
         SlowServer.reset();
         E2ETest::TearDown();
     }
-    // Serves big.exe slowly, starts the updater on Target and returns (in Window) once its window
-    // is up and the body has been flowing for a moment.
+    // Serves big.exe, starts the updater on Target and returns (in Window) once its window is up
+    // and the head and the first bytes of the body are sent. The rest waits for Release, so the
+    // download is surely under way whatever the test does before.
     void StartSlowDownload(TXClient& X, unsigned long& Window) {
         Installer = Fixture("big.exe");
         SlowServer = std::make_unique<TServer>([this](int Fd, const std::string&, int) {
-            Sending = true;
-            SendSlowly(*SlowServer, Fd, Ok(Installer), 65536, 40ms);
+            const std::string Answer = Ok(Installer);
+            const size_t First = Answer.size() - Installer.size() + 65536;
+            Sending = SendAll(Fd, Answer.substr(0, First));
+            while (!Released && !SlowServer->Stopping()) std::this_thread::sleep_for(10ms);
+            SendSlowly(*SlowServer, Fd, Answer.substr(First), 65536, 40ms);
         });
         ASSERT_TRUE(SlowServer->Listening());
         Start({Target.string()});
         Window = X.WaitWindow(Caption, 10000);
         ASSERT_NE(Window, 0u);
-        for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(200ms);
+        for (int I = 0; I < 6000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(Sending) << "the download never started";
     }
 
     std::string Installer;
     std::atomic<bool> Sending{false};
+    std::atomic<bool> Released{false};
     std::unique_ptr<TServer> SlowServer;
     const fs::path Target = Dir / "work" / "new.exe";
 };
@@ -654,11 +661,13 @@ TEST_P(E2EWindowTest, BodyWithoutALengthIsReadToTheCloseAndCountsAsOneMegabyte) 
     EXPECT_GT(MostPercent, 100);
 }
 
-TEST_P(E2EWindowTest, ClosingWithinTheFirstSecondEndsWithoutARequest) {
+// A build whose download never starts, so that the close comes first however slowly the window
+// shows: the product's second would race with it.
+TEST_P(E2EWindowTest, ClosingBeforeTheDownloadStartsEndsWithoutARequest) {
     TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("signed.exe"))); });
     ASSERT_TRUE(Server.Listening());
     const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()});
+    Start({Target.string()}, E2E_UPDATER_WAITING);
     TXClient X;
     unsigned long W = X.WaitWindow(Caption, 10000);
     ASSERT_NE(W, 0u);
@@ -678,6 +687,7 @@ TEST_P(E2EWindowTest, LosingTheDisplayMidDownloadStillEndsWithZero) {
     }
     Xvfb.reset();
     TRun R = Wait();
+    Released = true;
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
     EXPECT_EQ(NothingOpened(), "");
 }
@@ -688,6 +698,7 @@ TEST_P(E2EWindowTest, WindowDestroyedByAnotherClientDoesNotStopTheDownload) {
     unsigned long W = 0;
     ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
     X.Destroy(W);
+    Released = true;
     TRun R = Wait();
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
     EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
@@ -699,6 +710,7 @@ TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
     unsigned long W = 0;
     ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
     X.SendDelete(W);
+    Released = true;
     TRun R = Wait();
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
     EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
