@@ -111,6 +111,25 @@ TSocket Connect(uint16_t Port) {
     return S;
 }
 
+TSocket ConnectStarted(uint16_t Port) {
+    Start();
+    TSocket S = NewSocket();
+    if (S == NoSocket) return NoSocket;
+    SetNonBlocking(S);
+    sockaddr_in A = Loopback(Port);
+#ifdef _WIN32
+    const bool Started =
+        connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 || WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+    const bool Started = connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 || errno == EINPROGRESS;
+#endif
+    if (!Started) {
+        Close(S);
+        return NoSocket;
+    }
+    return S;
+}
+
 void Close(TSocket S) {
 #ifdef _WIN32
     closesocket(S);
