@@ -32,21 +32,8 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 5 ] || [ "$reps" -gt 50 ]; then
-    echo "--reps takes 5 to 50" >&2
-    exit 2
-fi
-
-if [ "$(id -u)" = 0 ]; then
-    bash tools/install-deps.sh
-fi
-
-started=$SECONDS
-log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
-die() {
-    log "error: $*"
-    exit 1
-}
+source "$root/bench/common.sh"
+bench_start "$reps" 5 50
 
 # --- temporary folder, nginx, clean-up ------------------------------------------------------
 
@@ -154,7 +141,6 @@ fi
 
 # --- nginx ----------------------------------------------------------------------------------
 
-source "$root/bench/nginx.sh"
 
 # set_upd RATE MIB: the updater's URL serves installer-MIB.exe at RATE (0: full speed), once
 # nginx has taken the new rate (a reload, then asked until the answer says so).

@@ -29,22 +29,9 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 1 ] || [ "$reps" -gt 20 ]; then
-    echo "--reps takes 1 to 20" >&2
-    exit 2
-fi
-if [ "$(id -u)" = 0 ]; then
-    bash tools/install-deps.sh
-fi
+source "$root/bench/common.sh"
+bench_start "$reps" 1 20
 
-started=$SECONDS
-log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
-die() {
-    log "error: $*"
-    exit 1
-}
-
-source "$root/bench/nginx.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-bench-wine.XXXXXX")
 server_pid=
 stop_server() {

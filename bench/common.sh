@@ -1,6 +1,26 @@
-# Sourced by the bench scripts that serve files from a private nginx on 127.0.0.1 (compare and
-# wine): its configuration, its start and the wait until it answers, all inside the script's
-# $tmp/nginx, and its stop. The caller defines die; the script's clean-up calls nginx_stop.
+# Sourced by the whole-program bench scripts (compare and wine): the start every run shares
+# (the repetitions checked, what it needs installed when it runs as root, a log with the time
+# since the start), and a private nginx on 127.0.0.1: its configuration, its start and the wait
+# until it answers, all inside the script's $tmp/nginx, and its stop, which the script's
+# clean-up calls.
+
+# bench_start REPS MIN MAX: refuses a repetition count outside MIN..MAX; as root, installs
+# what the benches need (tools/install-deps.sh, from the tree's root).
+bench_start() {
+    if ! [[ $1 =~ ^[0-9]+$ ]] || [ "$1" -lt "$2" ] || [ "$1" -gt "$3" ]; then
+        echo "--reps takes $2 to $3" >&2
+        exit 2
+    fi
+    if [ "$(id -u)" = 0 ]; then
+        bash tools/install-deps.sh
+    fi
+    bench_started=$SECONDS
+}
+log() { printf '[%4ds] %s\n' $((SECONDS - bench_started)) "$*" >&2; }
+die() {
+    log "error: $*"
+    exit 1
+}
 
 # Debian puts nginx in /usr/sbin, which is not on every user's PATH.
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
