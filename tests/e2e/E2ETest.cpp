@@ -481,6 +481,20 @@ protected:
         ASSERT_TRUE(Sending) << "the download never started";
     }
 
+    // Does Action to the window mid-download, then lets the body go: the download goes on to
+    // its end, the check and the hand-over as if nothing had happened.
+    void ExpectTheDownloadToOutlast(const std::function<void(TXClient&, unsigned long)>& Action) {
+        TXClient X;
+        unsigned long W = 0;
+        ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
+        Action(X, W);
+        Released = true;
+        TRun R = Wait();
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+        EXPECT_EQ(Opened(), Target.string());
+    }
+
     std::string Installer;
     std::atomic<bool> Sending{false};
     std::atomic<bool> Released{false};
@@ -643,27 +657,11 @@ TEST_P(E2EWindowTest, LosingTheDisplayMidDownloadStillEndsWithZero) {
 
 TEST_P(E2EWindowTest, WindowDestroyedByAnotherClientDoesNotStopTheDownload) {
     // Every later request on the window fails; none of that may end the updater.
-    TXClient X;
-    unsigned long W = 0;
-    ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
-    X.Destroy(W);
-    Released = true;
-    TRun R = Wait();
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
-    EXPECT_EQ(Opened(), Target.string());
+    ExpectTheDownloadToOutlast([](TXClient& X, unsigned long W) { X.Destroy(W); });
 }
 
 TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
-    TXClient X;
-    unsigned long W = 0;
-    ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
-    X.SendDelete(W);
-    Released = true;
-    TRun R = Wait();
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
-    EXPECT_EQ(Opened(), Target.string());
+    ExpectTheDownloadToOutlast([](TXClient& X, unsigned long W) { X.SendDelete(W); });
 }
 
 }  // namespace
