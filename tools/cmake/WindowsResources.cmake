@@ -4,9 +4,11 @@
 #   varkelo_windows_manifest(TARGET)   the manifest alone (test programs that show windows)
 #   varkelo_windows_resources(TARGET)  manifest, version information and icon (the updaters)
 #   varkelo_windows_sign(TARGET [CERT c KEY k | PKCS12 p] [PASSWORD_FILE f] [TIMESTAMP_URL u]
-#                        [VERIFY_CA ca])
+#                        [VERIFY_CA ca] [INSTALLED path])
 #       strips, signs and verifies TARGET's file after every link; without a certificate or
-#       PKCS#12 file, given or from the build settings, nothing is done.
+#       PKCS#12 file, given or from the build settings, nothing is done. INSTALLED (relative to
+#       the install prefix): the installed file is verified again, since a strip after signing
+#       (cmake --install --strip) drops the signature.
 if(NOT WIN32 OR COMMAND varkelo_windows_resources)
   return()
 endif()
@@ -112,7 +114,7 @@ function(varkelo_windows_resources target)
 endfunction()
 
 function(varkelo_windows_sign target)
-  cmake_parse_arguments(S "" "CERT;KEY;PKCS12;PASSWORD_FILE;TIMESTAMP_URL;VERIFY_CA" "" ${ARGN})
+  cmake_parse_arguments(S "" "CERT;KEY;PKCS12;PASSWORD_FILE;TIMESTAMP_URL;VERIFY_CA;INSTALLED" "" ${ARGN})
   foreach(setting CERT KEY PKCS12 PASSWORD_FILE TIMESTAMP_URL VERIFY_CA)
     if(NOT DEFINED S_${setting})
       set(S_${setting} "${VARKELO_SIGN_${setting}}")
@@ -132,4 +134,18 @@ function(varkelo_windows_sign target)
             "${S_CERT}" "${S_KEY}" "${S_PKCS12}" "${S_PASSWORD_FILE}" "${S_TIMESTAMP_URL}"
     COMMENT "Signing ${target}"
     VERBATIM)
+  if(S_INSTALLED)
+    set(ca "")
+    if(NOT S_VERIFY_CA STREQUAL "")
+      set(ca "-CAfile [==[${S_VERIFY_CA}]==]")
+    endif()
+    install(CODE "
+      set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${S_INSTALLED}\")
+      execute_process(COMMAND [==[${VARKELO_OSSLSIGNCODE}]==] verify ${ca} -in \"\${installed}\"
+                      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+      if(failed)
+        file(REMOVE \"\${installed}\")
+        message(FATAL_ERROR \"\${installed}: its signature does not verify; the signed program is stripped already, so install it without --strip\")
+      endif()")
+  endif()
 endfunction()
