@@ -159,7 +159,8 @@ display=${DISPLAY:-}
 if [ -z "$display" ] || ! xdpyinfo >/dev/null 2>&1; then
     echo "== no display: starting Xvfb =="
     : >"$work/run/display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/run/display" >/dev/null 2>&1 &
+    # A screen of 1024x768 at 96 DPI, as large again in proportion at a higher DPI.
+    Xvfb -displayfd 3 -screen 0 $((1024 * dpi / 96))x$((768 * dpi / 96))x24 -dpi "$dpi" -nolisten tcp 3>"$work/run/display" >/dev/null 2>&1 &
     pids+=("$!")
     for _ in $(seq 1 100); do
         [ -s "$work/run/display" ] && break
@@ -206,10 +207,11 @@ updater=$!
 window_id() {
     DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -F '"Varkelo升级"' | head -n1 | awk '{print $1}'
 }
+# Under Wine the reader waits inside Windows for PERCENT (a Wine start per look would miss it).
 bar_position() {
     if [ -n "$windows" ]; then
-        "$wine64" "$work/bin/window-texts.exe" </dev/null 2>/dev/null |
-            awk -F '\t' 'tolower($1) == "msctls_progress32" { print $3; exit }'
+        "$wine64" "$work/bin/window-texts.exe" "$@" </dev/null 2>/dev/null |
+            awk -F '\t' '{ sub(/\r$/, "") } tolower($1) == "msctls_progress32" { print $3; exit }'
     else
         local id
         id=$(window_id)
@@ -223,9 +225,10 @@ shot=
 if [ -n "$screenshot" ]; then
     # A third of the way through the download, as the window itself shows it.
     seen=
-    for _ in $(seq 1 600); do
+    deadline=$((SECONDS + 60))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         kill -0 "$updater" 2>/dev/null || break
-        position=$(bar_position || true)
+        position=$(bar_position 33 1 || true)
         [ -n "$position" ] && seen=$position
         if [ -n "$position" ] && [ "$position" -ge 33 ]; then
             # The window's outer rectangle (with Wine, its frame is part of it), cut from the screen.
