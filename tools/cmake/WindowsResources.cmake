@@ -27,19 +27,11 @@ set(_varkelo_res_dir ${CMAKE_SOURCE_DIR}/app/win CACHE INTERNAL "")
 find_program(VARKELO_WINDRES NAMES ${CMAKE_RC_COMPILER} x86_64-w64-mingw32-windres REQUIRED)
 find_program(VARKELO_OSSLSIGNCODE osslsigncode)
 
-# The OpenSSL the program carries: the version the OpenSSL build names, else its header's.
-if(DEFINED VARKELO_OPENSSL_VERSION AND NOT VARKELO_OPENSSL_VERSION STREQUAL "")
-  set(_varkelo_openssl ${VARKELO_OPENSSL_VERSION})
-else()
-  find_package(OpenSSL 3.0 REQUIRED)
-  file(STRINGS ${OPENSSL_INCLUDE_DIR}/openssl/opensslv.h _line REGEX "define +OPENSSL_VERSION_STR +\"")
-  string(REGEX MATCH "\"([^\"]+)\"" _ "${_line}")
-  set(_varkelo_openssl ${CMAKE_MATCH_1})
-endif()
-set(_varkelo_openssl "${_varkelo_openssl}" CACHE INTERNAL "")
-if(_varkelo_openssl STREQUAL "")
+# The OpenSSL the program carries, as tools/cmake/VarkeloOpenSSL.cmake names it.
+if("${VARKELO_OPENSSL_VERSION}" STREQUAL "")
   message(FATAL_ERROR "cannot tell which OpenSSL the Windows program is built with")
 endif()
+set(_varkelo_openssl "${VARKELO_OPENSSL_VERSION}" CACHE INTERNAL "")
 
 # The icon, drawn from its description by a build-machine tool.
 include(ExternalProject)

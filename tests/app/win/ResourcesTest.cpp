@@ -109,7 +109,7 @@ TEST(UpdaterResources, VersionInformationNamesTheProductPublisherVersionAndOpenS
         {L"FileVersion", VARKELO_VERSION},
         {L"ProductVersion", VARKELO_VERSION},
         {L"OpenSSLVersion", VARKELO_OPENSSL},
-        {L"Comments", "Built with OpenSSL " VARKELO_OPENSSL},
+        {L"Comments", "Built with " VARKELO_OPENSSL},
     };
     for (const Row& R : Rows) EXPECT_EQ(Value(R.Name), R.Want) << WideToUtf8(R.Name);
 }
