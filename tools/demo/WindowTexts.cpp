@@ -4,8 +4,8 @@
 // waits (up to SECONDS) until the bar shows at least PERCENT. Exit code 1 when no window of the
 // updater's class is open, 2 when the wait ran out. The demo runs it under Wine to see the
 // download's progress.
-#include <windows.h>
 #include <commctrl.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,8 @@ namespace {
 
 std::string Utf8(const std::wstring& W) {
     if (W.empty()) return {};
-    const int N = WideCharToMultiByte(CP_UTF8, 0, W.data(), static_cast<int>(W.size()), nullptr, 0, nullptr, nullptr);
+    const int N =
+        WideCharToMultiByte(CP_UTF8, 0, W.data(), static_cast<int>(W.size()), nullptr, 0, nullptr, nullptr);
     std::string S(static_cast<size_t>(N), '\0');
     WideCharToMultiByte(CP_UTF8, 0, W.data(), static_cast<int>(W.size()), S.data(), N, nullptr, nullptr);
     return S;
@@ -42,7 +43,8 @@ int BarPosition() {
     for (HWND C = GetWindow(Form, GW_CHILD); C; C = GetWindow(C, GW_HWNDNEXT)) {
         wchar_t Class[64] = {};
         GetClassNameW(C, Class, 64);
-        if (lstrcmpiW(Class, PROGRESS_CLASSW) == 0) return static_cast<int>(SendMessageW(C, PBM_GETPOS, 0, 0));
+        if (lstrcmpiW(Class, PROGRESS_CLASSW) == 0)
+            return static_cast<int>(SendMessageW(C, PBM_GETPOS, 0, 0));
     }
     return -1;
 }

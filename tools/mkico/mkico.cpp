@@ -31,7 +31,8 @@ struct TShape {
 };
 
 TColour ParseColour(const std::string& Hex) {
-    if ((Hex.size() != 6 && Hex.size() != 8) || Hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if ((Hex.size() != 6 && Hex.size() != 8) ||
+        Hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw std::runtime_error("bad colour " + Hex);
     auto Byte = [&](size_t At) { return std::stoi(Hex.substr(At, 2), nullptr, 16) / 255.0; };
     return {Byte(0), Byte(2), Byte(4), Hex.size() == 8 ? Byte(6) : 1.0};
@@ -149,15 +150,28 @@ int main(int argc, char** argv) {
             for (std::string Word; Words >> Word;) W.push_back(Word);
             if (W.empty()) continue;
             const std::string At = std::string(argv[1]) + ":" + std::to_string(No) + ": ";
+            auto Number = [&](const std::string& Word) {
+                size_t Used = 0;
+                double V = 0;
+                try {
+                    V = std::stod(Word, &Used);
+                } catch (const std::logic_error&) {
+                }
+                if (Used == 0 || Used != Word.size() || !std::isfinite(V))
+                    throw std::runtime_error(At + "not a number: " + Word);
+                return V;
+            };
             auto Numbers = [&](size_t From, size_t To) {
                 std::vector<double> V;
-                for (size_t I = From; I < To; ++I) V.push_back(std::stod(W[I]));
+                for (size_t I = From; I < To; ++I) V.push_back(Number(W[I]));
                 return V;
             };
             if (W[0] == "sizes") {
                 for (size_t I = 1; I < W.size(); ++I) {
-                    const int S = std::stoi(W[I]);
-                    if (S < 1 || S > 256) throw std::runtime_error(At + "a size is 1 to 256");
+                    const double D = Number(W[I]);
+                    if (D < 1 || D > 256) throw std::runtime_error(At + "a size is 1 to 256");
+                    const int S = static_cast<int>(D);
+                    if (S != D) throw std::runtime_error(At + "a size is a whole number");
                     Sizes.push_back(S);
                 }
                 continue;
@@ -173,11 +187,14 @@ int main(int argc, char** argv) {
             } else if (W[0] == "polygon") {
                 S.Kind = TShape::Polygon;
                 Count = W.size() - 2;
-                if (Count < 6 || Count % 2) throw std::runtime_error(At + "a polygon has three points or more");
+                if (Count < 6 || Count % 2)
+                    throw std::runtime_error(At + "a polygon has three points or more");
             } else {
                 throw std::runtime_error(At + "unknown shape " + W[0]);
             }
-            if (W.size() != Count + 2) throw std::runtime_error(At + W[0] + " takes " + std::to_string(Count) + " numbers and a colour");
+            if (W.size() != Count + 2)
+                throw std::runtime_error(At + W[0] + " takes " + std::to_string(Count) +
+                                         " numbers and a colour");
             S.V = Numbers(1, 1 + Count);
             S.Colour = ParseColour(W.back());
             Shapes.push_back(S);
@@ -208,7 +225,8 @@ int main(int argc, char** argv) {
         std::ofstream Out(Tmp, std::ios::binary | std::ios::trunc);
         Out.write(File.data(), static_cast<std::streamsize>(File.size()));
         Out.close();
-        if (!Out || std::rename(Tmp.c_str(), argv[2]) != 0) throw std::runtime_error(std::string("cannot write ") + argv[2]);
+        if (!Out || std::rename(Tmp.c_str(), argv[2]) != 0)
+            throw std::runtime_error(std::string("cannot write ") + argv[2]);
     } catch (const std::exception& E) {
         std::fprintf(stderr, "varkelo-mkico: %s\n", E.what());
         return 1;

@@ -105,10 +105,11 @@ RECT FrameAt(DWORD Style, DWORD ExStyle, UINT Dpi) {
 
 HFONT MakeFont(const TFont& F, UINT Dpi) {
     const std::wstring Face = Utf8ToWide(F.Name);
-    return CreateFontW(Scaled(F.Height, Dpi), 0, 0, 0, (F.Style & 1) ? FW_BOLD : FW_NORMAL, (F.Style & 2) ? TRUE : FALSE,
-                       (F.Style & 4) ? TRUE : FALSE, (F.Style & 8) ? TRUE : FALSE,
-                       static_cast<DWORD>(F.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, Face.substr(0, LF_FACESIZE - 1).c_str());
+    return CreateFontW(Scaled(F.Height, Dpi), 0, 0, 0, (F.Style & 1) ? FW_BOLD : FW_NORMAL,
+                       (F.Style & 2) ? TRUE : FALSE, (F.Style & 4) ? TRUE : FALSE,
+                       (F.Style & 8) ? TRUE : FALSE, static_cast<DWORD>(F.Charset), OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                       Face.substr(0, LF_FACESIZE - 1).c_str());
 }
 
 // The height a line of the font takes on screen.
@@ -202,7 +203,8 @@ private:
         const RECT Design = FrameAt(FStyle, FExStyle, DesignDpi), Frame = FrameAt(FStyle, FExStyle, Dpi);
         const int ClientW = FForm.Width - (Design.right - Design.left);
         const int ClientH = FForm.Height - (Design.bottom - Design.top);
-        return {Scaled(ClientW, Dpi) + (Frame.right - Frame.left), Scaled(ClientH, Dpi) + (Frame.bottom - Frame.top)};
+        return {Scaled(ClientW, Dpi) + (Frame.right - Frame.left),
+                Scaled(ClientH, Dpi) + (Frame.bottom - Frame.top)};
     }
 
     // Moved to a monitor of another DPI: the size the system suggests, then every control

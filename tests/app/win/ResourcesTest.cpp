@@ -16,7 +16,9 @@ const std::wstring Updater = Utf8ToWide(VARKELO_UPDATER);
 
 class Module {
 public:
-    Module() : H(LoadLibraryExW(Updater.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
+    Module()
+        : H(LoadLibraryExW(Updater.c_str(), nullptr,
+                           LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
     ~Module() {
         if (H) FreeLibrary(H);
     }
@@ -42,10 +44,8 @@ TEST(UpdaterResources, ManifestRunsAsInvokerWithCommonControls6PerMonitorDpiAndC
     for (const char* Entry : {
              "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
              "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
-             "publicKeyToken=\"6595b64144ccf1df\"",
-             ">true/pm</dpiAware>",
-             ">PerMonitorV2,PerMonitor</dpiAwareness>",
-             ">true</longPathAware>",
+             "publicKeyToken=\"6595b64144ccf1df\"", ">true/pm</dpiAware>",
+             ">PerMonitorV2,PerMonitor</dpiAwareness>", ">true</longPathAware>",
              "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
              "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
              "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
@@ -86,7 +86,8 @@ TEST(UpdaterResources, VersionInformationNamesTheProductPublisherVersionAndOpenS
     struct Translation {
         WORD Language, CodePage;
     }* T = nullptr;
-    ASSERT_TRUE(VerQueryValueW(Info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&T), &Length));
+    ASSERT_TRUE(
+        VerQueryValueW(Info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&T), &Length));
     ASSERT_GE(Length, sizeof *T);
     EXPECT_EQ(T->Language, 0x409);
     EXPECT_EQ(T->CodePage, 1200);
@@ -95,7 +96,8 @@ TEST(UpdaterResources, VersionInformationNamesTheProductPublisherVersionAndOpenS
         const std::wstring Path = std::wstring(L"\\StringFileInfo\\040904B0\\") + Name;
         wchar_t* Text = nullptr;
         UINT N = 0;
-        if (!VerQueryValueW(Info.data(), Path.c_str(), reinterpret_cast<void**>(&Text), &N) || !Text) return std::string("?");
+        if (!VerQueryValueW(Info.data(), Path.c_str(), reinterpret_cast<void**>(&Text), &N) || !Text)
+            return std::string("?");
         return WideToUtf8(Text);
     };
     struct Row {

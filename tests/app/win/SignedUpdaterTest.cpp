@@ -34,7 +34,8 @@ long RunProgram(const std::string& Path) {
     STARTUPINFOW Si{};
     Si.cb = sizeof Si;
     PROCESS_INFORMATION Pi{};
-    if (!CreateProcessW(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi)) return -1;
+    if (!CreateProcessW(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi))
+        return -1;
     DWORD Code = static_cast<DWORD>(-1);
     // Its timer, then a refused connect: a minute is far beyond that.
     if (WaitForSingleObject(Pi.hProcess, 60000) == WAIT_OBJECT_0)

@@ -57,7 +57,8 @@ struct TLayout {
     RECT Kids[4];          // left, top, right, bottom in the client area
     LONG FontHeight;
 };
-const TLayout At96 = {96, 548, 92, {{408, 49, 521, 0}, {16, 44, 338, 0}, {16, 64, 361, 0}, {8, 15, 537, 31}}, -12};
+const TLayout At96 = {
+    96, 548, 92, {{408, 49, 521, 0}, {16, 44, 338, 0}, {16, 64, 361, 0}, {8, 15, 537, 31}}, -12};
 const TLayout At144 = {
     144, 822, 138, {{612, 74, 782, 0}, {24, 66, 507, 0}, {24, 96, 542, 0}, {12, 23, 806, 47}}, -18};
 const TLayout At120 = {
@@ -141,7 +142,8 @@ protected:
                 EXPECT_GE(R.bottom - R.top, MulDiv(12, static_cast<int>(L.Dpi), 96));
                 EXPECT_EQ(FontHeight(Kids[I]), L.FontHeight);
                 HDC Dc = GetDC(Kids[I]);
-                HGDIOBJ Old = SelectObject(Dc, reinterpret_cast<HFONT>(SendMessageW(Kids[I], WM_GETFONT, 0, 0)));
+                HGDIOBJ Old =
+                    SelectObject(Dc, reinterpret_cast<HFONT>(SendMessageW(Kids[I], WM_GETFONT, 0, 0)));
                 TEXTMETRICW M{};
                 GetTextMetricsW(Dc, &M);
                 SelectObject(Dc, Old);
@@ -161,8 +163,10 @@ protected:
 TEST_F(Win32DpiTest, TheProgramIsPerMonitorAwareAndTheSystemIsAt144Dpi) {
     // What the manifest asks for, without which Windows stretches a 96 DPI picture of the window.
     // (Wine 8 makes every program per-monitor aware, with or without a manifest.)
-    EXPECT_TRUE(AreDpiAwarenessContextsEqual(GetThreadDpiAwarenessContext(), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
-                GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE);
+    EXPECT_TRUE(AreDpiAwarenessContextsEqual(GetThreadDpiAwarenessContext(),
+                                             DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
+                GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()) ==
+                    DPI_AWARENESS_PER_MONITOR_AWARE);
     EXPECT_EQ(GetDpiForWindow(Window), 144u);
     HDC Dc = GetDC(nullptr);
     EXPECT_EQ(GetDeviceCaps(Dc, LOGPIXELSY), 144);
