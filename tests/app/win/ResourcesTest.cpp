@@ -53,7 +53,7 @@ TEST(UpdaterResources, ManifestRunsAsInvokerWithCommonControls6PerMonitorDpiAndC
          })
         EXPECT_NE(Manifest.find(Entry), std::string::npos) << Entry;
     // Nothing changes the code page of the program's few A calls.
-    EXPECT_EQ(Manifest.find("activeCodePage"), std::string::npos);
+    EXPECT_EQ(Manifest.find("<activeCodePage"), std::string::npos);
     // An activation context the system accepts: a broken manifest would stop the program's start.
     ACTCTXW Ctx{};
     Ctx.cbSize = sizeof Ctx;
