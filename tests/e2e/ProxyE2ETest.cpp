@@ -2,13 +2,9 @@
 // tinyproxy, credentials to the proxy alone, the bypass list, and the clear errors of a proxy
 // that is down, wants credentials or cannot be used. Headless, with the stub opener on PATH;
 // the loopback origin on the test build's fixed port.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +15,8 @@
 
 #include "tests/e2e/E2EServer.h"
 #include "tests/e2e/Tinyproxy.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestKit.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,7 +39,7 @@ const std::string DirectRequest =
     "Content-type: application/x-www-form-urlencoded\r\n\r\n";
 
 struct TRun {
-    int ExitCode = -1;  // -1: killed after the time limit
+    int ExitCode = varkelo::test::TChildProcess::Killed;
     std::string Output;
 };
 
@@ -67,52 +62,23 @@ protected:
         if (PortLock >= 0) close(PortLock);
     }
 
-    // Runs the updater headless with Env added to this process's environment, whose own proxy
-    // variables are left out; Target is its command line.
+    // Runs the updater headless with Extra added to this process's environment, whose own
+    // proxy variables are left out; Target is its command line.
     TRun Run(const std::vector<std::string>& Extra, const fs::path& Target) {
         std::remove(Record().c_str());
-        std::vector<std::string> Env;
-        for (char** E = environ; *E; ++E) {
-            const std::string V = *E;
-            const std::string Name = V.substr(0, V.find('='));
-            std::string Lower = Name;
-            for (char& C : Lower) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-            if (Name == "DISPLAY" || Name == "PATH" || Lower.ends_with("_proxy")) continue;
-            Env.push_back(V);
-        }
         const char* Path = getenv("PATH");
-        Env.push_back("PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"));
-        Env.push_back("STUB_RECORD=" + Record());
-        Env.insert(Env.end(), Extra.begin(), Extra.end());
-        std::vector<char*> Envp;
-        for (auto& V : Env) Envp.push_back(V.data());
-        Envp.push_back(nullptr);
-        std::string Program = E2E_UPDATER, Arg = Target.string();
-        char* Argv[] = {Program.data(), Arg.data(), nullptr};
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addchdir_np(&Actions, (Dir / "work").c_str());
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-        pid_t Child = -1;
-        const int Spawned = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, Envp.data());
-        posix_spawn_file_actions_destroy(&Actions);
+        std::vector<std::string> Add = {
+            "PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"),
+            "STUB_RECORD=" + Record()};
+        Add.insert(Add.end(), Extra.begin(), Extra.end());
+        const std::vector<std::string> Env = varkelo::test::ChildEnvironment(
+            {"DISPLAY=", "PATH=", "http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=", "all_proxy=",
+             "ALL_PROXY=", "no_proxy=", "NO_PROXY="},
+            Add);
+        varkelo::test::TChildProcess Child;
         TRun R;
-        if (Spawned != 0) return R;
-        const auto Deadline = std::chrono::steady_clock::now() + 60s;
-        int Status = 0;
-        while (waitpid(Child, &Status, WNOHANG) != Child) {
-            if (std::chrono::steady_clock::now() > Deadline) {
-                kill(Child, SIGKILL);
-                waitpid(Child, &Status, 0);
-                R.Output = ReadFile(Dir / "output");
-                return R;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
+        if (!Child.Spawn({E2E_UPDATER, Target.string()}, Env, Dir / "work", Dir / "output")) return R;
+        R.ExitCode = Child.Wait(60s);
         R.Output = ReadFile(Dir / "output");
         return R;
     }

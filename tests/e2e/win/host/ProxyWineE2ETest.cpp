@@ -3,11 +3,7 @@
 // connection settings record, not the ProxyEnable/ProxyServer values), and removed after each
 // case. The proxy is a real tinyproxy on the Linux side; the origin the loopback server on the
 // fixed port, which also serves the configuration script.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,9 +16,8 @@
 
 #include "tests/e2e/E2EServer.h"
 #include "tests/e2e/Tinyproxy.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestKit.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -83,7 +78,7 @@ std::string SettingsHex(uint32_t Flags, const std::string& Proxy, const std::str
 }
 
 struct TRun {
-    int ExitCode = -1;  // -1: killed after the time limit
+    int ExitCode = varkelo::test::TChildProcess::Killed;
     std::string Output;
 };
 
@@ -103,46 +98,17 @@ protected:
         if (PortLock >= 0) close(PortLock);
     }
 
-    // Runs a Windows program of the prefix with these words; its exit code and output.
+    // Runs a Windows program of the prefix with these words; its exit code and output. UTF-8
+    // locale: Wine takes the words and the file names in the locale's character set.
     TRun Wine(std::vector<std::string> Words) {
-        std::vector<std::string> Env;
-        for (char** E = environ; *E; ++E) {
-            std::string V = *E;
-            if (V.rfind("LANG=", 0) == 0 || V.rfind("LC_", 0) == 0 || V.rfind("DISPLAY=", 0) == 0) continue;
-            Env.push_back(V);
-        }
-        Env.push_back("LANG=C.UTF-8");
-        std::vector<char*> Envp;
-        for (auto& V : Env) Envp.push_back(V.data());
-        Envp.push_back(nullptr);
         Words.insert(Words.begin(), {WINE_RUN, WINE_PREFIX});
-        std::vector<char*> Argv;
-        for (auto& W : Words) Argv.push_back(W.data());
-        Argv.push_back(nullptr);
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addchdir_np(&Actions, Work.c_str());
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-        pid_t Child = -1;
-        const int Spawned = posix_spawn(&Child, WINE_RUN, &Actions, nullptr, Argv.data(), Envp.data());
-        posix_spawn_file_actions_destroy(&Actions);
+        varkelo::test::TChildProcess Child;
         TRun R;
-        if (Spawned != 0) return R;
-        const auto Deadline = std::chrono::steady_clock::now() + 90s;
-        int Status = 0;
-        while (waitpid(Child, &Status, WNOHANG) != Child) {
-            if (std::chrono::steady_clock::now() > Deadline) {
-                kill(Child, SIGKILL);
-                waitpid(Child, &Status, 0);
-                R.Output = ReadFile(Dir / "output");
-                return R;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
+        if (!Child.Spawn(Words,
+                         varkelo::test::ChildEnvironment({"LANG=", "LC_", "DISPLAY="}, {"LANG=C.UTF-8"}),
+                         Work, Dir / "output"))
+            return R;
+        R.ExitCode = Child.Wait(90s);
         R.Output = ReadFile(Dir / "output");
         return R;
     }
