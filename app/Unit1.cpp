@@ -173,7 +173,10 @@ void TForm1::DownloadAndRun(std::string Url) {
                 ReportFailure(E.Message());
                 throw;
             } catch (const Exception& E) {
-                ReportFailure(HttpClient1->Proxy.empty() ? E.Message() : ThroughProxy(E.Message()));
+                // A message that names the proxy already (a refused tunnel) is not prefixed again.
+                const bool Named =
+                    HttpClient1->Proxy.empty() || E.Message().find(ProxyName()) != std::string::npos;
+                ReportFailure(Named ? E.Message() : ThroughProxy(E.Message()));
                 throw;
             }
         } catch (...) {
