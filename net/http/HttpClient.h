@@ -96,6 +96,14 @@ public:
     virtual void SendData(const std::string& URL, const std::string& Data);
 
     // ---- published settings and results ----------------------------------------------
+    // Off: an https URL is refused ("HTTP Secure Socket is not supported") and nothing is
+    // sent, as the component always did. On: https URLs go over TLS (StartTls, against
+    // TlsAnchors), port 443 by default, through Proxy by a CONNECT tunnel when one is set; a
+    // redirect from https to plain http is refused. http URLs are the same either way.
+    bool UseTls = false;
+    // Sent as "Proxy-Authorization: Basic" to Proxy only, when ProxyUserId is not empty.
+    std::string ProxyUserId;
+    std::string ProxyPassword;
     // InputFileMode false: the body text after a request; true: the file receiving the body.
     std::string Body = "Default.htm";
     // OutputFileMode false: the response head text after a request; true: the file receiving it.
@@ -140,6 +148,9 @@ private:
     void ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit);
     // Whether this answer leads on to FLocation.
     bool FollowsLocation(int Status) const;
+    // Asks Proxy for a tunnel to Host:Port; fails with an error naming the proxy.
+    void OpenTunnel();
+    std::string BasicCredentials(const std::string& User, const std::string& Password);
 
     bool FRequestRunning = false;
     // The port FURL's scheme implies, which the Host line leaves out.
@@ -151,4 +162,7 @@ private:
     bool FOriginKnown = false;
     std::string FOriginHost;
     int FOriginPort = 0;
+    bool FOriginSecure = false;
+    // The exchange's URL is https: it runs over TLS.
+    bool FSecure = false;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
+#include "platform/tls/Tls.h"
 
 int32_t WinsockStartCount = 0;
 
@@ -406,6 +407,7 @@ void TAsyncSocket::Connect() {
     ReportStatus(rlOperation, "Connecting");
     FCanceled = false;
     FCloseError = 0;
+    FTransport = PlainTransport();
     if (Connected) throw ESockError("Already connected");
 
     int Attempts = 0;
@@ -445,6 +447,44 @@ void TAsyncSocket::Connect() {
     if (FTimedOut) throw ESockError("Connection Timed out");
     if (FCanceled) throw ESockError("Connection Canceled");
     throw ESockError("Connection Failed");
+}
+
+void TAsyncSocket::StartTls(const std::string& ServerName) {
+    ReportStatus(rlSocket, "TLS Handshake");
+    FCanceled = false;
+    TTlsHandshake Handshake(ServerName, TlsAnchors);
+    TimerOn();
+    try {
+        for (;;) {
+            const TTlsHandshake::TStep Step = Handshake.Step(FSocket);
+            if (Step == TTlsHandshake::hsDone) break;
+            if (Step == TTlsHandshake::hsError) {
+                LastSocketError = WSAGetLastError();
+                // The close replaced the socket: the server hung up mid-handshake.
+                if (LastSocketError == WSAENOTCONN)
+                    throw tls::ETlsError("TLS connection to " + ServerName +
+                                         " refused: the server closed the connection");
+                std::string Text;
+                CheckSocketError(0, Text);
+                throw tls::ETlsError("TLS connection to " + ServerName + " failed");
+            }
+            DispatchMessages();
+            if (FCanceled) break;
+            WaitForSocket(Step == TTlsHandshake::hsWantWrite);
+            DispatchMessages();
+            if (FCanceled) break;
+        }
+    } catch (...) {
+        TimerOff();
+        throw;
+    }
+    TimerOff();
+    if (FTimedOut) {
+        FCanceled = false;
+        throw EAbortError("TLS handshake with " + ServerName + " timed out");
+    }
+    CancellationEnd("TLS handshake aborted");
+    FTransport = Handshake.Transport();
 }
 
 // ---- notifications and closing --------------------------------------------------------------
@@ -531,6 +571,8 @@ void TAsyncSocket::RequestCloseSocket() {
     // same handle.
     if (FSocketWindow) DropQueuedNotifications(FSocketWindow, WM_SOCKET_NOTIFY, FSocket);
     FSocket = NoSocket;
+    // A session ends with its connection; the fresh socket is plain.
+    FTransport = PlainTransport();
     try {
         if (!IsDestroying() && OnDisconnect) OnDisconnect(this);
     } catch (...) {
@@ -560,7 +602,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
             }
             int Remaining = Len;
             do {
-                int R = send(FSocket, Buf + (Len - Remaining), Remaining, 0);
+                int R = SendToSocket(Buf + (Len - Remaining), Remaining);
                 if (R > 0) {
                     Remaining -= R;
                 } else if (R == 0 && Remaining == 0) {
@@ -621,7 +663,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                 if (static_cast<int64_t>(SentBytes) + Remaining > MaxCount)
                     throw ESockError(TextTransferTooLarge);
                 do {
-                    int R = send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
+                    int R = SendToSocket(FTransferBuffer + (K - Remaining), Remaining);
                     bool Idle = false;
                     if (R > 0) {
                         SentBytes += R;
@@ -869,5 +911,9 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
 }
 
 int TAsyncSocket::ReceiveFromSocket(char* Buf, int Len, int Flags) {
-    return recv(FSocket, Buf, Len, Flags);
+    return FTransport->Receive(FSocket, Buf, Len, Flags);
+}
+
+int TAsyncSocket::SendToSocket(const char* Buf, int Len) {
+    return FTransport->Send(FSocket, Buf, Len);
 }

@@ -13,6 +13,7 @@
 
 #include "net/socket/SocketWindows.h"
 #include "net/socket/ThreadTimer.h"
+#include "net/socket/Transport.h"
 #include "platform/rtl/Rtl.h"
 #include "platform/sock/Winsock.h"
 
@@ -83,6 +84,13 @@ public:
     virtual void Abort();
 
     void Cancel();
+    // Runs a TLS handshake over the connected socket with the server ServerName (a name or an
+    // IPv4 address, which its certificate must carry), against TlsAnchors; from then on every
+    // transfer goes through the session until the socket closes. TimeOut bounds the whole
+    // handshake ("TLS handshake with <host> timed out"); Cancel and Abort end it with
+    // EAbortError. A refusal is tls::ETlsError naming the host and the reason; the caller then
+    // disconnects.
+    void StartTls(const std::string& ServerName);
 
     // ---- status and errors ------------------------------------------------------
     void ReportStatus(uint8_t Level, const std::string& Text);
@@ -147,6 +155,8 @@ protected:
 public:
     std::string Proxy;
     int32_t ProxyPort = 0;
+    // PEM text of the only roots StartTls trusts; empty: the system's.
+    std::string TlsAnchors;
 
 protected:
     std::unique_ptr<TThreadTimer> FTimeOutTimer;
@@ -205,8 +215,12 @@ protected:
     void TimerTriggered(TObject* Sender);
     void RequestCloseSocket();
 
-    // Every receive and peek of the component goes through here (flags as for recv).
+    // Every receive and peek of the component goes through here (flags as for recv), and every
+    // send through SendToSocket (as send): both go through FTransport.
     virtual int ReceiveFromSocket(char* Buf, int Len, int Flags);
+    int SendToSocket(const char* Buf, int Len);
+    // The connection's transport: the plain socket, or a TLS session after StartTls.
+    std::unique_ptr<TTransport> FTransport = PlainTransport();
 
 private:
     // One pass of a wait of the connection lifecycle: sleep 2 ms, then dispatch.
