@@ -1,5 +1,5 @@
 # Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER and the bytes of the
-# file ANCHORS (none when empty), all three read from the file PARAMS. Every byte goes in as a
+# files ANCHORS and TLS_ANCHORS (none when empty), all read from the file PARAMS. Every byte goes in as a
 # number, so no value can break the source.
 function(byte_array var text_hex out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${text_hex}")
@@ -17,9 +17,14 @@ endif()
 byte_array(Url "${url_hex}" url_src)
 byte_array(Publisher "${publisher_hex}" publisher_src)
 byte_array(Anchors "${anchors_hex}" anchors_src)
+set(tls_anchors_hex "")
+if(TLS_ANCHORS)
+  file(READ "${TLS_ANCHORS}" tls_anchors_hex HEX)
+endif()
+byte_array(TlsAnchors "${tls_anchors_hex}" tls_anchors_src)
 
 set(src "// Generated at build time from the build settings; do not edit.\n#include <cstddef>\n\n#include \"app/BuildSettings.h\"\n\nnamespace {\n")
-string(APPEND src "${url_src}${publisher_src}${anchors_src}")
+string(APPEND src "${url_src}${publisher_src}${anchors_src}${tls_anchors_src}")
 string(APPEND src [=[
 std::string Text(const unsigned char* Bytes, std::size_t Size) {
     return std::string(reinterpret_cast<const char*>(Bytes), Size - 1);
@@ -28,7 +33,7 @@ std::string Text(const unsigned char* Bytes, std::size_t Size) {
 
 const TBuildSettings& BuildSettings() {
     static const TBuildSettings Settings{Text(Url, sizeof Url), Text(Publisher, sizeof Publisher),
-                                         Text(Anchors, sizeof Anchors)};
+                                         Text(Anchors, sizeof Anchors), Text(TlsAnchors, sizeof TlsAnchors)};
     return Settings;
 }
 ]=])
