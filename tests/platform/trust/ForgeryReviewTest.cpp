@@ -1015,7 +1015,7 @@ bool DigestAfter(const std::string& Path, const std::function<void()>& Change) {
 
 #endif
 
-// Windows lets nobody write the file while the check holds it (tests/platform/trust/sharing_test.cpp).
+// Windows lets nobody write the file while the check holds it (tests/platform/trust/SharingTest.cpp).
 TEST(ForgeryFile, BytesThatChangeUnderTheCheckFailIt) {
 #ifdef _WIN32
     GTEST_SKIP() << "Linux only: on Windows nobody can write the file while the check holds it";
