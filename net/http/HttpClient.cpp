@@ -379,7 +379,8 @@ void THttpClient::BuildRequestHeader() {
     if (ToProxy) {
         L.Add("Proxy-Connection: Keep-Alive");
         if (!HostValue.empty()) L.Add("Host: " + HostValue);
-        if (!ProxyUserId.empty()) L.Add("Proxy-Authorization: Basic " + BasicCredentials(ProxyUserId, ProxyPassword));
+        if (!ProxyUserId.empty())
+            L.Add("Proxy-Authorization: Basic " + BasicCredentials(ProxyUserId, ProxyPassword));
     }
     L.SetHeaderValue("Host", HostValue);
     L.Add(AcceptLine1);
@@ -389,10 +390,11 @@ void THttpClient::BuildRequestHeader() {
     L.SetHeaderValue("Cookie", HeaderInfo->Cookie);
     L.SetHeaderValue("Referer", HeaderInfo->Referer);
     // The origin is its scheme, host and port: credentials given for one never reach another.
-    const bool AtOrigin = !FOriginKnown || (Port == FOriginPort && FSecure == FOriginSecure &&
-                                            SameHostName(Host, FOriginHost));
+    const bool AtOrigin =
+        !FOriginKnown || (Port == FOriginPort && FSecure == FOriginSecure && SameHostName(Host, FOriginHost));
     if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin)
-        L.SetHeaderValue("Authorization", "Basic " + BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
+        L.SetHeaderValue("Authorization",
+                         "Basic " + BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
     L.Add(ContentTypeLine);
     if (FCmd == cmdCopy || FCmd == cmdMove) L.Add("URI-header: " + FTargetURI);
     if (FCmd == cmdLink || FCmd == cmdUnlink) L.Add("Link: " + FTargetURI);
@@ -489,19 +491,20 @@ void THttpClient::OpenTunnel() {
     int64_t Size = 0;
     auto Next = [&](std::string& Line) {
         ReadHeadLine(Line, Start, Limit);
-        if (Line.empty()) throw ESockError(ProxyName + " closed the connection instead of a tunnel to " + Target);
+        if (Line.empty())
+            throw ESockError(ProxyName + " closed the connection instead of a tunnel to " + Target);
         Size += static_cast<int64_t>(Line.size());
         if (Size > MaxHeadSize) throw Exception(Format("Response head exceeds %d bytes", MaxHeadSize));
     };
     std::string L;
     Next(L);
     const std::string Status = WithoutLineEnd(L);
-    do
-        Next(L);
+    do Next(L);
     while (!IsHeadEnd(L));
     const int Code = StatusCode(Status);
     if (Code == ProxyAuthenticationRequired)
-        throw ESockError(ProxyName + (ProxyUserId.empty() ? " asks for credentials" : " refused the credentials") +
+        throw ESockError(ProxyName +
+                         (ProxyUserId.empty() ? " asks for credentials" : " refused the credentials") +
                          " (407) for a tunnel to " + Target);
     if (Code < 200 || Code > LastSuccess)
         throw ESockError(ProxyName + " refused a tunnel to " + Target + ": " + Status);
@@ -589,7 +592,8 @@ void THttpClient::ExecuteRequest() {
                 } catch (const EAbortError&) {
                     throw;
                 } catch (const ESockError& E) {
-                    throw ESockError("Proxy " + Proxy + ":" + IntToStr(ProxyPort) + " unreachable: " + E.Message());
+                    throw ESockError("Proxy " + Proxy + ":" + IntToStr(ProxyPort) +
+                                     " unreachable: " + E.Message());
                 }
                 OpenTunnel();
             } else {

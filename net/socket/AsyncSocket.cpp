@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
+#include "platform/sock/HandleLimit.h"
+#include "platform/sock/Winsock.h"
 #include "platform/tls/Tls.h"
 
 int32_t WinsockStartCount = 0;
@@ -16,6 +19,16 @@ namespace {
 constexpr int MaxIdleWaitMs = 1000;
 // Each pass of a lifecycle wait sleeps this long before it pumps the queue.
 constexpr DWORD WaitSleepMs = 2;
+// Windows Sockets 1.1.
+constexpr WORD WinsockVersion = 0x0101;
+// Error numbers above this are the socket library's own (WSAE...).
+constexpr int FirstSocketError = 10000;
+// What the socket window is told of; FD_WRITE is not among them.
+constexpr long SocketEvents = FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+static_assert(TAsyncSocket::NoSocket == SocketHandleLimit, "the component's none is the handle bound");
+// A reply's number: at most this many leading digits, and a value that fits in 16 signed bits.
+constexpr size_t MaxReplyDigits = 10;
+constexpr int64_t MaxReplyCode = std::numeric_limits<int16_t>::max();
 // A capture's byte limit: -1 (NoLimit) reads until the peer closes.
 bool LimitReached(int32_t Limit, int32_t Received) {
     return Limit >= 0 && Received >= Limit;
@@ -109,7 +122,7 @@ std::vector<std::unique_ptr<char[]>>& OrphanedLookupBlocks() {
 // A handle beyond 16 bits is refused, never cut to a handle of somebody else's; the socket is
 // closed (INVALID_SOCKET is beyond the range too, and has nothing to close).
 void CheckSocketHandle(SOCKET S) {
-    if (S <= TAsyncSocket::HandleLimit) return;
+    if (S <= SocketHandleLimit) return;
     if (S != INVALID_SOCKET) closesocket(S);
     throw ESockError(TextHandleTooLarge);
 }
@@ -206,16 +219,16 @@ void TAsyncSocket::InitializeWinsock() {
     ++WinsockStartCount;
     try {
         if (WinsockStartCount == 1) {
-            WSAStartup(0x0101, &FWinsockData);
+            WSADATA Data{};
+            WSAStartup(WinsockVersion, &Data);
+            // A version word: major in the low byte, minor in the high one.
             auto Word = [](uint16_t W) { return IntToStr(W >> 8) + "." + IntToStr(W & 0xFF); };
-            WinsockInfo.Add("Version= " + Word(FWinsockData.wVersion));
-            WinsockInfo.Add("High Version= " + Word(FWinsockData.wHighVersion));
-            WinsockInfo.Add("Description= " +
-                            Printable(FWinsockData.szDescription, sizeof FWinsockData.szDescription));
-            WinsockInfo.Add("System= " +
-                            Printable(FWinsockData.szSystemStatus, sizeof FWinsockData.szSystemStatus));
-            WinsockInfo.Add("Max Sockets= " + IntToStr(static_cast<uint16_t>(FWinsockData.iMaxSockets)));
-            WinsockInfo.Add("Max Udp pack size= " + IntToStr(static_cast<uint16_t>(FWinsockData.iMaxUdpDg)));
+            WinsockInfo.Add("Version= " + Word(Data.wVersion));
+            WinsockInfo.Add("High Version= " + Word(Data.wHighVersion));
+            WinsockInfo.Add("Description= " + Printable(Data.szDescription, sizeof Data.szDescription));
+            WinsockInfo.Add("System= " + Printable(Data.szSystemStatus, sizeof Data.szSystemStatus));
+            WinsockInfo.Add("Max Sockets= " + IntToStr(static_cast<uint16_t>(Data.iMaxSockets)));
+            WinsockInfo.Add("Max Udp pack size= " + IntToStr(static_cast<uint16_t>(Data.iMaxUdpDg)));
         }
         OpenSocket(true);
     } catch (...) {
@@ -270,7 +283,7 @@ void TAsyncSocket::LookUpErrorMessage(uint16_t Code, std::string& Text) {
 void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
     int E = WSAGetLastError();
     LastSocketError = E;
-    if (E != ToleratedCode && E > 10000) {
+    if (E != ToleratedCode && E > FirstSocketError) {
         std::string Message;
         LookUpErrorMessage(static_cast<uint16_t>(E), Message);
         // A component on its way out raises no event: its owner may be half gone.
@@ -281,6 +294,17 @@ void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
 }
 
 // ---- the time-out --------------------------------------------------------------------
+
+class TAsyncSocket::TTimeOutScope {
+public:
+    explicit TTimeOutScope(TAsyncSocket& Socket) : FSocket(Socket) { FSocket.TimerOn(); }
+    ~TTimeOutScope() { FSocket.TimerOff(); }
+    TTimeOutScope(const TTimeOutScope&) = delete;
+    TTimeOutScope& operator=(const TTimeOutScope&) = delete;
+
+private:
+    TAsyncSocket& FSocket;
+};
 
 void TAsyncSocket::TimerOn() {
     ReportStatus(rlOperation, "Timer On");
@@ -370,10 +394,10 @@ void TAsyncSocket::ResolveHost() {
 
     uint32_t Address = inet_addr(FTransferBuffer);
     if (Address != INADDR_NONE) {
-        FRemoteAddress.sin_addr.s_addr = Address;
+        FRemoteAddress.Address = Address;
         return;
     }
-    FRemoteAddress.sin_addr.s_addr = 0;
+    FRemoteAddress.Address = 0;
     TimerOn();
     FWaitEnded = false;
     // An earlier abandoned look-up must not land in the block this one fills.
@@ -399,7 +423,7 @@ void TAsyncSocket::ResolveHost() {
 
     const auto* Entry = reinterpret_cast<const hostent*>(FHostEntryBuffer.get());
     if (Entry->h_length == 4 && Entry->h_addr_list != nullptr && Entry->h_addr_list[0] != nullptr)
-        std::memcpy(&FRemoteAddress.sin_addr.s_addr, Entry->h_addr_list[0], 4);
+        std::memcpy(&FRemoteAddress.Address, Entry->h_addr_list[0], 4);
     if (OnHostResolved) OnHostResolved(this);
 }
 
@@ -417,9 +441,9 @@ void TAsyncSocket::Connect() {
         } catch (const ELookupInterrupted&) {
             throw;
         } catch (const ESockError&) {
-            FRemoteAddress.sin_addr.s_addr = 0;
+            FRemoteAddress.Address = 0;
         }
-        if (FRemoteAddress.sin_addr.s_addr != 0) break;
+        if (FRemoteAddress.Address != 0) break;
         if (Attempts > 0 || !OnInvalidHost) throw ESockError("Null Remote Address");
         bool Handled = false;
         OnInvalidHost(Handled);
@@ -427,12 +451,14 @@ void TAsyncSocket::Connect() {
         ++Attempts;
     }
 
-    FRemoteAddress.sin_family = AF_INET;
-    FRemoteAddress.sin_port = htons(static_cast<uint16_t>((Proxy.empty() ? Port : ProxyPort) & 0xFFFF));
+    FRemoteAddress.Port = htons(static_cast<uint16_t>(Proxy.empty() ? Port : ProxyPort));
+    sockaddr_in Remote{};
+    Remote.sin_family = AF_INET;
+    Remote.sin_addr.s_addr = FRemoteAddress.Address;
+    Remote.sin_port = FRemoteAddress.Port;
     FWaitEnded = false;
     FEventOk = true;
-    if (connect(FSocket, reinterpret_cast<const sockaddr*>(&FRemoteAddress), sizeof FRemoteAddress) ==
-        SOCKET_ERROR) {
+    if (connect(FSocket, reinterpret_cast<const sockaddr*>(&Remote), sizeof Remote) == SOCKET_ERROR) {
         std::string Text;
         CheckSocketError(WSAEWOULDBLOCK, Text);
     }
@@ -453,8 +479,8 @@ void TAsyncSocket::StartTls(const std::string& ServerName) {
     ReportStatus(rlSocket, "TLS Handshake");
     FCanceled = false;
     TTlsHandshake Handshake(ServerName, TlsAnchors);
-    TimerOn();
-    try {
+    {
+        TTimeOutScope Scope(*this);
         for (;;) {
             const TTlsHandshake::TStep Step = Handshake.Step(FSocket);
             if (Step == TTlsHandshake::hsDone) break;
@@ -474,11 +500,7 @@ void TAsyncSocket::StartTls(const std::string& ServerName) {
             DispatchMessages();
             if (FCanceled) break;
         }
-    } catch (...) {
-        TimerOff();
-        throw;
     }
-    TimerOff();
     if (FTimedOut) {
         FCanceled = false;
         throw EAbortError("TLS handshake with " + ServerName + " timed out");
@@ -592,8 +614,8 @@ void TAsyncSocket::Disconnect() {
 
 void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
     ReportStatus(rlSocket, "Sending Buffer");
-    TimerOn();
-    try {
+    {
+        TTimeOutScope Scope(*this);
         if (!FCanceled) {
             if (Len == 0) {
                 size_t Length = strnlen(Buf, MaxBlock);
@@ -619,11 +641,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
                 }
             } while (Remaining > 0 && !FCanceled);
         }
-    } catch (...) {
-        TimerOff();
-        throw;
     }
-    TimerOff();
     CancellationEnd("Socket send aborted");
 }
 
@@ -647,11 +665,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
         TFileStream File(Path, fmOpenRead | fmShareExclusive);
         // A peer that stops taking data would hold the send for ever: TimeOut bounds each stall,
         // counted afresh after every send that took bytes, and stops on every way out.
-        TimerOn();
-        struct TTimerStop {
-            TAsyncSocket* Socket;
-            ~TTimerStop() { Socket->TimerOff(); }
-        } Stop{this};
+        TTimeOutScope Scope(*this);
         do {
             if (!FCanceled) {
                 int64_t Before = File.Position();
@@ -691,77 +705,55 @@ void TAsyncSocket::SendFile(const std::string& Path) {
 
 void TAsyncSocket::ReadLn(std::string& Line) {
     ReportStatus(rlOperation, "ReadLn");
-    TimerOn();
-    Line.clear();
-    try {
+    {
+        TTimeOutScope Scope(*this);
+        Line.clear();
         size_t Taken = 0;
-        bool Found = false;
-        size_t J = 0;
         for (;;) {
             if (Taken >= static_cast<size_t>(MaxBlock)) throw ESockError(TextLineTooLong);
             bool Idle = false;
             int N = ReceiveFromSocket(FTransferBuffer + Taken, static_cast<int>(MaxBlock - Taken), MSG_PEEK);
-            if (N == 0) {
-                // The peer closed before the line ended.
+            // The peer closed before the line ended; a failure that met the fresh socket put in
+            // by the close notification is the same closed connection.
+            if (N == 0 || (N < 0 && ReceiveEnded())) {
                 Line.clear();
-                TimerOff();
                 return;
             }
             if (N < 0) {
-                if (ReceiveEnded()) {
-                    // The close notification replaced the socket: the same closed connection.
-                    Line.clear();
-                    TimerOff();
-                    return;
-                }
                 Idle = true;
             } else {
                 // The bytes before Taken hold no line feed: they were searched when peeked.
                 const char* Start = FTransferBuffer + Taken;
                 const void* Lf = std::memchr(Start, '\n', static_cast<size_t>(N));
                 size_t Want = N;
+                size_t End = 0;  // the index after the line feed, when it is among the peeked bytes
                 if (Lf != nullptr) {
-                    Found = true;
-                    J = Taken + (static_cast<const char*>(Lf) - Start);
+                    End = Taken + (static_cast<const char*>(Lf) - Start) + 1;
                     if (FCanceled) break;
-                    Want = J + 1 - Taken;
+                    Want = End - Taken;
                 }
                 Line.resize(Taken + Want);
                 int R = ReceiveFromSocket(Line.data() + Taken, static_cast<int>(Want), 0);
                 if (R > 0) {
                     Taken += static_cast<size_t>(R);
                     Line.resize(Taken);
-                    if (Found && Taken == J + 1) {
-                        TimerOff();
-                        return;
-                    }
+                    if (End != 0 && Taken == End) return;
                 } else {
                     // The connection broke between the peek and the receive: keep what was
                     // taken and let the next pass see the state of the socket.
                     Line.resize(Taken);
-                    if (R == 0) {
+                    if (R == 0 || ReceiveEnded()) {
                         Line.clear();
-                        TimerOff();
-                        return;
-                    }
-                    if (ReceiveEnded()) {
-                        Line.clear();
-                        TimerOff();
                         return;
                     }
                     Idle = true;
                 }
-                Found = false;
             }
             if (Idle && !FCanceled) WaitForSocket(false);
             DispatchMessages();
             if (FCanceled) break;
         }
-    } catch (...) {
-        TimerOff();
-        throw;
     }
-    TimerOff();
     CancellationEnd("Socket readln aborted");
 }
 
@@ -775,7 +767,7 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
     if (!ReplyLine.empty()) {
         ReportStatus(rlReply, ReplyLine);
         std::string Digits;
-        for (size_t I = 0; I < ReplyLine.size() && I < 10; ++I) {
+        for (size_t I = 0; I < ReplyLine.size() && I < MaxReplyDigits; ++I) {
             char C = ReplyLine[I];
             if (C < '0' || C > '9') break;
             Digits += C;
@@ -783,7 +775,7 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
         if (!Digits.empty()) {
             int64_t Value = std::stoll(Digits);
             if (Value > MaxCount) Value = 0;  // not a 32-bit number
-            if (Value > 32767) throw ERangeError();
+            if (Value > MaxReplyCode) throw ERangeError();
             ReplyCode = static_cast<int16_t>(Value);
         }
     }
@@ -793,57 +785,50 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
 void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
     ReportStatus(rlOperation, "CaptureFile");
     ReceivedBytes = 0;
-    TimerOn();
-    // The body takes the path's place only once the capture ends: a link or file planted
-    // there meanwhile is replaced or refused, never written through.
-    std::unique_ptr<TReplacingFileStream> File;
-    try {
-        File = std::make_unique<TReplacingFileStream>(Path);
-    } catch (...) {
-        TimerOff();
-        throw;
-    }
-    try {
-        while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
-            bool Idle = false;
-            // Straight from the socket into the transfer buffer and on into the file.
-            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
-            if (N > 0) {
-                if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
-                    throw ESockError(TextTransferTooLarge);
-                File->WriteBuffer(FTransferBuffer, N);
-                ReceivedBytes += N;
-                if (OnPacketRecvd) OnPacketRecvd(this);
-                TimerOn();
-            } else if (N == SOCKET_ERROR) {
-                if (ReceiveEnded()) break;
-                Idle = true;
-            } else {
-                break;
+    {
+        TTimeOutScope Scope(*this);
+        // The body takes the path's place only once the capture ends: a link or file planted
+        // there meanwhile is replaced or refused, never written through.
+        auto File = std::make_unique<TReplacingFileStream>(Path);
+        try {
+            while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
+                bool Idle = false;
+                // Straight from the socket into the transfer buffer and on into the file.
+                int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
+                if (N > 0) {
+                    if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
+                        throw ESockError(TextTransferTooLarge);
+                    File->WriteBuffer(FTransferBuffer, N);
+                    ReceivedBytes += N;
+                    if (OnPacketRecvd) OnPacketRecvd(this);
+                    TimerOn();
+                } else if (N == SOCKET_ERROR) {
+                    if (ReceiveEnded()) break;
+                    Idle = true;
+                } else {
+                    break;
+                }
+                if (Idle) WaitForSocket(false);
+                DispatchMessages();
             }
-            if (Idle) WaitForSocket(false);
-            DispatchMessages();
+        } catch (...) {
+            // What arrived stays at the path, as after any failed capture; the first error is the one
+            // reported.
+            try {
+                File->Commit();
+            } catch (...) {
+            }
+            File.reset();
+            throw;
         }
-    } catch (...) {
-        // What arrived stays at the path, as after any failed capture; the first error is the one
-        // reported.
         try {
             File->Commit();
         } catch (...) {
+            File.reset();
+            throw;
         }
         File.reset();
-        TimerOff();
-        throw;
     }
-    try {
-        File->Commit();
-    } catch (...) {
-        File.reset();
-        TimerOff();
-        throw;
-    }
-    File.reset();
-    TimerOff();
     CancellationEnd("Socket send aborted");
 }
 
@@ -851,8 +836,8 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limi
     ReportStatus(rlOperation, "Capture String");
     Text.clear();
     ReceivedBytes = 0;
-    TimerOn();
-    try {
+    {
+        TTimeOutScope Scope(*this);
         while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen) &&
                !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
@@ -872,11 +857,7 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limi
             if (Idle) WaitForSocket(false);
             DispatchMessages();
         }
-    } catch (...) {
-        TimerOff();
-        throw;
     }
-    TimerOff();
     CancellationEnd("Socket capture aborted");
 }
 
@@ -905,7 +886,8 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
     }
     CheckSocketHandle(S);
     WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
-    FRemoteAddress = Peer;
+    FRemoteAddress.Address = Peer.sin_addr.s_addr;
+    FRemoteAddress.Port = Peer.sin_port;
     CancellationEnd("Socket send aborted");
     return static_cast<uint16_t>(S);
 }

@@ -14,7 +14,9 @@ constexpr int PlainRecord = 16 * 1024;
 
 class TPlainTransport : public TTransport {
 public:
-    int Receive(uint16_t Socket, char* Buf, int Len, int Flags) override { return recv(Socket, Buf, Len, Flags); }
+    int Receive(uint16_t Socket, char* Buf, int Len, int Flags) override {
+        return recv(Socket, Buf, Len, Flags);
+    }
     int Send(uint16_t Socket, const char* Buf, int Len) override { return send(Socket, Buf, Len, 0); }
 };
 
@@ -96,7 +98,8 @@ struct TTlsHandshake::TState {
     std::unique_ptr<char[]> Block = std::make_unique<char[]>(CipherBlock);
 };
 
-TTlsHandshake::TTlsHandshake(const std::string& Host, const std::string& AnchorsPem) : F(std::make_unique<TState>()) {
+TTlsHandshake::TTlsHandshake(const std::string& Host, const std::string& AnchorsPem)
+    : F(std::make_unique<TState>()) {
     F->Session = std::make_unique<tls::TTlsClient>(Host, AnchorsPem);
 }
 

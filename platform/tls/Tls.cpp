@@ -146,7 +146,8 @@ struct TTlsClient::TState {
     }
 };
 
-TTlsClient::TTlsClient(const std::string& Host, const std::string& AnchorsPem) : F(std::make_unique<TState>()) {
+TTlsClient::TTlsClient(const std::string& Host, const std::string& AnchorsPem)
+    : F(std::make_unique<TState>()) {
     InitLibraries();
     F->Host = Host;
     F->Ctx.reset(SSL_CTX_new(TLS_client_method()));

@@ -55,7 +55,8 @@ protected:
         Args.push_back(nullptr);
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 1, (FDir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&Actions, 1, (FDir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
         posix_spawn_file_actions_adddup2(&Actions, 1, 2);
         posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
         const int R = posix_spawn(&FPid, Args[0], &Actions, nullptr, Args.data(), environ);
@@ -95,7 +96,8 @@ public:
         std::filesystem::create_directories(Dir / "temp");
         const std::string D = Dir.string();
         std::ofstream(Dir / "nginx.conf")
-            << "daemon off;\nmaster_process off;\npid " << D << "/nginx.pid;\nerror_log " << D << "/log warn;\n"
+            << "daemon off;\nmaster_process off;\npid " << D << "/nginx.pid;\nerror_log " << D
+            << "/log warn;\n"
             << "events { worker_connections 64; }\n"
             << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
             << "  client_body_temp_path " << D << "/temp/body;\n  proxy_temp_path " << D << "/temp/proxy;\n"
@@ -105,7 +107,8 @@ public:
             << "    ssl_certificate " << Cert << ";\n    ssl_certificate_key " << Key << ";\n"
             << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
             << "    error_page 497 https://$host:$server_port$request_uri;\n"
-            << "    root " << D << "/www;\n" << Directives << "  }\n}\n";
+            << "    root " << D << "/www;\n"
+            << Directives << "  }\n}\n";
         Start({"/usr/sbin/nginx", "-p", D, "-c", D + "/nginx.conf", "-e", D + "/log"});
     }
 };
@@ -115,9 +118,9 @@ class TTinyproxy : public TChildServer {
 public:
     TTinyproxy(const std::filesystem::path& Dir, uint16_t Port) : TChildServer(Dir, Port) {
         std::filesystem::create_directories(Dir);
-        std::ofstream(Dir / "tinyproxy.conf") << "Port " << Port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 16\n"
-                                              << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << Dir.string()
-                                              << "/log\"\n";
+        std::ofstream(Dir / "tinyproxy.conf")
+            << "Port " << Port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 16\n"
+            << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << Dir.string() << "/log\"\n";
         Start({"/usr/bin/tinyproxy", "-d", "-c", (Dir / "tinyproxy.conf").string()});
     }
 };

@@ -3,6 +3,7 @@
 // captured below and then undefined.
 // clang-format off
 #include "platform/sock/posix/Winsock2.h"  // before the POSIX headers, whose macros share its names
+#include "platform/sock/HandleLimit.h"
 // clang-format on
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ namespace winsock {
 
 namespace {
 
-constexpr SOCKET HandleLimit = 0xFFFF;  // handles must fit in 16 bits, 0xFFFF meaning none
+constexpr SOCKET HandleLimit = SocketHandleLimit;
 constexpr long AllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 thread_local int LastError = 0;

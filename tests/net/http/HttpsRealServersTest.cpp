@@ -34,7 +34,8 @@ protected:
         const TIdentity Server = Ca.Issue(Spec);
         WriteFile(Temp.File("server.pem"), Server.CertPem);
         WriteFile(Temp.File("server.key"), Server.KeyPem);
-        Nginx = std::make_unique<TNginx>(Dir / "nginx", FreePort(), Temp.File("server.pem"), Temp.File("server.key"));
+        Nginx = std::make_unique<TNginx>(Dir / "nginx", FreePort(), Temp.File("server.pem"),
+                                         Temp.File("server.key"));
         ASSERT_TRUE(Nginx->Running()) << Nginx->Log();
         WriteFile((Dir / "nginx" / "www" / "file.bin").string(), Body);
         C = std::make_unique<THttpClient>(nullptr);

@@ -2,13 +2,12 @@
 // and the head over the session, the table of refused servers, redirects across schemes, and
 // https through a proxy's CONNECT tunnel.
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +46,8 @@ TCertSpec Named(std::vector<std::string> Dns, std::vector<std::string> Ip = {}) 
     return S;
 }
 
-std::string HttpsUrl(uint16_t Port, const std::string& Path = "/file.exe", const std::string& Host = "localhost") {
+std::string HttpsUrl(uint16_t Port, const std::string& Path = "/file.exe",
+                     const std::string& Host = "localhost") {
     return "https://" + Host + ":" + std::to_string(Port) + Path;
 }
 
@@ -166,7 +166,9 @@ TEST_F(HttpsTest, TheBodyAndTheHeadArriveWholeOverTheSession) {
     EXPECT_EQ(ReadFile(File("body.bin")), Body);
     // The request inside the session is the one a plain exchange sends, Host with the port.
     const std::string Request = Peer.Received(0);
-    EXPECT_EQ(Request.rfind("GET /file.exe HTTP/1.0\r\nHost: localhost:" + std::to_string(Peer.Port()) + "\r\n", 0), 0u)
+    EXPECT_EQ(
+        Request.rfind("GET /file.exe HTTP/1.0\r\nHost: localhost:" + std::to_string(Peer.Port()) + "\r\n", 0),
+        0u)
         << Request;
 }
 
@@ -201,7 +203,9 @@ struct TRefusal {
 
 TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
     auto Certified = [](TCertSpec Spec) {
-        return [Spec](const TTestCa& Ca) { return TPeerSpec{Ca.Issue(Spec), TBehaviour::Serve, Answer200("x")}; };
+        return [Spec](const TTestCa& Ca) {
+            return TPeerSpec{Ca.Issue(Spec), TBehaviour::Serve, Answer200("x")};
+        };
     };
     auto Dated = [](long From, long To) {
         TCertSpec S = Named({"localhost"});
@@ -239,14 +243,18 @@ TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
         {"plain HTTP on the TLS port", RawBytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
          "the server does not speak TLS"},
         {"garbage", RawBytes(std::string(4096, '\x7f')), "the server does not speak TLS"},
-        {"close mid-handshake", [](const TTestCa&) { return TPeerSpec{{}, TBehaviour::CloseEarly, ""}; },
+        {"close mid-handshake",
+         [](const TTestCa&) {
+             return TPeerSpec{{}, TBehaviour::CloseEarly, ""};
+         },
          "the server closed the connection"},
         {"oversized certificate chain", Certified(Huge), "the server's certificate chain is too large"},
     };
     IntoFile();
     for (const TRefusal& Case : Cases) {
         TTlsPeer Peer(Case.Peer(Ca()));
-        EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }), "TLS connection to localhost refused: " + Case.Error)
+        EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
+                  "TLS connection to localhost refused: " + Case.Error)
             << Case.Name;
         EXPECT_FALSE(FileExists(File("body.bin"))) << Case.Name;
         EXPECT_FALSE(C->Connected) << Case.Name;
@@ -281,9 +289,11 @@ TEST_F(HttpsTest, AbortEndsTheHandshake) {
 }
 
 TEST_F(HttpsTest, ACloseWithoutTheSessionsEndIsABrokenTransfer) {
-    TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::ServeNoNotify, "HTTP/1.0 200 OK\r\n\r\npart"});
-    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
-              "TLS connection to localhost refused: the server closed the connection without ending the session");
+    TTlsPeer Peer(
+        {Ca().Issue(Named({"localhost"})), TBehaviour::ServeNoNotify, "HTTP/1.0 200 OK\r\n\r\npart"});
+    EXPECT_EQ(
+        Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
+        "TLS connection to localhost refused: the server closed the connection without ending the session");
 }
 
 TEST_F(HttpsTest, TurnedOffHttpsIsRefusedAsBeforeAndNothingIsSent) {
@@ -316,7 +326,8 @@ TEST_F(HttpsTest, TheHostLineLeavesOutPort443OnHttpsOnly) {
 
 TEST_F(HttpsTest, AnHttpRedirectToHttpsIsFollowedWithoutTheCredentials) {
     TTlsPeer Secure({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("secure body")});
-    TLoopbackServer Plain({Answer("HTTP/1.0 302 Found\r\nLocation: " + HttpsUrl(Secure.Port(), "/moved") + "\r\n\r\n")});
+    TLoopbackServer Plain(
+        {Answer("HTTP/1.0 302 Found\r\nLocation: " + HttpsUrl(Secure.Port(), "/moved") + "\r\n\r\n")});
     C->HeaderInfo->UserId = "user";
     C->HeaderInfo->Password = "secret";
     C->Get("http://localhost:" + std::to_string(Plain.Port()) + "/start");
@@ -369,7 +380,8 @@ TEST_F(HttpsTest, HttpsThroughAProxyIsATunnelWithTlsToTheOrigin) {
 
 TEST_F(HttpsTest, AProxyThatRefusesTheTunnelIsNamed) {
     TRefusingPort Down;
-    TLoopbackServer Asks({Answer("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")});
+    TLoopbackServer Asks(
+        {Answer("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")});
     TLoopbackServer Forbids({Answer("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n")});
     struct TCase {
         uint16_t Port;

@@ -87,8 +87,8 @@ TEST(AsyncSocketConstruction, StartsUnconnectedSilentAndWithDefaults) {
     EXPECT_FALSE(S.FEventOk);
     EXPECT_FALSE(S.FTimedOut);
     EXPECT_FALSE(S.FWaitEnded);
-    EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, 0u);
-    EXPECT_EQ(S.FRemoteAddress.sin_port, 0);
+    EXPECT_EQ(S.FRemoteAddress.Address, 0u);
+    EXPECT_EQ(S.FRemoteAddress.Port, 0);
     EXPECT_NE(S.FHostEntryBuffer, nullptr);
     EXPECT_FALSE(S.OnConnect || S.OnDisconnect || S.OnInvalidHost || S.OnHostResolved || S.OnStatus ||
                  S.OnConnectionFailed || S.OnSocketError || S.OnPacketRecvd || S.OnPacketSent);
@@ -294,7 +294,7 @@ TEST(AsyncSocketConnect, ReportsItsStepsInOrderForAnAddressAndForAName) {
         EXPECT_EQ(Seen, C.Expected) << C.Host;
         EXPECT_EQ(Resolved, C.Resolved) << C.Host;
         EXPECT_EQ(Connects, 1) << C.Host;
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(S.FRemoteAddress.Address, htonl(INADDR_LOOPBACK));
         sockpeer::TFd Peer = L.Accept();
         EXPECT_GE(Peer, 0);
         sockpeer::CloseGraceful(Peer);
@@ -320,8 +320,8 @@ TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
         S.Connect();
         EXPECT_TRUE(S.Connected) << C.Proxy;
         EXPECT_EQ(Resolved, C.Resolved) << C.Proxy;
-        EXPECT_EQ(S.FRemoteAddress.sin_port, htons(L.Port())) << C.Proxy;
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.Port, htons(L.Port())) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.Address, htonl(INADDR_LOOPBACK)) << C.Proxy;
         sockpeer::TFd Peer = L.Accept();
         EXPECT_GE(Peer, 0) << C.Proxy;
         sockpeer::CloseGraceful(Peer);

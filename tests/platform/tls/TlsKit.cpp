@@ -76,13 +76,14 @@ TCert Make(EVP_PKEY* Key, const std::string& Name, X509* Issuer, EVP_PKEY* Issue
     X509_gmtime_adj(X509_getm_notAfter(C.get()), Spec.ToDays * SecondsPerDay);
     X509_set_pubkey(C.get(), Key);
     X509_NAME* Subject = X509_get_subject_name(C.get());
-    X509_NAME_add_entry_by_txt(Subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(Name.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(Subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(Name.c_str()), -1, -1, 0);
     X509_set_issuer_name(C.get(), Issuer ? X509_get_subject_name(Issuer) : Subject);
     X509V3_CTX Ctx;
     X509V3_set_ctx(&Ctx, Issuer ? Issuer : C.get(), C.get(), nullptr, nullptr, 0);
     AddExtension(C.get(), &Ctx, NID_basic_constraints, Ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExtension(C.get(), &Ctx, NID_key_usage, Ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    AddExtension(C.get(), &Ctx, NID_key_usage,
+                 Ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(C.get(), &Ctx, NID_subject_key_identifier, "hash");
     if (Issuer) AddExtension(C.get(), &Ctx, NID_authority_key_identifier, "keyid");
     if (!Ca) {
@@ -234,12 +235,15 @@ TTlsPeer::TTlsPeer(TPeerSpec Spec) : F(std::make_unique<TImpl>()) {
     }
     if (F->Spec.Behaviour != TBehaviour::Raw && F->Spec.Behaviour != TBehaviour::CloseEarly &&
         F->Spec.Behaviour != TBehaviour::Silent) {
-        TBio Cert(BIO_new_mem_buf(F->Spec.Identity.CertPem.data(), static_cast<int>(F->Spec.Identity.CertPem.size())));
-        TBio Key(BIO_new_mem_buf(F->Spec.Identity.KeyPem.data(), static_cast<int>(F->Spec.Identity.KeyPem.size())));
+        TBio Cert(BIO_new_mem_buf(F->Spec.Identity.CertPem.data(),
+                                  static_cast<int>(F->Spec.Identity.CertPem.size())));
+        TBio Key(BIO_new_mem_buf(F->Spec.Identity.KeyPem.data(),
+                                 static_cast<int>(F->Spec.Identity.KeyPem.size())));
         TCert C(PEM_read_bio_X509(Cert.get(), nullptr, nullptr, nullptr));
         TKey K(PEM_read_bio_PrivateKey(Key.get(), nullptr, nullptr, nullptr));
         Check(C && K, "identity");
-        Check(SSL_CTX_use_certificate(Ctx, C.get()) == 1 && SSL_CTX_use_PrivateKey(Ctx, K.get()) == 1, "identity use");
+        Check(SSL_CTX_use_certificate(Ctx, C.get()) == 1 && SSL_CTX_use_PrivateKey(Ctx, K.get()) == 1,
+              "identity use");
         // A large certificate may go out whole.
         SSL_CTX_set_max_cert_list(Ctx, 1 << 24);
     }
