@@ -15,21 +15,6 @@ bash "$pki" cert "$tmp" other "Someone Else" testca codesign
 bash "$pki" sign "$tmp" publisher "$tmp/unsigned.exe" "$tmp/signed.exe"
 bash "$pki" sign "$tmp" other "$tmp/unsigned.exe" "$tmp/other.exe"
 bash "$pki" sign "$tmp" publisher "$tmp/big-unsigned.exe" "$tmp/big.exe"
-# The https server's authority and its certificate for localhost and 127.0.0.1, and one from an
-# authority the updater does not know.
-tls_cert() { # NAME CA: NAME.key, NAME.pem issued by CA
-    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/$1.key" \
-        -subj "/CN=localhost" -out "$tmp/$1.csr" 2>/dev/null
-    printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tmp/$1.ext"
-    openssl x509 -req -in "$tmp/$1.csr" -CA "$tmp/$2.pem" -CAkey "$tmp/$2.key" -set_serial "0x$(openssl rand -hex 8)" \
-        -days 30 -sha256 -extfile "$tmp/$1.ext" -out "$tmp/$1.pem" 2>/dev/null
-}
-for ca in tlsca tlsother; do
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/$ca.key" -out "$tmp/$ca.pem" \
-        -days 3650 -subj "/CN=Varkelo Test TLS Root $ca" -addext basicConstraints=critical,CA:TRUE \
-        -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-done
-tls_cert tls tlsca
-tls_cert tlsforeign tlsother
+bash "$(dirname "$0")/make-tls-fixtures.sh" "$tmp"
 rm -rf "$dir"
 mv -T "$tmp" "$dir" 2>/dev/null || [ -d "$dir" ]
