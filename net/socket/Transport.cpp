@@ -7,8 +7,9 @@
 
 namespace {
 
-// Ciphertext taken from the socket per receive: one whole record and its header.
-constexpr int CipherBlock = 16 * 1024 + 512;
+// Ciphertext taken from the socket per receive: a few whole records, so that one receive of the
+// caller's block (up to 64 KiB) costs few system calls.
+constexpr int CipherBlock = 64 * 1024 + 1024;
 // Plaintext handed to the session per send: one record.
 constexpr int PlainRecord = 16 * 1024;
 
@@ -53,13 +54,24 @@ class TTlsTransport : public TTransport {
 public:
     explicit TTlsTransport(std::unique_ptr<tls::TTlsClient> Session) : FSession(std::move(Session)) {}
 
+    // A read takes records until Len is filled or neither the session nor the socket holds
+    // more (a record holds at most 16 KiB, a caller's block up to 64 KiB); a peek shows the
+    // current record only, as a peek of the socket shows what has arrived.
     int Receive(uint16_t Socket, char* Buf, int Len, int Flags) override {
+        const bool Peek = (Flags & MSG_PEEK) != 0;
+        int Got = 0;
         for (;;) {
-            const int R = FSession->Read(Buf, static_cast<size_t>(std::max(Len, 0)), (Flags & MSG_PEEK) != 0);
+            const int R = FSession->Read(Buf + Got, static_cast<size_t>(std::max(Len - Got, 0)), Peek);
             // What a read owes the peer (a key update's answer) goes when the socket takes it.
-            if (Flush(*FSession, Socket) == SOCKET_ERROR && R < 0) return SOCKET_ERROR;
-            if (R >= 0) return R;
-            if (Fill(*FSession, Socket, FBlock.get()) == SOCKET_ERROR) return SOCKET_ERROR;
+            if (Flush(*FSession, Socket) == SOCKET_ERROR && R < 0 && Got == 0) return SOCKET_ERROR;
+            if (R > 0) {
+                Got += R;
+                if (Peek || Got >= Len) return Got;
+                continue;
+            }
+            if (R == 0) return Got;
+            // Nothing more decrypted: what the socket holds now may complete another record.
+            if (Fill(*FSession, Socket, FBlock.get()) == SOCKET_ERROR) return Got > 0 ? Got : SOCKET_ERROR;
         }
     }
 
