@@ -332,6 +332,7 @@ void THttpClient::ParseURL() {
     const size_t Colon = FURL.find(':');
     if (Colon != std::string::npos && FirstSlash > Colon) {
         const std::string Scheme = AsciiLower(ExtractField(FURL, ':', 1));
+        FScheme = Scheme;
         FSecure = Scheme == "https";
         if (Scheme == "gopher")
             Port = GopherPort;
@@ -568,6 +569,7 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
 void THttpClient::ExecuteRequest() {
     FOriginKnown = false;
     FSecure = false;
+    FScheme = "http";
     for (int Exchange = 1;; ++Exchange) {
         const bool WasSecure = FSecure;
         const std::string WasHost = Host;
@@ -581,6 +583,7 @@ void THttpClient::ExecuteRequest() {
             FOriginSecure = FSecure;
             FOriginKnown = true;
         }
+        if (OnSelectProxy) OnSelectProxy(FScheme, Host, Port);
         BuildRequestHeader();
         if (OnAboutToSend) OnAboutToSend(this);
 

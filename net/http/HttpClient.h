@@ -31,6 +31,7 @@ enum CmdType : uint8_t {
 };
 
 using TResultEvent = std::function<void(CmdType Cmd)>;
+using TSelectProxyEvent = std::function<void(const std::string& Scheme, const std::string& Host, int Port)>;
 
 // Settings for the optional request header lines; empty texts add no line.
 class THeaderInfo : public TPersistent {
@@ -137,6 +138,10 @@ public:
     TNotifyEvent OnAboutToSend;
     THandlerEvent OnRedirect;
     TNotifyEvent OnAuthenticationNeeded;
+    // Raised before each exchange connects, with its scheme ("http", "https", ...), host and
+    // port: a handler may set Proxy, ProxyPort, ProxyUserId and ProxyPassword for it, so that
+    // per-scheme proxies and bypass lists hold for every redirect's target too.
+    TSelectProxyEvent OnSelectProxy;
 
 private:
     bool HasBody() const;
@@ -163,6 +168,8 @@ private:
     std::string FOriginHost;
     int FOriginPort = 0;
     bool FOriginSecure = false;
-    // The exchange's URL is https: it runs over TLS.
+    // The exchange's URL's scheme in lower case (a URL without one keeps the one before it);
+    // FSecure: it is https, and the exchange runs over TLS.
+    std::string FScheme = "http";
     bool FSecure = false;
 };

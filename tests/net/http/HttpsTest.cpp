@@ -378,6 +378,28 @@ TEST_F(HttpsTest, HttpsThroughAProxyIsATunnelWithTlsToTheOrigin) {
     EXPECT_EQ(Inside.find("Proxy"), std::string::npos);
 }
 
+TEST_F(HttpsTest, EachExchangeChoosesItsProxyByItsScheme) {
+    // Only https goes through the proxy: the http exchange goes straight to its server, and its
+    // redirect's https target through the tunnel.
+    TTlsPeer Origin({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("tunnelled")});
+    TLoopbackServer Plain({Answer("HTTP/1.0 302 Found\r\nLocation: " + HttpsUrl(Origin.Port(), "/x") + "\r\n\r\n")});
+    TTunnelProxy Proxy;
+    std::vector<std::string> Asked;
+    C->OnSelectProxy = [&](const std::string& Scheme, const std::string& Host, int Port) {
+        Asked.push_back(Scheme + " " + Host + " " + std::to_string(Port));
+        C->Proxy = Scheme == "https" ? "127.0.0.1" : "";
+        C->ProxyPort = Scheme == "https" ? Proxy.Port() : 0;
+    };
+    C->Get("http://localhost:" + std::to_string(Plain.Port()) + "/start");
+    EXPECT_EQ(C->Body, "tunnelled");
+    const std::vector<std::string> Want = {"http localhost " + std::to_string(Plain.Port()),
+                                           "https localhost " + std::to_string(Origin.Port())};
+    EXPECT_EQ(Asked, Want);
+    Plain.Stop();
+    EXPECT_EQ(Plain.Received(0).rfind("GET /start HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(Proxy.Head().rfind("CONNECT localhost:" + std::to_string(Origin.Port()) + " HTTP/1.0\r\n", 0), 0u);
+}
+
 TEST_F(HttpsTest, AProxyThatRefusesTheTunnelIsNamed) {
     TRefusingPort Down;
     TLoopbackServer Asks(
