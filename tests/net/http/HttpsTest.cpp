@@ -186,10 +186,15 @@ TEST_F(HttpsTest, LinesHeldDecryptedInTheSessionAreReadWithoutWaitingForTheSocke
     EXPECT_LT(GetTickCount64() - Start, 30000u);
 }
 
-TEST_F(HttpsTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
-    TTlsPeer Good({Ca().Issue(Named({}, {"127.0.0.1"})), TBehaviour::Serve, Answer200("ok")});
+TEST_F(HttpsTest, AnAddressIsCheckedAgainstTheCertificatesAddressesAndSendsNoName) {
+    TTlsPeer Good({Ca().Issue(Named({"localhost"}, {"127.0.0.1"})), TBehaviour::Serve, Answer200("ok")});
     C->Get(HttpsUrl(Good.Port(), "/", "127.0.0.1"));
     EXPECT_EQ(C->Body, "ok");
+    C->Get(HttpsUrl(Good.Port(), "/", "localhost"));
+    Good.Stop();
+    // The name goes in the hello only for a host name.
+    EXPECT_EQ(Good.ServerName(0), "");
+    EXPECT_EQ(Good.ServerName(1), "localhost");
     TTlsPeer Named({Ca().Issue(::Named({"localhost"})), TBehaviour::Serve, Answer200("ok")});
     EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Named.Port(), "/", "127.0.0.1")); }),
               "TLS connection to 127.0.0.1 refused: IP address mismatch");

@@ -141,6 +141,7 @@ struct TTlsPeer::TImpl {
     std::thread Thread;
     mutable std::mutex Lock;
     std::vector<std::string> Received;
+    std::vector<std::string> ServerNames;
     std::atomic<bool> Stopped{false};
 
     void Record(size_t Index, const char* Data, size_t Size) {
@@ -176,6 +177,10 @@ struct TTlsPeer::TImpl {
         TSsl Ssl(SSL_new(Ctx.get()));
         SSL_set_fd(Ssl.get(), static_cast<int>(S));
         if (SSL_accept(Ssl.get()) != 1) return;
+        if (const char* Name = SSL_get_servername(Ssl.get(), TLSEXT_NAMETYPE_host_name)) {
+            std::lock_guard<std::mutex> G(Lock);
+            ServerNames[Index] = Name;
+        }
         std::string Head;
         char Block[4096];
         while (Head.find("\r\n\r\n") == std::string::npos) {
@@ -212,6 +217,7 @@ struct TTlsPeer::TImpl {
                 std::lock_guard<std::mutex> G(Lock);
                 Index = Received.size();
                 Received.emplace_back();
+                ServerNames.emplace_back();
             }
             sock::SetReceiveTimeout(S, PeerReadLimitMs);
             Serve(S, Index);
@@ -270,6 +276,12 @@ std::string TTlsPeer::Received(int Index) const {
     std::lock_guard<std::mutex> G(F->Lock);
     if (Index < 0 || static_cast<size_t>(Index) >= F->Received.size()) return {};
     return F->Received[static_cast<size_t>(Index)];
+}
+
+std::string TTlsPeer::ServerName(int Index) const {
+    std::lock_guard<std::mutex> G(F->Lock);
+    if (Index < 0 || static_cast<size_t>(Index) >= F->ServerNames.size()) return {};
+    return F->ServerNames[static_cast<size_t>(Index)];
 }
 
 int TTlsPeer::Connections() const {

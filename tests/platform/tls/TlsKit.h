@@ -67,6 +67,8 @@ public:
     // The decrypted bytes connection Index sent (empty for an unknown index).
     std::string Received(int Index) const;
     int Connections() const;
+    // The name the client sent (SNI) on connection Index; empty when it sent none.
+    std::string ServerName(int Index) const;
 
 private:
     struct TImpl;
