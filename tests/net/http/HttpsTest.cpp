@@ -387,7 +387,8 @@ TEST_F(HttpsTest, EachExchangeChoosesItsProxyByItsScheme) {
     // Only https goes through the proxy: the http exchange goes straight to its server, and its
     // redirect's https target through the tunnel.
     TTlsPeer Origin({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("tunnelled")});
-    TLoopbackServer Plain({Answer("HTTP/1.0 302 Found\r\nLocation: " + HttpsUrl(Origin.Port(), "/x") + "\r\n\r\n")});
+    TLoopbackServer Plain(
+        {Answer("HTTP/1.0 302 Found\r\nLocation: " + HttpsUrl(Origin.Port(), "/x") + "\r\n\r\n")});
     TTunnelProxy Proxy;
     std::vector<std::string> Asked;
     C->OnSelectProxy = [&](const std::string& Scheme, const std::string& Host, int Port) {
@@ -402,7 +403,8 @@ TEST_F(HttpsTest, EachExchangeChoosesItsProxyByItsScheme) {
     EXPECT_EQ(Asked, Want);
     Plain.Stop();
     EXPECT_EQ(Plain.Received(0).rfind("GET /start HTTP/1.0\r\n", 0), 0u);
-    EXPECT_EQ(Proxy.Head().rfind("CONNECT localhost:" + std::to_string(Origin.Port()) + " HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(Proxy.Head().rfind("CONNECT localhost:" + std::to_string(Origin.Port()) + " HTTP/1.0\r\n", 0),
+              0u);
 }
 
 TEST_F(HttpsTest, AProxyThatRefusesTheTunnelIsNamed) {

@@ -269,8 +269,8 @@ TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
 std::unique_ptr<varkelo::test::TNginx> HttpsServer(const fs::path& Dir, const std::string& Cert = "tls",
                                                    const std::string& Directives = "") {
     const fs::path F = E2E_FIXTURES;
-    auto Server = std::make_unique<varkelo::test::TNginx>(Dir / "nginx", E2E_PORT, (F / (Cert + ".pem")).string(),
-                                                          (F / (Cert + ".key")).string(), Directives);
+    auto Server = std::make_unique<varkelo::test::TNginx>(
+        Dir / "nginx", E2E_PORT, (F / (Cert + ".pem")).string(), (F / (Cert + ".key")).string(), Directives);
     fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
     fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
     return Server;
@@ -305,8 +305,8 @@ TEST_F(WineE2ETest, RefusedHttpsLeavesNoFileAndOpensNothing) {
         std::string Directives;
     } Cases[] = {
         {"a redirect to plain http", "tls",
-         "    location = /downloads/products/Varkelo.exe { return 302 http://127.0.0.1:" + std::to_string(E2E_PORT) +
-             "/downloads/products/Varkelo.exe; }\n"},
+         "    location = /downloads/products/Varkelo.exe { return 302 http://127.0.0.1:" +
+             std::to_string(E2E_PORT) + "/downloads/products/Varkelo.exe; }\n"},
         {"a certificate of an unknown authority", "tlsforeign", ""},
     };
     for (const Case& C : Cases) {
