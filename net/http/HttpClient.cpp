@@ -188,8 +188,8 @@ std::string SchemePrefix(bool Secure) {
 
 THttpClient::THttpClient(TComponent* AOwner)
     : TAsyncSocket(AOwner),
-      FRequestHeader(std::make_unique<TExStringList>()),
-      HeaderInfo(std::make_unique<THeaderInfo>()) {}
+      HeaderInfo(std::make_unique<THeaderInfo>()),
+      FRequestHeader(std::make_unique<TExStringList>()) {}
 
 THttpClient::~THttpClient() {
     // The base destructor can only reach its own Abort; ours runs here, silenced.

@@ -109,30 +109,12 @@ public:
     std::string Body = "Default.htm";
     // OutputFileMode false: the response head text after a request; true: the file receiving it.
     std::string Header = "Head.txt";
-
-protected:
-    std::string FPath;
-    std::unique_ptr<TExStringList> FRequestHeader;
-    std::string FLocation;
-
-public:
     std::unique_ptr<THeaderInfo> HeaderInfo;
-
-protected:
-    std::string FSetCookie;
-
-public:
     bool InputFileMode = false;
     bool OutputFileMode = false;
     bool URLEncodePost = true;
 
-protected:
-    std::string FRequestBody;
-    std::string FTargetURI;
-    std::string FURL;
-    CmdType FCmd = cmdGet;
-
-public:
+    // ---- events ---------------------------------------------------------------------------
     TResultEvent OnSuccess;
     TResultEvent OnFailure;
     TNotifyEvent OnAboutToSend;
@@ -142,6 +124,17 @@ public:
     // port: a handler may set Proxy, ProxyPort, ProxyUserId and ProxyPassword for it, so that
     // per-scheme proxies and bypass lists hold for every redirect's target too.
     TSelectProxyEvent OnSelectProxy;
+
+protected:
+    // ---- the running request and the answer being read -------------------------------------
+    std::string FURL;
+    CmdType FCmd = cmdGet;
+    std::string FRequestBody;
+    std::string FTargetURI;
+    std::string FPath;
+    std::unique_ptr<TExStringList> FRequestHeader;
+    std::string FLocation;
+    std::string FSetCookie;
 
 private:
     bool HasBody() const;

@@ -486,8 +486,9 @@ void TAsyncSocket::StartTls(const std::string& ServerName) {
             if (Step == TTlsHandshake::hsDone) break;
             if (Step == TTlsHandshake::hsError) {
                 LastSocketError = WSAGetLastError();
-                // The close replaced the socket: the server hung up mid-handshake.
-                if (LastSocketError == WSAENOTCONN)
+                // The close replaced the socket, or the peer reset it: the server hung up
+                // mid-handshake.
+                if (LastSocketError == WSAENOTCONN || LastSocketError == WSAECONNRESET)
                     throw tls::ETlsError("TLS connection to " + ServerName +
                                          " refused: the server closed the connection");
                 std::string Text;

@@ -177,13 +177,11 @@ TEST_F(HttpsTest, LinesHeldDecryptedInTheSessionAreReadWithoutWaitingForTheSocke
     // read that waited for the socket before asking the session would end at the time-out.
     TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::ServeAndHold,
                    "HTTP/1.0 200 OK\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\nContent-Length: 5\r\n\r\nhello"});
+    // Such a read would end with the time-out's abort instead of the body.
     C->TimeOut = 60000;
-    const uint64_t Start = GetTickCount64();
     C->Get(HttpsUrl(Peer.Port()));
     EXPECT_EQ(C->Body, "hello");
     EXPECT_NE(C->Header.find("X-C: 3\r\n"), std::string::npos);
-    // Far below the time-out, whatever the machine's speed.
-    EXPECT_LT(GetTickCount64() - Start, 30000u);
 }
 
 TEST_F(HttpsTest, AnAddressIsCheckedAgainstTheCertificatesAddressesAndSendsNoName) {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -158,6 +159,25 @@ struct TTlsPeer::TImpl {
         return !W[0].Ready || W[1].Ready;
     }
 
+    // Reads the first TLS record the client sends: its 5-byte header and the length it names.
+    bool ReadFirstRecord(sock::TSocket S) {
+        constexpr size_t HeaderSize = 5;
+        std::string Got;
+        char Block[4096];
+        auto Want = [&] {
+            if (Got.size() < HeaderSize) return HeaderSize;
+            return HeaderSize + (static_cast<size_t>(static_cast<unsigned char>(Got[3])) << 8 |
+                                 static_cast<unsigned char>(Got[4]));
+        };
+        while (Got.size() < Want()) {
+            if (WaitReadable(S, PeerReadLimitMs)) return false;
+            const long N = sock::Receive(S, Block, std::min(sizeof Block, Want() - Got.size()));
+            if (N <= 0) return false;
+            Got.append(Block, static_cast<size_t>(N));
+        }
+        return true;
+    }
+
     void Serve(sock::TSocket S, size_t Index) {
         if (Spec.Behaviour == TBehaviour::Silent) {
             // Until the client gives up or the test ends.
@@ -165,13 +185,11 @@ struct TTlsPeer::TImpl {
             while (!WaitReadable(S, -1) && sock::Receive(S, &Byte, 1) > 0) Record(Index, &Byte, 1);
             return;
         }
-        if (Spec.Behaviour == TBehaviour::Raw) {
-            sock::Send(S, Spec.Reply.data(), Spec.Reply.size());
-            return;
-        }
-        if (Spec.Behaviour == TBehaviour::CloseEarly) {
-            char Block[64];
-            if (!WaitReadable(S, PeerReadLimitMs)) sock::Receive(S, Block, sizeof Block);
+        if (Spec.Behaviour == TBehaviour::Raw || Spec.Behaviour == TBehaviour::CloseEarly) {
+            // The client's hello read whole first, so that the close is a plain one: unread
+            // bytes would turn it into a reset, which could overtake what was sent.
+            if (!ReadFirstRecord(S)) return;
+            if (Spec.Behaviour == TBehaviour::Raw) sock::Send(S, Spec.Reply.data(), Spec.Reply.size());
             return;
         }
         TSsl Ssl(SSL_new(Ctx.get()));

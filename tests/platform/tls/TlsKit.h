@@ -46,8 +46,8 @@ enum class TBehaviour {
     Serve,          // handshake, read the request head, send Reply, close the session, close
     ServeNoNotify,  // the same, but close the socket without ending the session
     ServeAndHold,   // the same as Serve, but keep the connection open until the client closes
-    Raw,            // send Reply as plain bytes (no TLS), then close
-    CloseEarly,     // read the first bytes of the client's hello, then close
+    Raw,            // read the client's hello, send Reply as plain bytes (no TLS), close
+    CloseEarly,     // read the client's hello, then close
     Silent,         // accept and never answer, until stopped
 };
 
