@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -246,6 +247,11 @@ struct TTlsPeer::TImpl {
 };
 
 TTlsPeer::TTlsPeer(TPeerSpec Spec) : F(std::make_unique<TImpl>()) {
+#ifndef _WIN32
+    // libssl writes with plain send(): a client that hangs up mid-answer must not kill the test
+    // with SIGPIPE (Windows has none).
+    signal(SIGPIPE, SIG_IGN);
+#endif
     F->Spec = std::move(Spec);
     F->Ctx.reset(SSL_CTX_new(TLS_server_method()));
     Check(F->Ctx != nullptr, "server context");
