@@ -264,6 +264,13 @@ TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
     }
 }
 
+TEST_F(HttpsTest, WithoutTheBuildsRootsTheSystemsDecideAndDoNotKnowTheTestAuthority) {
+    TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x")});
+    C->TlsAnchors.clear();
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
+              "TLS connection to localhost refused: unable to get local issuer certificate");
+}
+
 TEST_F(HttpsTest, ASilentServerIsEndedByTheTimeOut) {
     TTlsPeer Peer({{}, TBehaviour::Silent, ""});
     IntoFile();
