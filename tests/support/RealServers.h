@@ -3,12 +3,6 @@
 // goes. Linux only: the Windows tree's programs reach them on the Linux side.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PeerSocket.h"
 
 namespace varkelo::test {
@@ -33,14 +28,8 @@ class TChildServer {
 public:
     TChildServer(const TChildServer&) = delete;
     TChildServer& operator=(const TChildServer&) = delete;
-    ~TChildServer() {
-        if (FPid > 0) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, nullptr, 0);
-        }
-    }
     uint16_t Port() const { return FPort; }
-    bool Running() const { return FPid > 0; }
+    bool Running() const { return FRunning; }
     std::string Log() const {
         std::ifstream In(FDir / "log");
         return std::string(std::istreambuf_iterator<char>(In), {});
@@ -48,32 +37,15 @@ public:
 
 protected:
     TChildServer(const std::filesystem::path& Dir, uint16_t Port) : FDir(Dir), FPort(Port) {}
-    // Starts Argv with its output into Dir/log, then waits (at most 10 s) until it listens.
-    void Start(std::vector<std::string> Argv) {
-        std::vector<char*> Args;
-        for (std::string& A : Argv) Args.push_back(A.data());
-        Args.push_back(nullptr);
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 1, (FDir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        const int R = posix_spawn(&FPid, Args[0], &Actions, nullptr, Args.data(), environ);
-        posix_spawn_file_actions_destroy(&Actions);
-        if (R != 0) {
-            FPid = -1;
-            return;
-        }
+    // Starts Argv with its output into Dir/output, then waits (at most 10 s) until it listens.
+    void Start(const std::vector<std::string>& Argv) {
+        if (!FChild.Spawn(Argv, ChildEnvironment({}, {}), FDir, FDir / "output")) return;
         const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < Deadline) {
-            if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-                FPid = -1;
-                return;
-            }
+        while (std::chrono::steady_clock::now() < Deadline && !FChild.Exited()) {
             sock::TSocket S = sock::Connect(FPort);
             if (S != sock::NoSocket) {
                 sock::Close(S);
+                FRunning = true;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -82,7 +54,8 @@ protected:
 
     std::filesystem::path FDir;
     uint16_t FPort;
-    pid_t FPid = -1;
+    TChildProcess FChild;  // killed and reaped with the object
+    bool FRunning = false;
 };
 
 // nginx serving Dir/www over TLS on Port (plain http on it is redirected to https), with the
