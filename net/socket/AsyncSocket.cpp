@@ -435,9 +435,16 @@ void TAsyncSocket::Connect() {
         CheckSocketError(WSAEWOULDBLOCK, Text);
     }
     TimerOn();
-    do {
-        WaitPass();
-    } while (!Connected && !FTimedOut && !FCanceled && FEventOk);
+    {
+        FConnectWaiting = true;
+        struct TConnectWait {
+            bool& Waiting;
+            ~TConnectWait() { Waiting = false; }
+        } Wait{FConnectWaiting};
+        do {
+            WaitPass();
+        } while (!Connected && !FTimedOut && !FCanceled && FEventOk);
+    }
     TimerOff();
     if (!FTimedOut && !FCanceled && FEventOk) return;
 
@@ -475,8 +482,9 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                     }
                     break;
                 case FD_CLOSE:
-                    // With data still waiting, the transfer that reads it ends on its own.
-                    if (!DataAvailable()) {
+                    // With data still waiting, the transfer that reads it ends on its own; so
+                    // does the first transfer after a connect whose close came in the same pass.
+                    if (!FConnectWaiting && !DataAvailable()) {
                         const int32_t Error = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
                         // The socket is replaced even when an OnDisconnect handler throws, so a
                         // reset must still reach the transfer that meets the fresh one.
