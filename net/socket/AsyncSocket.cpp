@@ -285,7 +285,13 @@ void TAsyncSocket::TimerOn() {
     ReportStatus(rlOperation, "Timer On");
     FTimedOut = false;
     if (TimeOut < 0) throw ERangeError();
-    // Off first, so that the count starts now even when it was running with this interval.
+    // The count starts now. A timer running with this interval is set again, which restarts
+    // it in one call to the system (each is a trip to Wine's server, and a transfer restarts
+    // the count at every block); otherwise off first, so that the change restarts it too.
+    if (FTimeOutTimer->Enabled() && FTimeOutTimer->Interval() == static_cast<uint32_t>(TimeOut)) {
+        FTimeOutTimer->UpdateTimer();
+        return;
+    }
     FTimeOutTimer->SetEnabled(false);
     FTimeOutTimer->SetInterval(static_cast<uint32_t>(TimeOut));
     FTimeOutTimer->SetEnabled(true);

@@ -24,7 +24,8 @@ public:
     // Raises OnTimer with this timer as Sender; called from the timer window's procedure.
     virtual void FireTimer();
 
-    // Kills the system timer and sets it anew when it is due to run; "No Timer" on failure.
+    // Sets the system timer anew when it is due to run (which restarts a running one), else kills
+    // it; "No Timer" on failure.
     void UpdateTimer();
 
     HWND TimerWindow() const { return FTimerWindow; }
