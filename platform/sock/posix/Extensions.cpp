@@ -1,10 +1,9 @@
 // The extensions over the stand-in: a wait for one socket that still lets the thread's queue
 // in, and the removal of a closed socket's notifications, which closesocket has done already.
-#include "platform/sock/Winsock.h"
-
 #include <poll.h>
 
 #include "platform/msg/posix/Queue.h"
+#include "platform/sock/Winsock.h"
 #include "platform/sock/posix/WinsockPosix.h"
 
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
