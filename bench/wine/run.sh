@@ -384,7 +384,7 @@ total() { awk -v a="$(col "$1" "$2" 3)" -v o="$(col "$1" "$2" 4)" 'BEGIN { print
 # The updater's total against the better of the system's stacks in one case.
 ratio() {
     awk -v u="$(total "$1" windows)" -v h="$(total "$1" winhttp)" -v m="$(total "$1" urlmon)" \
-        'BEGIN { b = h < m ? h : m; printf "%.2f", b > 0 ? u / b : 0 }'
+        'BEGIN { b = (h < m) ? h : m; printf "%.2f", (b > 0) ? u / b : 0 }'
 }
 rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || rev="$rev with local changes"
@@ -393,9 +393,10 @@ out=$root/bench/wine/RESULTS.md
     echo "## The Windows build under Wine"
     echo
     echo "Run on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $rev by \`bash bench/wine/run.sh\`: $(wine64_version), null display"
-    echo "driver, a private prefix. Medians of $reps runs. CPU in milliseconds: the updater's own process"
+    echo "driver, a private prefix. Medians of $reps runs. CPU in milliseconds: the program's own process"
     echo "(under Wine: the Wine process the .exe runs in), and beside it every other process of the"
-    echo "bench's Wine prefix (wineserver and Wine's services), which the Linux build has none of."
+    echo "bench's Wine prefix (wineserver, winedevice and Wine's services), which the Linux build has"
+    echo "none of."
     echo
     echo "| case | program ms | other Wine processes ms | total ms | wall s |"
     echo "|---|---:|---:|---:|---:|"
