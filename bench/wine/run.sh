@@ -33,20 +33,8 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 1 ] || [ "$reps" -gt 20 ]; then
-    echo "--reps takes 1 to 20" >&2
-    exit 2
-fi
-if [ "$(id -u)" = 0 ]; then
-    bash tools/install-deps.sh
-fi
-
-started=$SECONDS
-log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
-die() {
-    log "error: $*"
-    exit 1
-}
+source "$root/bench/common.sh"
+bench_start "$reps" 1 20
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-bench-wine.XXXXXX")
 server_pid=
@@ -59,6 +47,7 @@ stop_server() {
 }
 cleanup() {
     stop_server
+    nginx_stop
     if [ -n "${wineserver:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
         "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     fi
@@ -247,46 +236,16 @@ baseline() {
     echo "baseline windows 0 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") 10.000" >>"$data"
 }
 
+# The updater deletes a file that fails its check, so the server's log tells what it sent.
+nginx_http="    log_format sent '\$status \$body_bytes_sent';
+    access_log $tmp/nginx/logs/access.log sent;"
 # start_nginx SIZE_MIB RATE: nginx serving the installer of that size at the download URL, at
 # RATE (an nginx limit_rate, 0: no limit).
 start_nginx() {
-    local mib=$1 rate=$2 user_line=
-    [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
-    cat >"$tmp/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/logs/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-    # The updater deletes a file that fails its check, so the server's log tells what it sent.
-    log_format sent '\$status \$body_bytes_sent';
-    access_log $tmp/nginx/logs/access.log sent;
-    sendfile on;
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx/temp/body;
-    proxy_temp_path $tmp/nginx/temp/proxy;
-    fastcgi_temp_path $tmp/nginx/temp/fastcgi;
-    uwsgi_temp_path $tmp/nginx/temp/uwsgi;
-    scgi_temp_path $tmp/nginx/temp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        location /dl/ { alias $tmp/www/dl/; limit_rate $rate; }
-    }
-}
-EOF
-    local nginx i
-    cp "$tmp/installer-$mib.exe" "$tmp/www/dl/Varkelo.exe"
+    cp "$tmp/installer-$1.exe" "$tmp/www/dl/Varkelo.exe"
     chmod -R a+rX "$tmp/www"
-    nginx=$(command -v nginx || echo /usr/sbin/nginx)
-    "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
-    server_pid=$!
-    for i in $(seq 50); do
-        curl -s -o /dev/null -r 0-0 "$url" && return 0
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    nginx_start "$port" "$url" "$nginx_http" "        location /dl/ { alias $tmp/www/dl/; limit_rate $2; }" &&
+        return 0
     cat "$tmp/nginx/logs/error.log" >&2
     die "nginx did not start on port $port"
 }
@@ -355,7 +314,7 @@ for spec in "slow 8 1m" "full 64 0"; do
             download "$case" "$p"
         done
     done
-    stop_server
+    nginx_stop
 done
 for ((r = 0; r < reps; r++)); do
     for p in "${programs[@]}"; do
