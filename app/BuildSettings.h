@@ -1,5 +1,6 @@
 // The values each build of the updater fixes into it (the CMake cache variables
-// VARKELO_DOWNLOAD_URL, VARKELO_PUBLISHER and VARKELO_TRUST_ANCHORS; a test build's start delay).
+// VARKELO_DOWNLOAD_URL, VARKELO_PUBLISHER, VARKELO_TRUST_ANCHORS and VARKELO_TLS_ANCHORS; a test
+// build's start delay).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@ struct TBuildSettings {
     std::string DownloadUrl;
     std::string Publisher;
     std::string TrustAnchorsPem;  // empty: the system's trust store
+    std::string TlsAnchorsPem;    // roots for the https server; empty: the system's
     // How long the window shows before the download starts. Only a test build changes it: one
     // whose download never starts shows what closing the window before it does.
     uint32_t StartDelayMs = 1000;

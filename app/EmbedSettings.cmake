@@ -1,6 +1,6 @@
 # Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER, the bytes of the
-# file ANCHORS (none when empty) and START_DELAY_MS, all read from the file PARAMS. Every byte
-# goes in as a number, so no value can break the source.
+# files ANCHORS and TLS_ANCHORS (none when empty) and START_DELAY_MS, all read from the file
+# PARAMS. Every byte goes in as a number, so no value can break the source.
 function(byte_array var text_hex out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${text_hex}")
   string(REGEX REPLACE "((0x..,){16})" "\\1\n    " body "${body}")
@@ -20,9 +20,14 @@ endif()
 byte_array(Url "${url_hex}" url_src)
 byte_array(Publisher "${publisher_hex}" publisher_src)
 byte_array(Anchors "${anchors_hex}" anchors_src)
+set(tls_anchors_hex "")
+if(TLS_ANCHORS)
+  file(READ "${TLS_ANCHORS}" tls_anchors_hex HEX)
+endif()
+byte_array(TlsAnchors "${tls_anchors_hex}" tls_anchors_src)
 
 set(src "// Generated at build time from the build settings; do not edit.\n#include <cstddef>\n\n#include \"app/BuildSettings.h\"\n\nnamespace {\n")
-string(APPEND src "${url_src}${publisher_src}${anchors_src}")
+string(APPEND src "${url_src}${publisher_src}${anchors_src}${tls_anchors_src}")
 string(APPEND src [=[
 std::string Text(const unsigned char* Bytes, std::size_t Size) {
     return std::string(reinterpret_cast<const char*>(Bytes), Size - 1);
@@ -31,7 +36,8 @@ std::string Text(const unsigned char* Bytes, std::size_t Size) {
 
 const TBuildSettings& BuildSettings() {
     static const TBuildSettings Settings{Text(Url, sizeof Url), Text(Publisher, sizeof Publisher),
-                                         Text(Anchors, sizeof Anchors), ]=] "${START_DELAY_MS}" [=[};
+                                         Text(Anchors, sizeof Anchors), Text(TlsAnchors, sizeof TlsAnchors),
+                                         ]=] "${START_DELAY_MS}" [=[};
     return Settings;
 }
 ]=])

@@ -140,6 +140,9 @@ void TForm1::DownloadAndRun(std::string Url) {
     bool Verified = false;
     try {
         HttpClient1->TimeOut = DownloadTimeOut;
+        // https over TLS, verified against the build's roots or else the system's.
+        HttpClient1->UseTls = true;
+        HttpClient1->TlsAnchors = BuildSettings().TlsAnchorsPem;
         HttpClient1->InputFileMode = false;
         HttpClient1->OutputFileMode = false;
         HttpClient1->ReportLevel = DownloadReportLevel;

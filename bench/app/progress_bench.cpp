@@ -9,7 +9,7 @@
 #include "app/Unit1.h"
 
 const TBuildSettings& BuildSettings() {
-    static const TBuildSettings Settings{"http://127.0.0.1:9/never.exe", "Varkelo Software", ""};
+    static const TBuildSettings Settings{"http://127.0.0.1:9/never.exe", "Varkelo Software", "", ""};
     return Settings;
 }
 

@@ -2,16 +2,19 @@
 // settings in the same order, one pass of the message queue, then Get. Exit code 0 only for a
 // complete 200 answer, so the bench never times a failure.
 //
-//   varkelo-bench-get URL FILE
+//   varkelo-bench-get URL FILE [TLS_ROOTS_PEM]
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "net/http/HttpClient.h"
 #include "platform/msg/Application.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: varkelo-bench-get URL FILE\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: varkelo-bench-get URL FILE [TLS_ROOTS_PEM]\n");
         return 2;
     }
     try {
@@ -22,6 +25,12 @@ int main(int argc, char** argv) {
         Client.ReportLevel = 2;
         Client.InputFileMode = true;
         Client.Body = argv[2];
+        // As the updater: https on, against the build's roots (here the bench's own).
+        Client.UseTls = true;
+        if (argc == 4) {
+            std::ifstream In(argv[3], std::ios::binary);
+            Client.TlsAnchors.assign(std::istreambuf_iterator<char>(In), {});
+        }
         Application->ProcessMessages();
         Client.Get(argv[1]);
         if (Client.ReplyCode != 200) {

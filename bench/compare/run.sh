@@ -163,7 +163,14 @@ set_upd() {
 # Written when the answer's last byte has gone out.
 nginx_http='    access_log off;
     log_format upd '"'"'$msec $body_bytes_sent'"'"';'
-nginx_server="        location /full/ { alias $www/; }
+# The https server's authority and certificate, made as the end-to-end tests make theirs; the
+# same locations on a second port over TLS.
+tls=$tmp/tls
+mkdir -p "$tls"
+bash "$root/tests/e2e/make-tls-fixtures.sh" "$tls"
+nginx_server="        ssl_certificate $tls/tls.pem;
+        ssl_certificate_key $tls/tls.key;
+        location /full/ { alias $www/; }
         location /slow/ { alias $www/; limit_rate 1m; }
         # The updater's one URL: upd.conf sets the rate, upd/installer.exe links the file.
         location /upd/ {
@@ -171,10 +178,14 @@ nginx_server="        location /full/ { alias $www/; }
             access_log $tmp/nginx/logs/upd.log upd;
             include $tmp/nginx/upd.conf;
         }"
-# The port was free a moment ago; another program may take it first, so try a few.
+# The ports were free a moment ago; another program may take one first, so try a few.
 for _ in 1 2 3 4 5; do
     port=$("$bin/varkelo-bench-port")
-    nginx_start "$port" "http://127.0.0.1:$port/full/8.bin" "$nginx_http" "$nginx_server" && break
+    sport=$("$bin/varkelo-bench-port")
+    [ "$sport" != "$port" ] || { port=; continue; }
+    nginx_start "$port" "http://127.0.0.1:$port/full/8.bin" "$nginx_http" \
+        "        listen 127.0.0.1:$sport ssl;
+$nginx_server" && break
     port=
 done
 [ -n "$port" ] || {
@@ -182,19 +193,22 @@ done
     die "nginx did not start"
 }
 base=http://127.0.0.1:$port
-log "nginx on port $port"
+sbase=https://localhost:$sport
+log "nginx on port $port, https on $sport"
 
 # --- the updater, built for this server and this test CA ------------------------------------
 
 app_build=$root/build/bench-compare-app
 updater=
 updater_plain=
-# build_updater DIR FOLLOWER: the updater for this server and this test CA, with or without
-# hashing the installer while it downloads.
+updater_https=
+# build_updater DIR FOLLOWER [BASE]: the updater for this server (BASE: another of its
+# addresses) and this test CA, with or without hashing the installer while it downloads.
 build_updater() {
     cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF -DVARKELO_PUBLISHER="$publisher" \
-        -DVARKELO_DOWNLOAD_URL="$base/upd/installer.exe" -DVARKELO_IMAGE_FOLLOWER="$2" \
+        -DVARKELO_DOWNLOAD_URL="${3:-$base}/upd/installer.exe" -DVARKELO_IMAGE_FOLLOWER="$2" \
+        -DVARKELO_TLS_ANCHORS="$tls/tlsca.pem" \
         -DVARKELO_TRUST_ANCHORS="$pki/root.pem" >"$tmp/cmake-app.log" 2>&1 &&
         cmake --build "$1" -j "$jobs" --target varkelo-updater >>"$tmp/cmake-app.log" 2>&1
 }
@@ -211,6 +225,12 @@ if [ "$check_ok" = 1 ]; then
     else
         tail -n 20 "$tmp/cmake-app.log" >&2
         log "warning: varkelo-updater without the follower did not build, its rows are left out"
+    fi
+    if build_updater "$app_build-https" ON "$sbase"; then
+        updater_https=$app_build-https/app/varkelo-updater
+    else
+        tail -n 20 "$tmp/cmake-app.log" >&2
+        log "warning: varkelo-updater over https did not build, its rows are left out"
     fi
 fi
 # The window's runs draw on a private X server.
@@ -282,8 +302,8 @@ run_turns() {
 case_src() {
     case $1 in
     full64) echo "full 64" ;;
-    full512) echo "full 512" ;;
-    slow8) echo "slow 8" ;;
+    full512 | full512s) echo "full 512" ;;
+    slow8 | slow8s) echo "slow 8" ;;
     esac
 }
 
@@ -292,21 +312,26 @@ run_tool() {
     local case=$1 tool=$2 limit=$3 mode=$4 c=$1
     [ "$mode" = warm ] && c=warmup
     case $case in
-    full64 | full512 | slow8)
+    full64 | full512 | slow8 | full512s | slow8s)
         local loc mib out=$dl/out.bin
         read -r loc mib < <(case_src "$case")
-        local url=$base/$loc/$mib.bin
+        local url=$base/$loc/$mib.bin roots=() cacert=()
+        # The https cases: the same files from the TLS server, against its test authority.
+        if [[ $case == *s ]]; then
+            url=$sbase/$loc/$mib.bin roots=("$tls/tlsca.pem") cacert=(--cacert "$tls/tlsca.pem")
+        fi
         rm -f "$out"
         case $tool in
-        varkelo) measure "$c" "$tool" "$limit" "$bin/varkelo-bench-get" "$url" "$out" ;;
-        curl) measure "$c" "$tool" "$limit" curl -s -o "$out" "$url" ;;
+        varkelo) measure "$c" "$tool" "$limit" "$bin/varkelo-bench-get" "$url" "$out" "${roots[@]}" ;;
+        curl) measure "$c" "$tool" "$limit" curl -s "${cacert[@]}" -o "$out" "$url" ;;
         wget) measure "$c" "$tool" "$limit" wget -q -O "$out" "$url" ;;
         esac
         same "$www/$mib.bin" "$out" "$tool"
         rm -f "$out"
         ;;
-    upd512 | hand64 | hand512)
-        local out=$dl/Varkelo.exe mib=${case//[!0-9]/} exe=$updater env=()
+    upd512 | upd512s | hand64 | hand512)
+        local out=$dl/Varkelo.exe mib=${case//[!0-9]/} exe=$updater env=() ubase=$base cacert=()
+        if [ "$case" = upd512s ]; then exe=$updater_https ubase=$sbase cacert=(--cacert "$tls/tlsca.pem"); fi
         rm -f "$out" "$tmp/opened" "$tmp/opened-at"
         case $tool in
         *-nosha) env=(OPENSSL_ia32cap="$no_sha_mask") ;;
@@ -316,7 +341,7 @@ run_tool() {
         esac
         case $tool in
         curl+osslsigncode)
-            measure "$c" curl-part "$limit" curl -s -o "$out" "$base/upd/installer.exe"
+            measure "$c" curl-part "$limit" curl -s "${cacert[@]}" -o "$out" "$ubase/upd/installer.exe"
             measure "$c" osslsigncode-part "$limit" osslsigncode verify -CAfile "$pki/root.pem" -in "$out"
             same "$www/installer-$mib.exe" "$out" curl
             ;;
@@ -374,12 +399,23 @@ for c in full64 full512; do
 done
 log "slow8: ${get_tools[*]}, $slow_reps turns of about 8 s a run"
 run_turns slow8 "$slow_reps" 60 "${get_tools[@]}"
+# Over https: our component and curl, the tools that speak TLS to the same server.
+tls_tools=(varkelo curl)
+has varkelo-bench-get || tls_tools=(curl)
+log "full512s: ${tls_tools[*]} over https, $reps turns"
+run_turns full512s "$reps" 120 "${tls_tools[@]}"
+log "slow8s: ${tls_tools[*]} over https, $slow_reps turns of about 8 s a run"
+run_turns slow8s "$slow_reps" 60 "${tls_tools[@]}"
 if [ -n "$updater" ]; then
     upd_tools=(headless curl+osslsigncode)
     [ -n "$xdisplay" ] && upd_tools=(headless window curl+osslsigncode)
     set_upd 0 512
     log "upd512: varkelo-updater (${upd_tools[*]}) against curl -o then osslsigncode verify, $reps turns"
     run_turns upd512 "$reps" 120 "${upd_tools[@]}"
+    if [ -n "$updater_https" ]; then
+        log "upd512s: the same over https, $reps turns"
+        run_turns upd512s "$reps" 120 "${upd_tools[@]}"
+    fi
     hand_tools=(follower follower-nosha)
     [ -n "$updater_plain" ] && hand_tools+=(plain plain-nosha)
     for mib in 64 512; do

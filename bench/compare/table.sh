@@ -165,6 +165,46 @@ END {
     } else print "| not measured | | | | | | |"
 
     print ""
+    print "## Over https"
+    print ""
+    print "The same server with TLS on a second port (TLS 1.3, its certificate from a test authority"
+    print "the updater is built to trust, `VARKELO_TLS_ANCHORS`); curl is given the same authority"
+    print "(`--cacert`). 512 MiB at full speed, 8 MiB at 1 MiB/s, and the whole updater built for the"
+    print "https address against `curl -o` over https then `osslsigncode verify`."
+    print ""
+    print "| case | tool | wall s | × curl | CPU s | × curl | CPU share | peak MiB | × curl |"
+    print "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+    ns2 = split("full512s slow8s", scases, " ")
+    for (si = 1; si <= ns2; si++) {
+        c = scases[si]
+        if (!med(c, "curl", 1)) continue
+        rw = MW; rc = MC; rr = MR
+        for (ti = 1; ti <= 2; ti++) {
+            if (!med(c, tools[ti], 1)) continue
+            share = MW > 0 ? MC / MW : 0
+            printf "| %s | %s | %.3f | %s | %.3f | %s | %.3f %% | %s | %s |\n", (c == "full512s" ? "512 MiB" : "8 MiB at 1 MiB/s"), \
+                tools[ti], MW, ratio(MW, rw), MC, ratio(MC, rc), share * 100, mib(MR), ratio(MR, rr)
+            if (tools[ti] == "varkelo") { GSW[c] = ratio(MW, rw); GSC[c] = ratio(MC, rc); GSR[c] = ratio(MR, rr) }
+        }
+    }
+    print ""
+    print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × curl -o |"
+    print "|---|---:|---:|---:|---:|---:|---:|"
+    if (med("upd512s", "curl+osslsigncode", 2)) {
+        rw = MW; rc = MC; rr = MR
+        crss = med("upd512s", "curl-part", 1) ? MR : 0
+        for (ui = 1; ui <= nu; ui++) {
+            if (!med("upd512s", utools[ui], 1)) continue
+            MW = pos(MW - 1.0)
+            printf "| varkelo-updater over https, %s | %.3f | %s | %.3f | %s | %s | %s |\n", utools[ui], MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
+            GSUPDW[utools[ui]] = ratio(MW, rw); GSUPDC[utools[ui]] = ratio(MC, rc); GSUPDR[utools[ui]] = ratio(MR, crss)
+        }
+        printf "| curl -o + osslsigncode verify, https | %.3f | 1.00 | %.3f | 1.00 | %s | %s |\n", rw, rc, mib(rr), ratio(rr, crss)
+        if (med("upd512s", "curl-part", 1))
+            printf "| (curl -o alone, https) | %.3f | %s | %.3f | %s | %s | 1.00 |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR)
+    } else print "| not measured | | | | | | |"
+
+    print ""
     print "## From the last byte to the hand-over"
     print ""
     print "The same updater, headless, with the installer served at 100 MiB/s (`limit_rate 100m`): from"
@@ -239,6 +279,11 @@ END {
     goal("whole updater, 512 MiB: wall at most 1.0 × curl -o then osslsigncode verify", GUPDW["headless"], 1.0, " ×")
     goal("whole updater, 512 MiB, headless: peak memory at most curl -o'"'"'s", GUPDR["headless"], 1.0, " ×")
     goal("whole updater, 512 MiB, in its window: peak memory at most curl -o'"'"'s", GUPDR["window"], 1.0, " ×")
+    goal("https, 8 MiB at 1 MiB/s: CPU at most curl'"'"'s", GSC["slow8s"], 1.0, " ×")
+    goal("whole updater over https, 512 MiB: wall at most 1.0 × curl -o then osslsigncode verify", GSUPDW["headless"], 1.0, " ×")
+    goal("whole updater over https, 512 MiB: CPU at most 1.0 × curl -o then osslsigncode verify", GSUPDC["headless"], 1.0, " ×")
+    goal("whole updater over https, 512 MiB, headless: peak memory at most curl -o'"'"'s", GSUPDR["headless"], 1.0, " ×")
+    goal("whole updater over https, 512 MiB, in its window: peak memory at most curl -o'"'"'s", GSUPDR["window"], 1.0, " ×")
     goal("512 MiB at 100 MiB/s: last byte to hand-over at most 50 ms, SHA extensions", GH["hand512", "follower"], 50, " ms")
     goal("512 MiB at 100 MiB/s: last byte to hand-over at most 50 ms, without them", GH["hand512", "follower-nosha"], 50, " ms")
     cpuf = ""

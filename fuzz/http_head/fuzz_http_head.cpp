@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/http/HttpClient.h"
+#include "platform/sock/Winsock.h"
 
 namespace {
 

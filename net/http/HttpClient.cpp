@@ -14,6 +14,24 @@ const char* const AcceptLine2 = "Accept: image/x-rgb, image/x-xbm, image/gif, */
 const char* const ContentTypeLine = "Content-type: application/x-www-form-urlencoded";
 const char* const UnsafeHeaderText = "Header line holds a line break or NUL byte";
 
+// The ports the schemes imply, and the largest a URL may name.
+constexpr int HttpPort = 80;
+constexpr int HttpsPort = 443;
+constexpr int GopherPort = 70;
+constexpr int FtpPort = 21;
+constexpr int MaxPort = 65535;
+// Answers below LastSuccess succeed; FirstRedirect..LastRedirect take the cookie step.
+constexpr int LastSuccess = 299;
+constexpr int FirstRedirect = 300;
+constexpr int LastRedirect = 398;
+constexpr int ProxyAuthenticationRequired = 407;
+// The header names whose values are read, with their colon and blank.
+constexpr size_t ContentLengthPrefix = sizeof "Content-Length: " - 1;
+constexpr size_t SetCookiePrefix = sizeof "Set-Cookie: " - 1;
+constexpr size_t LocationPrefix = sizeof "Location: " - 1;
+// Digits of the largest 32-bit counter value.
+constexpr size_t MaxCounterDigits = 10;
+
 const char* VerbText(CmdType Cmd) {
     switch (Cmd) {
         case cmdGet:
@@ -123,7 +141,7 @@ int16_t StatusCode(const std::string& Line) {
 // digits without leading zeros ("0" for zero), so that equal lengths compare equal, or "" for
 // anything else (nothing, a sign, a list, other characters).
 std::string ContentLengthDigits(const std::string& Line) {
-    const std::string V = TrimBlanks(HeaderValue(Line, 16, std::string::npos));
+    const std::string V = TrimBlanks(HeaderValue(Line, ContentLengthPrefix, std::string::npos));
     if (V.empty() || V.find_first_not_of("0123456789") != std::string::npos) return {};
     const size_t First = V.find_first_not_of('0');
     return First == std::string::npos ? "0" : V.substr(First);
@@ -131,7 +149,7 @@ std::string ContentLengthDigits(const std::string& Line) {
 
 // A length the signed 32-bit counters can reach, or -1. No number of digits can overflow.
 int32_t CounterValue(const std::string& Digits) {
-    if (Digits.size() > 10) return -1;
+    if (Digits.size() > MaxCounterDigits) return -1;
     int64_t V = 0;
     for (char C : Digits) V = V * 10 + (C - '0');
     return V <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(V) : -1;
@@ -143,16 +161,35 @@ void CheckRedirectTarget(const std::string& URL) {
     const size_t Colon = URL.find(':');
     if (Colon == std::string::npos || URL.find('/') < Colon) return;  // no scheme: same or named host
     const std::string Scheme = AsciiLower(URL.substr(0, Colon));
-    // https is refused by ParseURL with its own message.
+    // https is refused by ParseURL with its own message unless TLS is on.
     if (Scheme != "http" && Scheme != "https") throw Exception("Redirect to an unsupported scheme");
+}
+
+// Puts a value back however the scope ends.
+template <class T>
+class TRestore {
+public:
+    TRestore(T& Place, T During) : FPlace(Place), FSaved(Place) { FPlace = During; }
+    explicit TRestore(T& Place) : FPlace(Place), FSaved(Place) {}
+    ~TRestore() { FPlace = FSaved; }
+    TRestore(const TRestore&) = delete;
+    TRestore& operator=(const TRestore&) = delete;
+
+private:
+    T& FPlace;
+    T FSaved;
+};
+
+std::string SchemePrefix(bool Secure) {
+    return Secure ? "https://" : "http://";
 }
 
 }  // namespace
 
 THttpClient::THttpClient(TComponent* AOwner)
     : TAsyncSocket(AOwner),
-      FRequestHeader(std::make_unique<TExStringList>()),
-      HeaderInfo(std::make_unique<THeaderInfo>()) {}
+      HeaderInfo(std::make_unique<THeaderInfo>()),
+      FRequestHeader(std::make_unique<TExStringList>()) {}
 
 THttpClient::~THttpClient() {
     // The base destructor can only reach its own Abort; ours runs here, silenced.
@@ -174,11 +211,7 @@ void THttpClient::CheckIdle() const {
 void THttpClient::Run(CmdType Cmd, const std::string& URL) {
     FURL = URL;
     FCmd = Cmd;
-    struct TRunning {
-        bool& Flag;
-        explicit TRunning(bool& F) : Flag(F) { Flag = true; }
-        ~TRunning() { Flag = false; }
-    } Running(FRequestRunning);
+    TRestore<bool> Running(FRequestRunning, true);
     ExecuteRequest();
 }
 
@@ -279,8 +312,9 @@ bool THttpClient::HasBody() const {
 
 void THttpClient::ParseURL() {
     if (FURL.empty()) throw Exception("Empty URL");
-    if (Port == 0) Port = 80;
-    FDefaultPort = 80;
+    if (Port == 0) Port = HttpPort;
+    // A URL without a scheme stays with the one of the exchange before it.
+    FDefaultPort = FSecure ? HttpsPort : HttpPort;
 
     const size_t FirstSlash = FURL.find('/');
     const bool HasDoubleSlash = FURL.find("//") != std::string::npos;
@@ -299,14 +333,17 @@ void THttpClient::ParseURL() {
     if (Colon != std::string::npos && FirstSlash > Colon) {
         const std::string Scheme = AsciiLower(ExtractField(FURL, ':', 1));
         FScheme = Scheme;
+        FSecure = Scheme == "https";
         if (Scheme == "gopher")
-            Port = 70;
+            Port = GopherPort;
         else if (Scheme == "ftp")
-            Port = 21;
-        else if (Scheme == "https")
+            Port = FtpPort;
+        else if (FSecure && !UseTls)
             throw Exception("HTTP Secure Socket is not supported");
+        else if (FSecure)
+            Port = HttpsPort;
         else
-            Port = 80;
+            Port = HttpPort;
         FDefaultPort = Port;
     }
 
@@ -319,7 +356,7 @@ void THttpClient::ParseURL() {
     if (HostColon != std::string::npos) {
         const int P = StrToInt(ExtractField(H, ':', 2));
         // A port the connection would cut to 16 bits would reach another service.
-        if (P < 1 || P > 65535) throw ERangeError();
+        if (P < 1 || P > MaxPort) throw ERangeError();
         Port = P;
         H.resize(HostColon);
     }
@@ -329,6 +366,53 @@ void THttpClient::ParseURL() {
         FPath += '/';  // not = "/": GCC 12 at -O3 warns falsely (-Wrestrict) on that assignment
         FURL += "/";
     }
+}
+
+void THttpClient::BuildRequestHeader() {
+    TExStringList& L = *FRequestHeader;
+    L.Clear();
+    // Through a tunnel the request is the origin's own; only plain http speaks to the proxy.
+    const bool ToProxy = !Proxy.empty() && !FSecure;
+    // The proxy needs the whole URL, also after a redirect to a path on the same host.
+    L.Add(VerbText(FCmd) + (ToProxy ? AbsoluteURL() : FPath) + " HTTP/1.0");
+    // A server that builds an absolute Location from the Host line needs the port in it,
+    // unless it is the one the scheme implies.
+    const std::string HostValue = Host.empty() || Port == FDefaultPort ? Host : Host + ":" + IntToStr(Port);
+    if (ToProxy) {
+        L.Add("Proxy-Connection: Keep-Alive");
+        if (!HostValue.empty()) L.Add("Host: " + HostValue);
+        if (!ProxyUserId.empty())
+            L.Add("Proxy-Authorization: Basic " + BasicCredentials(ProxyUserId, ProxyPassword));
+    }
+    L.SetHeaderValue("Host", HostValue);
+    L.Add(AcceptLine1);
+    L.Add(AcceptLine2);
+    L.SetHeaderValue("User-Agent", HeaderInfo->LocalMailAddress);
+    L.SetHeaderValue("From", HeaderInfo->LocalProgram);
+    L.SetHeaderValue("Cookie", HeaderInfo->Cookie);
+    L.SetHeaderValue("Referer", HeaderInfo->Referer);
+    // The origin is its scheme, host and port: credentials given for one never reach another.
+    const bool AtOrigin =
+        !FOriginKnown || (Port == FOriginPort && FSecure == FOriginSecure && SameHostName(Host, FOriginHost));
+    if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin)
+        L.SetHeaderValue("Authorization",
+                         "Basic " + BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
+    L.Add(ContentTypeLine);
+    if (FCmd == cmdCopy || FCmd == cmdMove) L.Add("URI-header: " + FTargetURI);
+    if (FCmd == cmdLink || FCmd == cmdUnlink) L.Add("Link: " + FTargetURI);
+    if (HasBody()) {
+        int64_t Length = static_cast<int64_t>(FRequestBody.size());
+        if (OutputFileMode) {
+            TFileStream File(FRequestBody, fmOpenRead);
+            Length = File.Size();
+        }
+        L.Add("Content-Length: " + IntToStr(Length));
+    }
+    // The URL and the targets reach the head unchecked by the list: a line break in them
+    // would smuggle header lines into the request.
+    for (int I = 0; I < L.Count(); ++I)
+        if (L.Get(I).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw Exception(UnsafeHeaderText);
 }
 
 std::string THttpClient::AbsoluteURL() const {
@@ -356,49 +440,6 @@ std::string THttpClient::BasicCredentials(const std::string& User, const std::st
     return Credentials;
 }
 
-void THttpClient::BuildRequestHeader() {
-    TExStringList& L = *FRequestHeader;
-    L.Clear();
-    // A proxy needs the whole URL, also after a redirect to a path on the same host.
-    L.Add(VerbText(FCmd) + (Proxy.empty() ? FPath : AbsoluteURL()) + " HTTP/1.0");
-    // A server that builds an absolute Location from the Host line needs the port in it,
-    // unless it is the one the scheme implies.
-    const std::string HostValue = Host.empty() || Port == FDefaultPort ? Host : Host + ":" + IntToStr(Port);
-    if (!Proxy.empty()) {
-        L.Add("Proxy-Connection: Keep-Alive");
-        if (!HostValue.empty()) L.Add("Host: " + HostValue);
-        if (!ProxyUserId.empty())
-            L.Add("Proxy-Authorization: Basic " + BasicCredentials(ProxyUserId, ProxyPassword));
-    }
-    L.SetHeaderValue("Host", HostValue);
-    L.Add(AcceptLine1);
-    L.Add(AcceptLine2);
-    L.SetHeaderValue("User-Agent", HeaderInfo->LocalMailAddress);
-    L.SetHeaderValue("From", HeaderInfo->LocalProgram);
-    L.SetHeaderValue("Cookie", HeaderInfo->Cookie);
-    L.SetHeaderValue("Referer", HeaderInfo->Referer);
-    const bool AtOrigin = !FOriginKnown || (Port == FOriginPort && SameHostName(Host, FOriginHost));
-    if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin)
-        L.SetHeaderValue("Authorization",
-                         "Basic " + BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
-    L.Add(ContentTypeLine);
-    if (FCmd == cmdCopy || FCmd == cmdMove) L.Add("URI-header: " + FTargetURI);
-    if (FCmd == cmdLink || FCmd == cmdUnlink) L.Add("Link: " + FTargetURI);
-    if (HasBody()) {
-        int64_t Length = static_cast<int64_t>(FRequestBody.size());
-        if (OutputFileMode) {
-            TFileStream File(FRequestBody, fmOpenRead);
-            Length = File.Size();
-        }
-        L.Add("Content-Length: " + IntToStr(Length));
-    }
-    // The URL and the targets reach the head unchecked by the list: a line break in them
-    // would smuggle header lines into the request.
-    for (int I = 0; I < L.Count(); ++I)
-        if (L.Get(I).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-            throw Exception(UnsafeHeaderText);
-}
-
 void THttpClient::SendRequest() {
     Write(FRequestHeader->Text());
     Writeln("");
@@ -409,7 +450,7 @@ void THttpClient::SendRequest() {
         Write(FRequestBody);
     } else {
         // Write stops at a NUL byte, but the head announced the whole text: send all of it.
-        if (FRequestBody.size() > 65535) throw ERangeError();
+        if (FRequestBody.size() > static_cast<size_t>(MaxSend)) throw ERangeError();
         SendBuffer(FRequestBody.data(), static_cast<uint16_t>(FRequestBody.size()));
     }
 }
@@ -438,14 +479,44 @@ void THttpClient::ReadResponseHeader() {
         Header.clear();
     // The lines narrow TimeOut to what is left of the head's budget; it is put back however
     // they end.
+    TRestore<int32_t> Budget(TimeOut);
+    ReadHeadLines(HeadFile.get(), TimeOut);
+}
+
+void THttpClient::OpenTunnel() {
+    const std::string Target = Host + ":" + IntToStr(Port);
+    const std::string ProxyName = "Proxy " + Proxy + ":" + IntToStr(ProxyPort);
+    std::string Head = "CONNECT " + Target + " HTTP/1.0\r\nHost: " + Target + "\r\n";
+    if (!ProxyUserId.empty())
+        Head += "Proxy-Authorization: Basic " + BasicCredentials(ProxyUserId, ProxyPassword) + "\r\n";
+    if (Head.find('\0') != std::string::npos || HasControlChar(Target)) throw Exception(UnsafeHeaderText);
+    Write(Head);
+    Writeln("");
+
+    // The proxy's answer head, bound as an origin's is.
+    TRestore<int32_t> Budget(TimeOut);
     const int32_t Limit = TimeOut;
-    try {
-        ReadHeadLines(HeadFile.get(), Limit);
-    } catch (...) {
-        TimeOut = Limit;
-        throw;
-    }
-    TimeOut = Limit;
+    const uint64_t Start = GetTickCount64();
+    int64_t Size = 0;
+    auto Next = [&](std::string& Line) {
+        ReadHeadLine(Line, Start, Limit);
+        if (Line.empty())
+            throw ESockError(ProxyName + " closed the connection instead of a tunnel to " + Target);
+        Size += static_cast<int64_t>(Line.size());
+        if (Size > MaxHeadSize) throw Exception(Format("Response head exceeds %d bytes", MaxHeadSize));
+    };
+    std::string L;
+    Next(L);
+    const std::string Status = WithoutLineEnd(L);
+    do Next(L);
+    while (!IsHeadEnd(L));
+    const int Code = StatusCode(Status);
+    if (Code == ProxyAuthenticationRequired)
+        throw ESockError(ProxyName +
+                         (ProxyUserId.empty() ? " asks for credentials" : " refused the credentials") +
+                         " (407) for a tunnel to " + Target);
+    if (Code < 200 || Code > LastSuccess)
+        throw ESockError(ProxyName + " refused a tunnel to " + Target + ": " + Status);
 }
 
 void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
@@ -477,10 +548,10 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
         const std::string F = ExtractField(U, ' ', 1);
         if (F == "SET-COOKIE:") {
             // A cookie holds no control bytes; one that does would inject lines when sent back.
-            std::string V = HeaderValue(L, 12, MaxFieldLength);
+            std::string V = HeaderValue(L, SetCookiePrefix, MaxFieldLength);
             if (!HasControlChar(V)) FSetCookie = V;
         } else if (F == "LOCATION:") {
-            FLocation = HeaderValue(L, 10, MaxFieldLength);
+            FLocation = HeaderValue(L, LocationPrefix, MaxFieldLength);
         } else if (F == "CONTENT-LENGTH:") {
             // A length read loosely would turn off the check that the body is complete.
             const std::string Digits = ContentLengthDigits(L);
@@ -505,12 +576,19 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
 
 void THttpClient::ExecuteRequest() {
     FOriginKnown = false;
+    FSecure = false;
     FScheme = "http";
     for (int Exchange = 1;; ++Exchange) {
+        const bool WasSecure = FSecure;
+        const std::string WasHost = Host;
         ParseURL();
+        // What came over TLS must not send the request on in the clear.
+        if (WasSecure && !FSecure)
+            throw Exception("Redirect from https://" + WasHost + " to plain http refused: " + FURL);
         if (!FOriginKnown) {
             FOriginHost = Host;
             FOriginPort = Port;
+            FOriginSecure = FSecure;
             FOriginKnown = true;
         }
         if (OnSelectProxy) OnSelectProxy(FScheme, Host, Port);
@@ -519,7 +597,20 @@ void THttpClient::ExecuteRequest() {
 
         int N = 0;
         try {
-            Connect();
+            if (FSecure && !Proxy.empty()) {
+                try {
+                    Connect();
+                } catch (const EAbortError&) {
+                    throw;
+                } catch (const ESockError& E) {
+                    throw ESockError("Proxy " + Proxy + ":" + IntToStr(ProxyPort) +
+                                     " unreachable: " + E.Message());
+                }
+                OpenTunnel();
+            } else {
+                Connect();
+            }
+            if (FSecure) StartTls(Host);
             SendRequest();
             ReplyCode = 0;
             ReadResponseHeader();
@@ -537,7 +628,7 @@ void THttpClient::ExecuteRequest() {
             if (Bounded && ReceivedBytes < TotalBytes)
                 throw ESockError(Format("Connection closed after %d of %d announced body bytes",
                                         ReceivedBytes, TotalBytes));
-            if (N < 299) {
+            if (N < LastSuccess) {
                 if (OnSuccess) OnSuccess(FCmd);
                 ReportStatus(rlCompletion, "Transaction Completed");
             } else if (FollowsLocation(N)) {
@@ -555,17 +646,17 @@ void THttpClient::ExecuteRequest() {
         }
         Disconnect();
 
-        if (N >= 300 && N <= 398) {
+        if (N >= FirstRedirect && N <= LastRedirect) {
             bool Handled = false;
             if (!FSetCookie.empty()) HeaderInfo->Cookie = FSetCookie;
             if (OnRedirect) OnRedirect(Handled);
             if (Handled) return;
-            // A bare name stays on this server: keep a port other than 80, which the
-            // "http://" prefix would otherwise reset.
+            // A bare name stays on this server and scheme: keep a port other than the scheme's,
+            // which the prefix would otherwise reset.
             if (FURL.find('/') == std::string::npos) {
                 // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + text.
-                std::string Next = "http://" + Host;
-                if (Port != 80) (Next += ':') += IntToStr(Port);
+                std::string Next = SchemePrefix(FSecure) + Host;
+                if (Port != FDefaultPort) (Next += ':') += IntToStr(Port);
                 FURL = Next + "/" + FURL;
             }
         }

@@ -97,56 +97,46 @@ public:
     virtual void SendData(const std::string& URL, const std::string& Data);
 
     // ---- published settings and results ----------------------------------------------
+    // Off: an https URL is refused ("HTTP Secure Socket is not supported") and nothing is
+    // sent, as the component always did. On: https URLs go over TLS (StartTls, against
+    // TlsAnchors), port 443 by default, through Proxy by a CONNECT tunnel when one is set; a
+    // redirect from https to plain http is refused. http URLs are the same either way.
+    bool UseTls = false;
+    // Sent as "Proxy-Authorization: Basic" to Proxy only, when ProxyUserId is not empty.
+    std::string ProxyUserId;
+    std::string ProxyPassword;
     // InputFileMode false: the body text after a request; true: the file receiving the body.
     std::string Body = "Default.htm";
     // OutputFileMode false: the response head text after a request; true: the file receiving it.
     std::string Header = "Head.txt";
-
-protected:
-    std::string FPath;
-    std::unique_ptr<TExStringList> FRequestHeader;
-    std::string FLocation;
-
-public:
     std::unique_ptr<THeaderInfo> HeaderInfo;
-
-protected:
-    std::string FSetCookie;
-
-public:
     bool InputFileMode = false;
     bool OutputFileMode = false;
     bool URLEncodePost = true;
 
-protected:
-    std::string FRequestBody;
-    std::string FTargetURI;
-    std::string FURL;
-    CmdType FCmd = cmdGet;
-
-public:
+    // ---- events ---------------------------------------------------------------------------
     TResultEvent OnSuccess;
     TResultEvent OnFailure;
     TNotifyEvent OnAboutToSend;
     THandlerEvent OnRedirect;
     TNotifyEvent OnAuthenticationNeeded;
-
-    // Raised before each exchange connects, with its scheme ("http", "ftp", ...), host and
+    // Raised before each exchange connects, with its scheme ("http", "https", ...), host and
     // port: a handler may set Proxy, ProxyPort, ProxyUserId and ProxyPassword for it, so that
     // per-scheme proxies and bypass lists hold for every redirect's target too.
     TSelectProxyEvent OnSelectProxy;
-    // Sent as "Proxy-Authorization: Basic" to Proxy only, when ProxyUserId is not empty.
-    std::string ProxyUserId;
-    std::string ProxyPassword;
+
+protected:
+    // ---- the running request and the answer being read -------------------------------------
+    std::string FURL;
+    CmdType FCmd = cmdGet;
+    std::string FRequestBody;
+    std::string FTargetURI;
+    std::string FPath;
+    std::unique_ptr<TExStringList> FRequestHeader;
+    std::string FLocation;
+    std::string FSetCookie;
 
 private:
-    // The URL of the exchange in absolute form: FURL, or, for one that names no scheme and
-    // host ("/path" after a redirect), http:// with Host, Port and FPath.
-    std::string AbsoluteURL() const;
-    // The base64 of "User:Password".
-    std::string BasicCredentials(const std::string& User, const std::string& Password);
-    // The exchange's scheme in lower case; "http" for a URL that names none.
-    std::string FScheme = "http";
     bool HasBody() const;
     // A request started from a handler of the running one would take over its fields and
     // close its connection; it is refused with "A request is already in progress".
@@ -156,6 +146,12 @@ private:
     void ReadHeadLine(std::string& Line, uint64_t StartTick, int32_t Limit);
     // Whether this answer leads on to FLocation.
     bool FollowsLocation(int Status) const;
+    // Asks Proxy for a tunnel to Host:Port; fails with an error naming the proxy.
+    void OpenTunnel();
+    std::string BasicCredentials(const std::string& User, const std::string& Password);
+    // The URL of the exchange in absolute form: FURL, or, for one that names no scheme and
+    // host ("/path" after a redirect), http:// with Host, Port and FPath.
+    std::string AbsoluteURL() const;
 
     bool FRequestRunning = false;
     // The port FURL's scheme implies, which the Host line leaves out.
@@ -167,4 +163,9 @@ private:
     bool FOriginKnown = false;
     std::string FOriginHost;
     int FOriginPort = 0;
+    bool FOriginSecure = false;
+    // The exchange's URL's scheme in lower case (a URL without one keeps the one before it);
+    // FSecure: it is https, and the exchange runs over TLS.
+    std::string FScheme = "http";
+    bool FSecure = false;
 };

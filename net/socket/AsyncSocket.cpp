@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
+#include "platform/sock/HandleLimit.h"
+#include "platform/sock/Winsock.h"
+#include "platform/tls/Tls.h"
 
 int32_t WinsockStartCount = 0;
 
@@ -15,6 +19,16 @@ namespace {
 constexpr int MaxIdleWaitMs = 1000;
 // Each pass of a lifecycle wait sleeps this long before it pumps the queue.
 constexpr DWORD WaitSleepMs = 2;
+// Windows Sockets 1.1.
+constexpr WORD WinsockVersion = 0x0101;
+// Error numbers above this are the socket library's own (WSAE...).
+constexpr int FirstSocketError = 10000;
+// What the socket window is told of; FD_WRITE is not among them.
+constexpr long SocketEvents = FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+static_assert(TAsyncSocket::NoSocket == SocketHandleLimit, "the component's none is the handle bound");
+// A reply's number: at most this many leading digits, and a value that fits in 16 signed bits.
+constexpr size_t MaxReplyDigits = 10;
+constexpr int64_t MaxReplyCode = std::numeric_limits<int16_t>::max();
 // A capture's byte limit: -1 (NoLimit) reads until the peer closes.
 bool LimitReached(int32_t Limit, int32_t Received) {
     return Limit >= 0 && Received >= Limit;
@@ -108,7 +122,7 @@ std::vector<std::unique_ptr<char[]>>& OrphanedLookupBlocks() {
 // A handle beyond 16 bits is refused, never cut to a handle of somebody else's; the socket is
 // closed (INVALID_SOCKET is beyond the range too, and has nothing to close).
 void CheckSocketHandle(SOCKET S) {
-    if (S <= TAsyncSocket::HandleLimit) return;
+    if (S <= SocketHandleLimit) return;
     if (S != INVALID_SOCKET) closesocket(S);
     throw ESockError(TextHandleTooLarge);
 }
@@ -205,16 +219,16 @@ void TAsyncSocket::InitializeWinsock() {
     ++WinsockStartCount;
     try {
         if (WinsockStartCount == 1) {
-            WSAStartup(0x0101, &FWinsockData);
+            WSADATA Data{};
+            WSAStartup(WinsockVersion, &Data);
+            // A version word: major in the low byte, minor in the high one.
             auto Word = [](uint16_t W) { return IntToStr(W >> 8) + "." + IntToStr(W & 0xFF); };
-            WinsockInfo.Add("Version= " + Word(FWinsockData.wVersion));
-            WinsockInfo.Add("High Version= " + Word(FWinsockData.wHighVersion));
-            WinsockInfo.Add("Description= " +
-                            Printable(FWinsockData.szDescription, sizeof FWinsockData.szDescription));
-            WinsockInfo.Add("System= " +
-                            Printable(FWinsockData.szSystemStatus, sizeof FWinsockData.szSystemStatus));
-            WinsockInfo.Add("Max Sockets= " + IntToStr(static_cast<uint16_t>(FWinsockData.iMaxSockets)));
-            WinsockInfo.Add("Max Udp pack size= " + IntToStr(static_cast<uint16_t>(FWinsockData.iMaxUdpDg)));
+            WinsockInfo.Add("Version= " + Word(Data.wVersion));
+            WinsockInfo.Add("High Version= " + Word(Data.wHighVersion));
+            WinsockInfo.Add("Description= " + Printable(Data.szDescription, sizeof Data.szDescription));
+            WinsockInfo.Add("System= " + Printable(Data.szSystemStatus, sizeof Data.szSystemStatus));
+            WinsockInfo.Add("Max Sockets= " + IntToStr(static_cast<uint16_t>(Data.iMaxSockets)));
+            WinsockInfo.Add("Max Udp pack size= " + IntToStr(static_cast<uint16_t>(Data.iMaxUdpDg)));
         }
         OpenSocket(true);
     } catch (...) {
@@ -269,7 +283,7 @@ void TAsyncSocket::LookUpErrorMessage(uint16_t Code, std::string& Text) {
 void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
     int E = WSAGetLastError();
     LastSocketError = E;
-    if (E != ToleratedCode && E > 10000) {
+    if (E != ToleratedCode && E > FirstSocketError) {
         std::string Message;
         LookUpErrorMessage(static_cast<uint16_t>(E), Message);
         // A component on its way out raises no event: its owner may be half gone.
@@ -281,11 +295,28 @@ void TAsyncSocket::CheckSocketError(uint16_t ToleratedCode, std::string& Text) {
 
 // ---- the time-out --------------------------------------------------------------------
 
+class TAsyncSocket::TTimeOutScope {
+public:
+    explicit TTimeOutScope(TAsyncSocket& Socket) : FSocket(Socket) { FSocket.TimerOn(); }
+    ~TTimeOutScope() { FSocket.TimerOff(); }
+    TTimeOutScope(const TTimeOutScope&) = delete;
+    TTimeOutScope& operator=(const TTimeOutScope&) = delete;
+
+private:
+    TAsyncSocket& FSocket;
+};
+
 void TAsyncSocket::TimerOn() {
     ReportStatus(rlOperation, "Timer On");
     FTimedOut = false;
     if (TimeOut < 0) throw ERangeError();
-    // Off first, so that the count starts now even when it was running with this interval.
+    // The count starts now. A timer running with this interval is set again, which restarts
+    // it in one call to the system (each is a trip to Wine's server, and a transfer restarts
+    // the count at every block); otherwise off first, so that the change restarts it too.
+    if (FTimeOutTimer->Enabled() && FTimeOutTimer->Interval() == static_cast<uint32_t>(TimeOut)) {
+        FTimeOutTimer->UpdateTimer();
+        return;
+    }
     FTimeOutTimer->SetEnabled(false);
     FTimeOutTimer->SetInterval(static_cast<uint32_t>(TimeOut));
     FTimeOutTimer->SetEnabled(true);
@@ -369,10 +400,10 @@ void TAsyncSocket::ResolveHost() {
 
     uint32_t Address = inet_addr(FTransferBuffer);
     if (Address != INADDR_NONE) {
-        FRemoteAddress.sin_addr.s_addr = Address;
+        FRemoteAddress.Address = Address;
         return;
     }
-    FRemoteAddress.sin_addr.s_addr = 0;
+    FRemoteAddress.Address = 0;
     TimerOn();
     FWaitEnded = false;
     // An earlier abandoned look-up must not land in the block this one fills.
@@ -398,7 +429,7 @@ void TAsyncSocket::ResolveHost() {
 
     const auto* Entry = reinterpret_cast<const hostent*>(FHostEntryBuffer.get());
     if (Entry->h_length == 4 && Entry->h_addr_list != nullptr && Entry->h_addr_list[0] != nullptr)
-        std::memcpy(&FRemoteAddress.sin_addr.s_addr, Entry->h_addr_list[0], 4);
+        std::memcpy(&FRemoteAddress.Address, Entry->h_addr_list[0], 4);
     if (OnHostResolved) OnHostResolved(this);
 }
 
@@ -406,6 +437,7 @@ void TAsyncSocket::Connect() {
     ReportStatus(rlOperation, "Connecting");
     FCanceled = false;
     FCloseError = 0;
+    FTransport = PlainTransport();
     if (Connected) throw ESockError("Already connected");
 
     int Attempts = 0;
@@ -415,9 +447,9 @@ void TAsyncSocket::Connect() {
         } catch (const ELookupInterrupted&) {
             throw;
         } catch (const ESockError&) {
-            FRemoteAddress.sin_addr.s_addr = 0;
+            FRemoteAddress.Address = 0;
         }
-        if (FRemoteAddress.sin_addr.s_addr != 0) break;
+        if (FRemoteAddress.Address != 0) break;
         if (Attempts > 0 || !OnInvalidHost) throw ESockError("Null Remote Address");
         bool Handled = false;
         OnInvalidHost(Handled);
@@ -425,19 +457,28 @@ void TAsyncSocket::Connect() {
         ++Attempts;
     }
 
-    FRemoteAddress.sin_family = AF_INET;
-    FRemoteAddress.sin_port = htons(static_cast<uint16_t>((Proxy.empty() ? Port : ProxyPort) & 0xFFFF));
+    FRemoteAddress.Port = htons(static_cast<uint16_t>(Proxy.empty() ? Port : ProxyPort));
+    sockaddr_in Remote{};
+    Remote.sin_family = AF_INET;
+    Remote.sin_addr.s_addr = FRemoteAddress.Address;
+    Remote.sin_port = FRemoteAddress.Port;
     FWaitEnded = false;
     FEventOk = true;
-    if (connect(FSocket, reinterpret_cast<const sockaddr*>(&FRemoteAddress), sizeof FRemoteAddress) ==
-        SOCKET_ERROR) {
+    if (connect(FSocket, reinterpret_cast<const sockaddr*>(&Remote), sizeof Remote) == SOCKET_ERROR) {
         std::string Text;
         CheckSocketError(WSAEWOULDBLOCK, Text);
     }
     TimerOn();
-    do {
-        WaitPass();
-    } while (!Connected && !FTimedOut && !FCanceled && FEventOk);
+    {
+        FConnectWaiting = true;
+        struct TConnectWait {
+            bool& Waiting;
+            ~TConnectWait() { Waiting = false; }
+        } Wait{FConnectWaiting};
+        do {
+            WaitPass();
+        } while (!Connected && !FTimedOut && !FCanceled && FEventOk);
+    }
     TimerOff();
     if (!FTimedOut && !FCanceled && FEventOk) return;
 
@@ -445,6 +486,41 @@ void TAsyncSocket::Connect() {
     if (FTimedOut) throw ESockError("Connection Timed out");
     if (FCanceled) throw ESockError("Connection Canceled");
     throw ESockError("Connection Failed");
+}
+
+void TAsyncSocket::StartTls(const std::string& ServerName) {
+    ReportStatus(rlSocket, "TLS Handshake");
+    FCanceled = false;
+    TTlsHandshake Handshake(ServerName, TlsAnchors);
+    {
+        TTimeOutScope Scope(*this);
+        for (;;) {
+            const TTlsHandshake::TStep Step = Handshake.Step(FSocket);
+            if (Step == TTlsHandshake::hsDone) break;
+            if (Step == TTlsHandshake::hsError) {
+                LastSocketError = WSAGetLastError();
+                // The close replaced the socket, or the peer reset it: the server hung up
+                // mid-handshake.
+                if (LastSocketError == WSAENOTCONN || LastSocketError == WSAECONNRESET)
+                    throw tls::ETlsError("TLS connection to " + ServerName +
+                                         " refused: the server closed the connection");
+                std::string Text;
+                CheckSocketError(0, Text);
+                throw tls::ETlsError("TLS connection to " + ServerName + " failed");
+            }
+            DispatchMessages();
+            if (FCanceled) break;
+            WaitForSocket(Step == TTlsHandshake::hsWantWrite);
+            DispatchMessages();
+            if (FCanceled) break;
+        }
+    }
+    if (FTimedOut) {
+        FCanceled = false;
+        throw EAbortError("TLS handshake with " + ServerName + " timed out");
+    }
+    CancellationEnd("TLS handshake aborted");
+    FTransport = Handshake.Transport();
 }
 
 // ---- notifications and closing --------------------------------------------------------------
@@ -475,8 +551,9 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                     }
                     break;
                 case FD_CLOSE:
-                    // With data still waiting, the transfer that reads it ends on its own.
-                    if (!DataAvailable()) {
+                    // With data still waiting, the transfer that reads it ends on its own; so
+                    // does the first transfer after a connect whose close came in the same pass.
+                    if (!FConnectWaiting && !DataAvailable()) {
                         const int32_t Error = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
                         // The socket is replaced even when an OnDisconnect handler throws, so a
                         // reset must still reach the transfer that meets the fresh one.
@@ -531,6 +608,8 @@ void TAsyncSocket::RequestCloseSocket() {
     // same handle.
     if (FSocketWindow) DropQueuedNotifications(FSocketWindow, WM_SOCKET_NOTIFY, FSocket);
     FSocket = NoSocket;
+    // A session ends with its connection; the fresh socket is plain.
+    FTransport = PlainTransport();
     try {
         if (!IsDestroying() && OnDisconnect) OnDisconnect(this);
     } catch (...) {
@@ -550,8 +629,8 @@ void TAsyncSocket::Disconnect() {
 
 void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
     ReportStatus(rlSocket, "Sending Buffer");
-    TimerOn();
-    try {
+    {
+        TTimeOutScope Scope(*this);
         if (!FCanceled) {
             if (Len == 0) {
                 size_t Length = strnlen(Buf, MaxBlock);
@@ -560,7 +639,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
             }
             int Remaining = Len;
             do {
-                int R = send(FSocket, Buf + (Len - Remaining), Remaining, 0);
+                int R = SendToSocket(Buf + (Len - Remaining), Remaining);
                 if (R > 0) {
                     Remaining -= R;
                 } else if (R == 0 && Remaining == 0) {
@@ -577,11 +656,7 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
                 }
             } while (Remaining > 0 && !FCanceled);
         }
-    } catch (...) {
-        TimerOff();
-        throw;
     }
-    TimerOff();
     CancellationEnd("Socket send aborted");
 }
 
@@ -605,11 +680,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
         TFileStream File(Path, fmOpenRead | fmShareExclusive);
         // A peer that stops taking data would hold the send for ever: TimeOut bounds each stall,
         // counted afresh after every send that took bytes, and stops on every way out.
-        TimerOn();
-        struct TTimerStop {
-            TAsyncSocket* Socket;
-            ~TTimerStop() { Socket->TimerOff(); }
-        } Stop{this};
+        TTimeOutScope Scope(*this);
         do {
             if (!FCanceled) {
                 int64_t Before = File.Position();
@@ -621,7 +692,7 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                 if (static_cast<int64_t>(SentBytes) + Remaining > MaxCount)
                     throw ESockError(TextTransferTooLarge);
                 do {
-                    int R = send(FSocket, FTransferBuffer + (K - Remaining), Remaining, 0);
+                    int R = SendToSocket(FTransferBuffer + (K - Remaining), Remaining);
                     bool Idle = false;
                     if (R > 0) {
                         SentBytes += R;
@@ -649,77 +720,55 @@ void TAsyncSocket::SendFile(const std::string& Path) {
 
 void TAsyncSocket::ReadLn(std::string& Line) {
     ReportStatus(rlOperation, "ReadLn");
-    TimerOn();
-    Line.clear();
-    try {
+    {
+        TTimeOutScope Scope(*this);
+        Line.clear();
         size_t Taken = 0;
-        bool Found = false;
-        size_t J = 0;
         for (;;) {
             if (Taken >= static_cast<size_t>(MaxBlock)) throw ESockError(TextLineTooLong);
             bool Idle = false;
             int N = ReceiveFromSocket(FTransferBuffer + Taken, static_cast<int>(MaxBlock - Taken), MSG_PEEK);
-            if (N == 0) {
-                // The peer closed before the line ended.
+            // The peer closed before the line ended; a failure that met the fresh socket put in
+            // by the close notification is the same closed connection.
+            if (N == 0 || (N < 0 && ReceiveEnded())) {
                 Line.clear();
-                TimerOff();
                 return;
             }
             if (N < 0) {
-                if (ReceiveEnded()) {
-                    // The close notification replaced the socket: the same closed connection.
-                    Line.clear();
-                    TimerOff();
-                    return;
-                }
                 Idle = true;
             } else {
                 // The bytes before Taken hold no line feed: they were searched when peeked.
                 const char* Start = FTransferBuffer + Taken;
                 const void* Lf = std::memchr(Start, '\n', static_cast<size_t>(N));
                 size_t Want = N;
+                size_t End = 0;  // the index after the line feed, when it is among the peeked bytes
                 if (Lf != nullptr) {
-                    Found = true;
-                    J = Taken + (static_cast<const char*>(Lf) - Start);
+                    End = Taken + (static_cast<const char*>(Lf) - Start) + 1;
                     if (FCanceled) break;
-                    Want = J + 1 - Taken;
+                    Want = End - Taken;
                 }
                 Line.resize(Taken + Want);
                 int R = ReceiveFromSocket(Line.data() + Taken, static_cast<int>(Want), 0);
                 if (R > 0) {
                     Taken += static_cast<size_t>(R);
                     Line.resize(Taken);
-                    if (Found && Taken == J + 1) {
-                        TimerOff();
-                        return;
-                    }
+                    if (End != 0 && Taken == End) return;
                 } else {
                     // The connection broke between the peek and the receive: keep what was
                     // taken and let the next pass see the state of the socket.
                     Line.resize(Taken);
-                    if (R == 0) {
+                    if (R == 0 || ReceiveEnded()) {
                         Line.clear();
-                        TimerOff();
-                        return;
-                    }
-                    if (ReceiveEnded()) {
-                        Line.clear();
-                        TimerOff();
                         return;
                     }
                     Idle = true;
                 }
-                Found = false;
             }
             if (Idle && !FCanceled) WaitForSocket(false);
             DispatchMessages();
             if (FCanceled) break;
         }
-    } catch (...) {
-        TimerOff();
-        throw;
     }
-    TimerOff();
     CancellationEnd("Socket readln aborted");
 }
 
@@ -733,7 +782,7 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
     if (!ReplyLine.empty()) {
         ReportStatus(rlReply, ReplyLine);
         std::string Digits;
-        for (size_t I = 0; I < ReplyLine.size() && I < 10; ++I) {
+        for (size_t I = 0; I < ReplyLine.size() && I < MaxReplyDigits; ++I) {
             char C = ReplyLine[I];
             if (C < '0' || C > '9') break;
             Digits += C;
@@ -741,7 +790,7 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
         if (!Digits.empty()) {
             int64_t Value = std::stoll(Digits);
             if (Value > MaxCount) Value = 0;  // not a 32-bit number
-            if (Value > 32767) throw ERangeError();
+            if (Value > MaxReplyCode) throw ERangeError();
             ReplyCode = static_cast<int16_t>(Value);
         }
     }
@@ -751,57 +800,50 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
 void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
     ReportStatus(rlOperation, "CaptureFile");
     ReceivedBytes = 0;
-    TimerOn();
-    // The body takes the path's place only once the capture ends: a link or file planted
-    // there meanwhile is replaced or refused, never written through.
-    std::unique_ptr<TReplacingFileStream> File;
-    try {
-        File = std::make_unique<TReplacingFileStream>(Path);
-    } catch (...) {
-        TimerOff();
-        throw;
-    }
-    try {
-        while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
-            bool Idle = false;
-            // Straight from the socket into the transfer buffer and on into the file.
-            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
-            if (N > 0) {
-                if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
-                    throw ESockError(TextTransferTooLarge);
-                File->WriteBuffer(FTransferBuffer, N);
-                ReceivedBytes += N;
-                if (OnPacketRecvd) OnPacketRecvd(this);
-                TimerOn();
-            } else if (N == SOCKET_ERROR) {
-                if (ReceiveEnded()) break;
-                Idle = true;
-            } else {
-                break;
+    {
+        TTimeOutScope Scope(*this);
+        // The body takes the path's place only once the capture ends: a link or file planted
+        // there meanwhile is replaced or refused, never written through.
+        auto File = std::make_unique<TReplacingFileStream>(Path);
+        try {
+            while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
+                bool Idle = false;
+                // Straight from the socket into the transfer buffer and on into the file.
+                int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
+                if (N > 0) {
+                    if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
+                        throw ESockError(TextTransferTooLarge);
+                    File->WriteBuffer(FTransferBuffer, N);
+                    ReceivedBytes += N;
+                    if (OnPacketRecvd) OnPacketRecvd(this);
+                    TimerOn();
+                } else if (N == SOCKET_ERROR) {
+                    if (ReceiveEnded()) break;
+                    Idle = true;
+                } else {
+                    break;
+                }
+                if (Idle) WaitForSocket(false);
+                DispatchMessages();
             }
-            if (Idle) WaitForSocket(false);
-            DispatchMessages();
+        } catch (...) {
+            // What arrived stays at the path, as after any failed capture; the first error is the one
+            // reported.
+            try {
+                File->Commit();
+            } catch (...) {
+            }
+            File.reset();
+            throw;
         }
-    } catch (...) {
-        // What arrived stays at the path, as after any failed capture; the first error is the one
-        // reported.
         try {
             File->Commit();
         } catch (...) {
+            File.reset();
+            throw;
         }
         File.reset();
-        TimerOff();
-        throw;
     }
-    try {
-        File->Commit();
-    } catch (...) {
-        File.reset();
-        TimerOff();
-        throw;
-    }
-    File.reset();
-    TimerOff();
     CancellationEnd("Socket send aborted");
 }
 
@@ -809,8 +851,8 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limi
     ReportStatus(rlOperation, "Capture String");
     Text.clear();
     ReceivedBytes = 0;
-    TimerOn();
-    try {
+    {
+        TTimeOutScope Scope(*this);
         while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen) &&
                !LimitReached(Limit, ReceivedBytes)) {
             bool Idle = false;
@@ -830,11 +872,7 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limi
             if (Idle) WaitForSocket(false);
             DispatchMessages();
         }
-    } catch (...) {
-        TimerOff();
-        throw;
     }
-    TimerOff();
     CancellationEnd("Socket capture aborted");
 }
 
@@ -863,11 +901,16 @@ uint16_t TAsyncSocket::AcceptDataConnection() {
     }
     CheckSocketHandle(S);
     WSAAsyncSelect(S, FSocketWindow, WM_SOCKET_NOTIFY, SocketEvents);
-    FRemoteAddress = Peer;
+    FRemoteAddress.Address = Peer.sin_addr.s_addr;
+    FRemoteAddress.Port = Peer.sin_port;
     CancellationEnd("Socket send aborted");
     return static_cast<uint16_t>(S);
 }
 
 int TAsyncSocket::ReceiveFromSocket(char* Buf, int Len, int Flags) {
-    return recv(FSocket, Buf, Len, Flags);
+    return FTransport->Receive(FSocket, Buf, Len, Flags);
+}
+
+int TAsyncSocket::SendToSocket(const char* Buf, int Len) {
+    return FTransport->Send(FSocket, Buf, Len);
 }

@@ -13,8 +13,8 @@
 
 #include "net/socket/SocketWindows.h"
 #include "net/socket/ThreadTimer.h"
+#include "net/socket/Transport.h"
 #include "platform/rtl/Rtl.h"
-#include "platform/sock/Winsock.h"
 
 class ESockError : public Exception {
 public:
@@ -55,15 +55,12 @@ public:
     static constexpr int TransferBufferSize = 65537;  // characters 0..65536
     static constexpr int MaxBlock = 65536;            // one socket call moves at most this
     static constexpr int HostEntryBufferSize = 1024;  // the largest host entry a look-up returns
-    // The component keeps its socket in 16 bits: a larger handle is refused, the largest value
+    // The component keeps its socket in 16 bits (a larger handle is refused); the largest value
     // means none.
-    static constexpr SOCKET HandleLimit = 0xFFFF;
-    static constexpr uint16_t NoSocket = HandleLimit;
+    static constexpr uint16_t NoSocket = UINT16_MAX;
     static constexpr int MaxSend = 65535;  // the most one SendBuffer takes
     // The bound of the 32-bit counters (SentBytes, ReceivedBytes) and of a reply's number.
     static constexpr int32_t MaxCount = 2147483647;
-    // What the socket window is told of; FD_WRITE is not among them.
-    static constexpr long SocketEvents = FD_READ | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
     static constexpr int32_t NoLimit = -1;  // a capture that ends when the peer closes
 
     // Fails with ESockError "Initializaton of windows sockets failed" when the socket
@@ -73,7 +70,7 @@ public:
     // its own Abort calls it itself); raises no event.
     ~TAsyncSocket() override;
 
-    // ---- virtual operations, in their declared order ---------------------------
+    // ---- the connection ---------------------------------------------------------------
     // Waits for an incoming connection on FSocket (which the caller made listening) and
     // accepts it; the caller owns the returned socket.
     virtual uint16_t AcceptDataConnection();
@@ -81,15 +78,16 @@ public:
     virtual void Disconnect();
     virtual void Transaction(const std::string& Command, std::string& Reply);
     virtual void Abort();
-
     void Cancel();
+    // Runs a TLS handshake over the connected socket with the server ServerName (a name or an
+    // IPv4 address, which its certificate must carry), against TlsAnchors; from then on every
+    // transfer goes through the session until the socket closes. TimeOut bounds the whole
+    // handshake ("TLS handshake with <host> timed out"); Cancel and Abort end it with
+    // EAbortError. A refusal is tls::ETlsError naming the host and the reason; the caller then
+    // disconnects.
+    void StartTls(const std::string& ServerName);
 
-    // ---- status and errors ------------------------------------------------------
-    void ReportStatus(uint8_t Level, const std::string& Text);
-    void LookUpErrorMessage(uint16_t Code, std::string& Text);
-    void CheckSocketError(uint16_t ToleratedCode, std::string& Text);
-
-    // ---- transfers ----------------------------------------------------------------
+    // ---- transfers ----------------------------------------------------------------------
     // Len 0: up to the first NUL of Buf (at most 65535 bytes, else "Range check error").
     void SendBuffer(const char* Buf, uint16_t Len);
     void Write(const std::string& Text);
@@ -107,18 +105,40 @@ public:
     // MaxLen -1: no limit; it is tested before each receive, so Text may end longer. Limit as
     // for CaptureFile: an exact end.
     void CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit = NoLimit);
+    // True when at least one byte can be read.
+    bool DataAvailable();
+
+    // ---- status and errors --------------------------------------------------------------
+    void ReportStatus(uint8_t Level, const std::string& Text);
+    void LookUpErrorMessage(uint16_t Code, std::string& Text);
+    void CheckSocketError(uint16_t ToleratedCode, std::string& Text);
 
     // Called by the socket window for every message numbered WM_SOCKET_NOTIFY and up.
     void HandleSocketMessage(TMessage& Message) override;
 
-    // True when at least one byte can be read.
-    bool DataAvailable();
+    // ---- settings -------------------------------------------------------------------------
+    std::string Host;
+    int32_t Port = 0;
+    // When set, Connect goes to Proxy:ProxyPort instead of Host:Port.
+    std::string Proxy;
+    int32_t ProxyPort = 0;
+    // PEM text of the only roots StartTls trusts; empty: the system's.
+    std::string TlsAnchors;
+    int32_t TimeOut = 0;  // milliseconds for each wait; 0: no limit
+    int32_t ReportLevel = 0;
 
-    // ---- fields, in declaration order ----------------------------------------------
-protected:
-    char FTransferBuffer[TransferBufferSize] = {};
+    // ---- results --------------------------------------------------------------------------
+    bool Connected = false;
+    int32_t SentBytes = 0;
+    int32_t TotalBytes = 0;
+    int32_t ReceivedBytes = 0;
+    int32_t LastSocketError = 0;
+    std::string ReplyLine;
+    int16_t ReplyCode = 0;
+    // Six lines about the socket library, filled only by the component that started it.
+    TStringList WinsockInfo;
 
-public:
+    // ---- events ---------------------------------------------------------------------------
     TNotifyEvent OnDataReady;
     TNotifyEvent OnConnectionRequest;
     TNotifyEvent OnConnect;
@@ -128,62 +148,45 @@ public:
     TOnHostResolved OnHostResolved;
     TOnStatus OnStatus;
     TNotifyEvent OnConnectionFailed;
-    // Six lines about the socket library, filled only by the component that started it.
-    TStringList WinsockInfo;
-    int32_t SentBytes = 0;
-
-protected:
-    bool FCanceled = false;
-    bool FDestroying = false;
-
-public:
-    int32_t LastSocketError = 0;
-    int32_t TimeOut = 0;  // milliseconds for each wait; 0: no limit
-    int32_t ReportLevel = 0;
-
-protected:
-    std::string FLastStatus;
-
-public:
-    std::string Proxy;
-    int32_t ProxyPort = 0;
-
-protected:
-    std::unique_ptr<TThreadTimer> FTimeOutTimer;
-    bool FEventOk = false;
-    bool FTimedOut = false;
-
-public:
-    int32_t Port = 0;
-    int32_t TotalBytes = 0;
-    int32_t ReceivedBytes = 0;
     TNotifyEvent OnPacketRecvd;
     TNotifyEvent OnPacketSent;
 
 protected:
+    // The peer's IPv4 address and port, both in network byte order as a socket address holds
+    // them; the address is 0 while none is known.
+    struct TRemoteAddress {
+        uint32_t Address = 0;
+        uint16_t Port = 0;
+    };
+
+    // ---- the flags between a wait and the handlers that run inside it ---------------------
+    bool FCanceled = false;
+    bool FTimedOut = false;
     bool FWaitEnded = false;
-    WSADATA FWinsockData = {};
-    sockaddr_in FRemoteAddress = {};
+    bool FEventOk = false;
+    bool FDestroying = false;
+    // The error word of a close notification that replaced the socket (a reset), so that the
+    // transfer meeting the fresh socket reports it instead of a normal end; 0 when none.
+    int32_t FCloseError = 0;
+    // True while Connect waits for its connection. Windows can queue FD_CONNECT and FD_CLOSE
+    // before one pass dispatches both; such a close is left to the transfers, which meet the end
+    // themselves, instead of replacing the socket under a connect the wait has not seen yet.
+    bool FConnectWaiting = false;
 
-public:
-    std::string Host;
-
-protected:
-    std::unique_ptr<char[]> FHostEntryBuffer;
-
-public:
-    std::string ReplyLine;
-    int16_t ReplyCode = 0;
-
-protected:
+    // ---- the socket and its window ------------------------------------------------------
     uint16_t FSocket = NoSocket;
     HWND FSocketWindow = nullptr;
+    TRemoteAddress FRemoteAddress;
+    // The connection's transport: the plain socket, or a TLS session after StartTls.
+    std::unique_ptr<TTransport> FTransport = PlainTransport();
+    char FTransferBuffer[TransferBufferSize] = {};
+    std::unique_ptr<TThreadTimer> FTimeOutTimer;
+    std::string FLastStatus;
 
-public:
-    bool Connected = false;
-
-protected:
-    // The look-up in flight, whose answer lands in FHostEntryBuffer; 0 when none.
+    // ---- host look-ups --------------------------------------------------------------------
+    // The block the look-up in flight writes its answer into.
+    std::unique_ptr<char[]> FHostEntryBuffer;
+    // The look-up in flight; 0 when none.
     HANDLE FLookupHandle = nullptr;
     // Look-ups abandoned (time-out, cancel) with their blocks. A cancel need not stop the system
     // from writing the block later (Wine's WSACancelAsyncRequest does nothing), so each look-up
@@ -193,9 +196,6 @@ protected:
         std::unique_ptr<char[]> Block;
     };
     std::vector<TAbandonedLookup> FAbandonedLookups;
-    // The error word of a close notification that replaced the socket (a reset), so that the
-    // transfer meeting the fresh socket reports it instead of a normal end; 0 when none.
-    int32_t FCloseError = 0;
 
     // ---- internal operations ----------------------------------------------------------
     void InitializeWinsock();
@@ -205,10 +205,14 @@ protected:
     void TimerTriggered(TObject* Sender);
     void RequestCloseSocket();
 
-    // Every receive and peek of the component goes through here (flags as for recv).
+    // Every receive and peek of the component goes through here (flags as for recv), and every
+    // send through SendToSocket (as send): both go through FTransport.
     virtual int ReceiveFromSocket(char* Buf, int Len, int Flags);
+    int SendToSocket(const char* Buf, int Len);
 
 private:
+    // The time-out running for the scope of one operation, stopped on every way out.
+    class TTimeOutScope;
     // One pass of a wait of the connection lifecycle: sleep 2 ms, then dispatch.
     void WaitPass();
     // A transfer pass that found nothing to do: block until the socket is ready or a

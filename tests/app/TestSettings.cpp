@@ -2,7 +2,7 @@
 // a loopback port of its own first.
 #include "app/BuildSettings.h"
 
-TBuildSettings TestBuildSettings{"http://127.0.0.1:9/never.exe", "Varkelo Software", ""};
+TBuildSettings TestBuildSettings{"http://127.0.0.1:9/never.exe", "Varkelo Software", "", ""};
 
 const TBuildSettings& BuildSettings() {
     return TestBuildSettings;

@@ -23,6 +23,7 @@
 #include "tests/e2e/E2EServer.h"
 #include "tests/platform/ui/XTestKit.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -666,6 +667,65 @@ TEST_P(E2EWindowTest, WindowDestroyedByAnotherClientDoesNotStopTheDownload) {
 
 TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
     ExpectTheDownloadToOutlast([](TXClient& X, unsigned long W) { X.SendDelete(W); });
+}
+
+// ---- over https, from nginx ----------------------------------------------------------------
+
+// nginx on the test build's port with the TLS fixtures' certificate Cert (tls or tlsforeign),
+// serving the signed installer at the updater's path; Directives go into its server block.
+std::unique_ptr<varkelo::test::TNginx> HttpsServer(const fs::path& Dir, const std::string& Cert = "tls",
+                                                   const std::string& Directives = "") {
+    const fs::path F = E2E_FIXTURES;
+    auto Server = std::make_unique<varkelo::test::TNginx>(
+        Dir / "nginx", E2E_PORT, (F / (Cert + ".pem")).string(), (F / (Cert + ".key")).string(), Directives);
+    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
+    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
+    return Server;
+}
+
+TEST_P(E2ETest, SignedInstallerOverHttpsIsDownloadedVerifiedAndOpened) {
+    auto Server = HttpsServer(Dir);
+    ASSERT_TRUE(Server->Running()) << Server->Log();
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()}, E2E_UPDATER_HTTPS);
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Fixture("signed.exe")));
+    EXPECT_EQ(Opened(), Target.string());
+}
+
+TEST_P(E2ETest, PlainHttpRedirectedToHttpsEndsWithTheInstaller) {
+    // nginx answers plain http on its TLS port with a redirect to https there.
+    auto Server = HttpsServer(Dir);
+    ASSERT_TRUE(Server->Running()) << Server->Log();
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Fixture("signed.exe")));
+    EXPECT_EQ(Opened(), Target.string());
+}
+
+TEST_P(E2ETest, RefusedHttpsLeavesNoFileAndOpensNothing) {
+    struct Case {
+        const char* Name;
+        std::string Cert;
+        std::string Directives;
+    } Cases[] = {
+        {"a redirect to plain http", "tls",
+         "    location = /downloads/products/Varkelo.exe { return 302 http://127.0.0.1:" +
+             std::to_string(E2E_PORT) + "/downloads/products/Varkelo.exe; }\n"},
+        {"a certificate of an unknown authority", "tlsforeign", ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        fs::remove_all(Dir / "nginx");
+        fs::remove(Record);
+        auto Server = HttpsServer(Dir, C.Cert, C.Directives);
+        ASSERT_TRUE(Server->Running()) << Server->Log();
+        TRun R = Run({(Dir / "work" / "new.exe").string()}, E2E_UPDATER_HTTPS);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(NothingOpened(), "");
+        EXPECT_TRUE(fs::is_empty(Dir / "work"));
+    }
 }
 
 }  // namespace

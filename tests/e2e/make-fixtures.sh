@@ -9,4 +9,5 @@ fixtures_begin "$dir" "$pki"
 "$mkpe" "$tmp/big-unsigned.exe" 2500000
 fixtures_sign
 bash "$pki" sign "$tmp" publisher "$tmp/big-unsigned.exe" "$tmp/big.exe"
+bash "$(dirname "$0")/make-tls-fixtures.sh" "$tmp"
 fixtures_end

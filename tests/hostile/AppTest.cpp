@@ -26,7 +26,7 @@ std::string Fixture(const char* Name) {
     return varkelo::test::ReadFile(std::string(HOSTILE_FIXTURES) + "/" + Name);
 }
 // Set before each run; the child inherits it.
-TBuildSettings Settings{"http://127.0.0.1:9/never.exe", "Varkelo Software", Fixture("testca.pem")};
+TBuildSettings Settings{"http://127.0.0.1:9/never.exe", "Varkelo Software", Fixture("testca.pem"), ""};
 }  // namespace
 
 const TBuildSettings& BuildSettings() {

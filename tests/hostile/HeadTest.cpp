@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sock/Winsock.h"
 #include "tests/hostile/HostileTesting.h"
 
 namespace hostile {

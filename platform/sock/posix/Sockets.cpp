@@ -3,6 +3,7 @@
 // captured below and then undefined.
 // clang-format off
 #include "platform/sock/posix/Winsock2.h"  // before the POSIX headers, whose macros share its names
+#include "platform/sock/HandleLimit.h"
 // clang-format on
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ namespace winsock {
 
 namespace {
 
-constexpr SOCKET HandleLimit = 0xFFFF;  // handles must fit in 16 bits, 0xFFFF meaning none
+constexpr SOCKET HandleLimit = SocketHandleLimit;
 constexpr long AllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 thread_local int LastError = 0;
@@ -633,21 +634,8 @@ int WSAAsyncSelect(SOCKET S, HWND Window, UINT Msg, long Events) {
     return 0;
 }
 
-void DropQueuedNotifications(HWND, UINT, SOCKET) {
-    // closesocket dropped them when it closed the socket.
-}
-
-bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
-    int Fd;
-    if (!Lookup(S, Fd)) return false;
-    const short Want = Write ? POLLOUT : (POLLIN | POLLRDHUP);
-    pollfd P{Fd, Want, 0};
-    if (::poll(&P, 1, 0) > 0) return true;
-    TSourceId Id = AddSource(Fd, Want, [](short) {});
-    WaitMessage(TimeoutMs);
-    if (Id > 0) RemoveSource(Id);
-    P.revents = 0;
-    return ::poll(&P, 1, 0) > 0;
+bool posix::DescriptorOf(SOCKET S, int& Fd) {
+    return Lookup(S, Fd);
 }
 
 }  // namespace winsock

@@ -15,6 +15,7 @@ at=$(grep -obaF 'DOS mode' "$tmp/signed.exe" | head -n 1 | cut -d: -f1)
 [ -n "$at" ] || { echo "make-fixtures.sh: no DOS stub text in the marker" >&2; exit 1; }
 cp "$tmp/signed.exe" "$tmp/tampered.exe"
 printf 'd' | dd of="$tmp/tampered.exe" bs=1 seek="$at" conv=notrunc status=none
+bash "$(dirname "$0")/../make-tls-fixtures.sh" "$tmp"
 # The fixtures are what they claim to be, by a second opinion.
 osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/signed.exe" >/dev/null
 ! osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/tampered.exe" >/dev/null 2>&1

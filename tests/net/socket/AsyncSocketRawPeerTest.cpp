@@ -128,7 +128,7 @@ TEST(AsyncSocketAccept, TakesTheIncomingConnectionOrEndsOnCancel) {
         EXPECT_NE(Accepted, S.FSocket);
         EXPECT_EQ(Requests, 1);
         EXPECT_TRUE(S.Connected);
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(S.FRemoteAddress.Address, htonl(INADDR_LOOPBACK));
         EXPECT_EQ(send(Accepted, "hi", 2, 0), 2);
         EXPECT_EQ(sockpeer::ReadUntilClose(Client, 300), "hi");
         closesocket(Accepted);

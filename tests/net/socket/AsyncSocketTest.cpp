@@ -87,8 +87,8 @@ TEST(AsyncSocketConstruction, StartsUnconnectedSilentAndWithDefaults) {
     EXPECT_FALSE(S.FEventOk);
     EXPECT_FALSE(S.FTimedOut);
     EXPECT_FALSE(S.FWaitEnded);
-    EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, 0u);
-    EXPECT_EQ(S.FRemoteAddress.sin_port, 0);
+    EXPECT_EQ(S.FRemoteAddress.Address, 0u);
+    EXPECT_EQ(S.FRemoteAddress.Port, 0);
     EXPECT_NE(S.FHostEntryBuffer, nullptr);
     EXPECT_FALSE(S.OnConnect || S.OnDisconnect || S.OnInvalidHost || S.OnHostResolved || S.OnStatus ||
                  S.OnConnectionFailed || S.OnSocketError || S.OnPacketRecvd || S.OnPacketSent);
@@ -294,7 +294,7 @@ TEST(AsyncSocketConnect, ReportsItsStepsInOrderForAnAddressAndForAName) {
         EXPECT_EQ(Seen, C.Expected) << C.Host;
         EXPECT_EQ(Resolved, C.Resolved) << C.Host;
         EXPECT_EQ(Connects, 1) << C.Host;
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(S.FRemoteAddress.Address, htonl(INADDR_LOOPBACK));
         sockpeer::TFd Peer = L.Accept();
         EXPECT_GE(Peer, 0);
         sockpeer::CloseGraceful(Peer);
@@ -320,8 +320,8 @@ TEST(AsyncSocketConnect, GoesToTheProxyAndItsPortInsteadOfTheHost) {
         S.Connect();
         EXPECT_TRUE(S.Connected) << C.Proxy;
         EXPECT_EQ(Resolved, C.Resolved) << C.Proxy;
-        EXPECT_EQ(S.FRemoteAddress.sin_port, htons(L.Port())) << C.Proxy;
-        EXPECT_EQ(S.FRemoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.Port, htons(L.Port())) << C.Proxy;
+        EXPECT_EQ(S.FRemoteAddress.Address, htonl(INADDR_LOOPBACK)) << C.Proxy;
         sockpeer::TFd Peer = L.Accept();
         EXPECT_GE(Peer, 0) << C.Proxy;
         sockpeer::CloseGraceful(Peer);
@@ -346,6 +346,36 @@ TEST(AsyncSocketConnect, ARefusedConnectionRaisesOnConnectionFailedThenFails) {
     // The failed attempt stays on the socket until Disconnect puts a fresh one in its place.
     sockpeer::TListener L;
     S.Disconnect();
+    ConnectTo(S, L.Port());
+    EXPECT_TRUE(S.Connected);
+}
+
+TEST(AsyncSocketConnect, ACloseDispatchedInTheConnectsPassLeavesTheEndToTheFirstRead) {
+    // A peer that closes right after the accept: Windows can queue FD_CONNECT and FD_CLOSE
+    // before one pass dispatches both. Posted from the connect's own handler, the close comes in
+    // that same pass on every platform. The connect still succeeds, and the read meets the end.
+    sockpeer::TListener L;
+    TTestSocket S(nullptr);
+    int Disconnects = 0;
+    S.OnDisconnect = [&](TObject*) { ++Disconnects; };
+    S.OnConnect = [&](TObject*) {
+        PostMessageA(S.FSocketWindow, WM_SOCKET_NOTIFY, S.FSocket, WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    };
+    S.Host = "127.0.0.1";
+    S.Port = L.Port();
+    S.TimeOut = 10000;
+    EXPECT_EQ(ConnectError(S), "");
+    EXPECT_TRUE(S.Connected);
+    EXPECT_EQ(Disconnects, 0);
+    sockpeer::TFd Peer = L.Accept();
+    ASSERT_NE(Peer, sockpeer::NoFd);
+    sockpeer::CloseGraceful(Peer);
+    std::string Line = "unchanged";
+    S.ReadLn(Line);
+    EXPECT_EQ(Line, "");
+    S.Disconnect();
+    EXPECT_FALSE(S.Connected);
+    // The component holds a fresh socket that connects again.
     ConnectTo(S, L.Port());
     EXPECT_TRUE(S.Connected);
 }

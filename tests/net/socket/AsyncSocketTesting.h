@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/socket/AsyncSocket.h"
+#include "platform/sock/Winsock.h"
 #include "platform/msg/Messages.h"
 #include "tests/support/TestKit.h"
 

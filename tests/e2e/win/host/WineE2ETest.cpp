@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/E2EServer.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -78,8 +80,8 @@ protected:
     // Starts the updater through the Wine runner in Work, each argument one word of wine64's
     // command line (wine64 quotes a word with blanks). UTF-8 locale: Wine takes the words and
     // the file names of the build machine in the locale's character set.
-    void Start(std::vector<std::string> Args) {
-        Args.insert(Args.begin(), {WINE_RUN, WINE_PREFIX, E2E_UPDATER});
+    void Start(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
+        Args.insert(Args.begin(), {WINE_RUN, WINE_PREFIX, Program});
         ASSERT_TRUE(
             Child.Spawn(Args, varkelo::test::ChildEnvironment({"LANG=", "LC_", "DISPLAY="}, {"LANG=C.UTF-8"}),
                         Work, Dir / "output"));
@@ -91,8 +93,8 @@ protected:
         R.Output = ReadFile(Dir / "output");
         return R;
     }
-    TRun Run(std::vector<std::string> Args) {
-        Start(std::move(Args));
+    TRun Run(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
+        Start(std::move(Args), Program);
         return Wait();
     }
     // What the marker beside File says, once it is there; empty when none came within Limit.
@@ -217,6 +219,66 @@ TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
         if (Server) {
             EXPECT_EQ(Server->Connections(), 1);
         }
+        EXPECT_EQ(Marker(Target, NoMarkerWait), "");
+        EXPECT_FALSE(fs::exists(Target));
+    }
+}
+
+// ---- over https, from nginx on the build machine ----------------------------------------------
+
+// nginx on the fixed port with the fixtures' certificate Cert (tls or tlsforeign), serving the
+// signed marker at the updater's path; Directives go into its server block.
+std::unique_ptr<varkelo::test::TNginx> HttpsServer(const fs::path& Dir, const std::string& Cert = "tls",
+                                                   const std::string& Directives = "") {
+    const fs::path F = E2E_FIXTURES;
+    auto Server = std::make_unique<varkelo::test::TNginx>(
+        Dir / "nginx", E2E_PORT, (F / (Cert + ".pem")).string(), (F / (Cert + ".key")).string(), Directives);
+    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
+    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
+    return Server;
+}
+
+TEST_F(WineE2ETest, SignedInstallerOverHttpsAndThroughARedirectToHttpsIsOpened) {
+    auto Server = HttpsServer(Dir);
+    ASSERT_TRUE(Server->Running()) << Server->Log();
+    struct Case {
+        const char* Name;
+        const char* Program;
+        const char* File;
+    } Cases[] = {
+        {"https", E2E_UPDATER_HTTPS, "direct.exe"},
+        // nginx answers plain http on its TLS port with a redirect to https there.
+        {"http redirected to https", E2E_UPDATER, "redirected.exe"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const fs::path Target = Work / C.File;
+        TRun R = Run({WindowsPath(Target)}, C.Program);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Marker(Target, MarkerLimit), WindowsPath(Target));
+        EXPECT_TRUE(SameBytes(ReadFile(Target), Fixture("signed.exe")));
+    }
+}
+
+TEST_F(WineE2ETest, RefusedHttpsLeavesNoFileAndOpensNothing) {
+    struct Case {
+        const char* Name;
+        std::string Cert;
+        std::string Directives;
+    } Cases[] = {
+        {"a redirect to plain http", "tls",
+         "    location = /downloads/products/Varkelo.exe { return 302 http://127.0.0.1:" +
+             std::to_string(E2E_PORT) + "/downloads/products/Varkelo.exe; }\n"},
+        {"a certificate of an unknown authority", "tlsforeign", ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        fs::remove_all(Dir / "nginx");
+        auto Server = HttpsServer(Dir, C.Cert, C.Directives);
+        ASSERT_TRUE(Server->Running()) << Server->Log();
+        const fs::path Target = Work / "new.exe";
+        TRun R = Run({WindowsPath(Target)}, E2E_UPDATER_HTTPS);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
         EXPECT_EQ(Marker(Target, NoMarkerWait), "");
         EXPECT_FALSE(fs::exists(Target));
     }

@@ -1,0 +1,440 @@
+// THttpClient over TLS against loopback TLS peers whose certificates the test makes: the body
+// and the head over the session, the table of refused servers, redirects across schemes, and
+// https through a proxy's CONNECT tunnel.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http/HttpClient.h"
+#include "net/socket/ThreadTimer.h"
+#include "tests/net/http/HttpProbe.h"
+#include "tests/platform/tls/TlsKit.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/PeerSocket.h"
+#include "tests/support/TestKit.h"
+
+using namespace varkelo::test;
+using namespace varkelo::test::tlskit;
+
+namespace {
+
+std::string Bytes(size_t Size) {
+    std::string Out(Size, '\0');
+    uint32_t X = 7;
+    for (char& C : Out) {
+        X = X * 1103515245u + 12345u;
+        C = static_cast<char>(X >> 16);
+    }
+    return Out;
+}
+
+std::string Answer200(const std::string& Body) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+
+TCertSpec Named(std::vector<std::string> Dns, std::vector<std::string> Ip = {}) {
+    TCertSpec S;
+    S.DnsNames = std::move(Dns);
+    S.IpNames = std::move(Ip);
+    return S;
+}
+
+std::string HttpsUrl(uint16_t Port, const std::string& Path = "/file.exe",
+                     const std::string& Host = "localhost") {
+    return "https://" + Host + ":" + std::to_string(Port) + Path;
+}
+
+bool FileExists(const std::string& Path) {
+    return std::filesystem::exists(PathOf(Path));
+}
+
+// A proxy that opens CONNECT tunnels to 127.0.0.1 and records each request head it was sent.
+class TTunnelProxy {
+public:
+    TTunnelProxy() {
+        FListener = sock::Listen(4, FPort);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TTunnelProxy() {
+        FStop.Signal();
+        FThread.join();
+        sock::Close(FListener);
+    }
+    uint16_t Port() const { return FPort; }
+    std::string Head() const {
+        std::lock_guard<std::mutex> G(FLock);
+        return FHead;
+    }
+
+private:
+    bool Stopped(sock::TSocket A, sock::TSocket B, bool& ReadyA, bool& ReadyB) {
+        sock::TWait W[3];
+        W[0].Socket = A;
+        W[1].Socket = B;
+        W[2].Socket = FStop.Socket();
+        sock::Wait(W, B == sock::NoSocket ? 1 : 2, -1);
+        if (B == sock::NoSocket) {
+            sock::TWait V[2] = {W[0], W[2]};
+            sock::Wait(V, 2, -1);
+            ReadyA = V[0].Ready;
+            ReadyB = false;
+            return V[1].Ready;
+        }
+        sock::Wait(W, 3, -1);
+        ReadyA = W[0].Ready;
+        ReadyB = W[1].Ready;
+        return W[2].Ready;
+    }
+    void Run() {
+        bool ReadyA = false, ReadyB = false;
+        if (Stopped(FListener, sock::NoSocket, ReadyA, ReadyB)) return;
+        sock::TSocket Client = sock::Accept(FListener);
+        std::string Head;
+        char Block[16384];
+        while (Head.find("\r\n\r\n") == std::string::npos) {
+            if (Stopped(Client, sock::NoSocket, ReadyA, ReadyB)) return sock::Close(Client);
+            const long N = sock::Receive(Client, Block, sizeof Block);
+            if (N <= 0) return sock::Close(Client);
+            Head.append(Block, static_cast<size_t>(N));
+        }
+        {
+            std::lock_guard<std::mutex> G(FLock);
+            FHead = Head;
+        }
+        const size_t Colon = Head.find(':', Head.find(' '));
+        const auto Target = static_cast<uint16_t>(std::stoi(Head.substr(Colon + 1)));
+        sock::TSocket Origin = sock::Connect(Target);
+        const std::string Ok = "HTTP/1.0 200 Connection established\r\n\r\n";
+        sock::Send(Client, Ok.data(), Ok.size());
+        for (;;) {
+            if (Stopped(Client, Origin, ReadyA, ReadyB)) break;
+            sock::TSocket From = ReadyA ? Client : Origin;
+            sock::TSocket To = ReadyA ? Origin : Client;
+            const long N = sock::Receive(From, Block, sizeof Block);
+            if (N <= 0) break;
+            sock::Send(To, Block, static_cast<size_t>(N));
+        }
+        sock::Close(Origin);
+        sock::Close(Client);
+    }
+
+    sock::TSocket FListener = sock::NoSocket;
+    uint16_t FPort = 0;
+    sock::TWakeUp FStop;
+    std::thread FThread;
+    mutable std::mutex FLock;
+    std::string FHead;
+};
+
+class HttpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        C = std::make_unique<TProbe>(nullptr);
+        C->TimeOut = 10000;
+        C->UseTls = true;
+        C->TlsAnchors = Ca().RootPem();
+    }
+    void TearDown() override { C.reset(); }
+    static const TTestCa& Ca() {
+        static TTestCa* Instance = new TTestCa("Varkelo Test TLS Root");
+        return *Instance;
+    }
+    std::string File(const std::string& Name) const { return Temp.File(Name); }
+    void IntoFile() {
+        C->InputFileMode = true;
+        C->Body = File("body.bin");
+    }
+
+    TTempDir Temp{"varkelo-https"};
+    std::unique_ptr<TProbe> C;
+};
+
+TEST_F(HttpsTest, TheBodyAndTheHeadArriveWholeOverTheSession) {
+    const std::string Body = Bytes(3 * 1024 * 1024 + 17);
+    TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200(Body)});
+    IntoFile();
+    C->Get(HttpsUrl(Peer.Port()));
+    Peer.Stop();
+    EXPECT_EQ(C->ReplyCode, 200);
+    EXPECT_EQ(ReadFile(File("body.bin")), Body);
+    // The request inside the session is the one a plain exchange sends, Host with the port.
+    const std::string Request = Peer.Received(0);
+    EXPECT_EQ(
+        Request.rfind("GET /file.exe HTTP/1.0\r\nHost: localhost:" + std::to_string(Peer.Port()) + "\r\n", 0),
+        0u)
+        << Request;
+}
+
+TEST_F(HttpsTest, LinesHeldDecryptedInTheSessionAreReadWithoutWaitingForTheSocket) {
+    // One record holds the head and the body, and the server then keeps the connection open: a
+    // read that waited for the socket before asking the session would end at the time-out.
+    TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::ServeAndHold,
+                   "HTTP/1.0 200 OK\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\nContent-Length: 5\r\n\r\nhello"});
+    // Such a read would end with the time-out's abort instead of the body.
+    C->TimeOut = 60000;
+    C->Get(HttpsUrl(Peer.Port()));
+    EXPECT_EQ(C->Body, "hello");
+    EXPECT_NE(C->Header.find("X-C: 3\r\n"), std::string::npos);
+}
+
+TEST_F(HttpsTest, AnAddressIsCheckedAgainstTheCertificatesAddressesAndSendsNoName) {
+    TTlsPeer Good({Ca().Issue(Named({"localhost"}, {"127.0.0.1"})), TBehaviour::Serve, Answer200("ok")});
+    C->Get(HttpsUrl(Good.Port(), "/", "127.0.0.1"));
+    EXPECT_EQ(C->Body, "ok");
+    C->Get(HttpsUrl(Good.Port(), "/", "localhost"));
+    Good.Stop();
+    // The name goes in the hello only for a host name.
+    EXPECT_EQ(Good.ServerName(0), "");
+    EXPECT_EQ(Good.ServerName(1), "localhost");
+    TTlsPeer Named({Ca().Issue(::Named({"localhost"})), TBehaviour::Serve, Answer200("ok")});
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Named.Port(), "/", "127.0.0.1")); }),
+              "TLS connection to 127.0.0.1 refused: IP address mismatch");
+}
+
+struct TRefusal {
+    const char* Name;
+    std::function<TPeerSpec(const TTestCa&)> Peer;
+    std::string Error;  // the whole message after "TLS connection to localhost refused: "
+};
+
+TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
+    auto Certified = [](TCertSpec Spec) {
+        return [Spec](const TTestCa& Ca) {
+            return TPeerSpec{Ca.Issue(Spec), TBehaviour::Serve, Answer200("x")};
+        };
+    };
+    auto Dated = [](long From, long To) {
+        TCertSpec S = Named({"localhost"});
+        S.FromDays = From;
+        S.ToDays = To;
+        return S;
+    };
+    auto OldVersion = [](int Version) {
+        return [Version](const TTestCa& Ca) {
+            return TPeerSpec{Ca.Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x"), Version};
+        };
+    };
+    auto RawBytes = [](std::string Bytes) {
+        return [Bytes](const TTestCa&) { return TPeerSpec{{}, TBehaviour::Raw, Bytes}; };
+    };
+    TCertSpec Huge = Named({"localhost"});
+    Huge.Padding = 150 * 1024;
+    const std::vector<TRefusal> Cases = {
+        {"wrong name", Certified(Named({"other.example"})), "hostname mismatch"},
+        {"expired", Certified(Dated(-30, -1)), "certificate has expired"},
+        {"not yet valid", Certified(Dated(1, 30)), "certificate is not yet valid"},
+        {"self-signed",
+         [](const TTestCa&) {
+             return TPeerSpec{TTestCa::SelfSigned(Named({"localhost"})), TBehaviour::Serve, Answer200("x")};
+         },
+         "self-signed certificate"},
+        {"unknown authority",
+         [](const TTestCa&) {
+             static TTestCa Other("Someone Else's Root");
+             return TPeerSpec{Other.Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x")};
+         },
+         "unable to get local issuer certificate"},
+        {"TLS 1.1 only", OldVersion(TLS1_1_VERSION), "the server offers no TLS version from 1.2 on"},
+        {"TLS 1.0 only", OldVersion(TLS1_VERSION), "the server offers no TLS version from 1.2 on"},
+        {"plain HTTP on the TLS port", RawBytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
+         "the server does not speak TLS"},
+        {"garbage", RawBytes(std::string(4096, '\x7f')), "the server does not speak TLS"},
+        {"close mid-handshake",
+         [](const TTestCa&) {
+             return TPeerSpec{{}, TBehaviour::CloseEarly, ""};
+         },
+         "the server closed the connection"},
+        {"oversized certificate chain", Certified(Huge), "the server's certificate chain is too large"},
+    };
+    IntoFile();
+    for (const TRefusal& Case : Cases) {
+        TTlsPeer Peer(Case.Peer(Ca()));
+        EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
+                  "TLS connection to localhost refused: " + Case.Error)
+            << Case.Name;
+        EXPECT_FALSE(FileExists(File("body.bin"))) << Case.Name;
+        EXPECT_FALSE(C->Connected) << Case.Name;
+    }
+}
+
+TEST_F(HttpsTest, WithoutTheBuildsRootsTheSystemsDecideAndDoNotKnowTheTestAuthority) {
+    TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x")});
+    C->TlsAnchors.clear();
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
+              "TLS connection to localhost refused: unable to get local issuer certificate");
+}
+
+TEST_F(HttpsTest, ASilentServerIsEndedByTheTimeOut) {
+    TTlsPeer Peer({{}, TBehaviour::Silent, ""});
+    IntoFile();
+    C->TimeOut = 300;
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }), "TLS handshake with localhost timed out");
+    EXPECT_FALSE(FileExists(File("body.bin")));
+}
+
+TEST_F(HttpsTest, AbortEndsTheHandshake) {
+    TTlsPeer Peer({{}, TBehaviour::Silent, ""});
+    C->TimeOut = 0;
+    TThreadTimer Timer(nullptr);
+    Timer.SetInterval(200);
+    Timer.SetOnTimer([&](TObject*) {
+        Timer.SetEnabled(false);
+        C->Abort();
+    });
+    Timer.SetEnabled(true);
+    bool Aborted = false;
+    try {
+        C->Get(HttpsUrl(Peer.Port()));
+    } catch (const EAbortError& E) {
+        Aborted = E.Message() == "TLS handshake aborted";
+    }
+    EXPECT_TRUE(Aborted);
+}
+
+TEST_F(HttpsTest, ACloseWithoutTheSessionsEndIsABrokenTransfer) {
+    TTlsPeer Peer(
+        {Ca().Issue(Named({"localhost"})), TBehaviour::ServeNoNotify, "HTTP/1.0 200 OK\r\n\r\npart"});
+    EXPECT_EQ(
+        Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
+        "TLS connection to localhost refused: the server closed the connection without ending the session");
+}
+
+TEST_F(HttpsTest, TurnedOffHttpsIsRefusedAsBeforeAndNothingIsSent) {
+    TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x")});
+    C->UseTls = false;
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }), "HTTP Secure Socket is not supported");
+    Peer.Stop();
+    EXPECT_EQ(Peer.Connections(), 0);
+}
+
+TEST_F(HttpsTest, TheHostLineLeavesOutPort443OnHttpsOnly) {
+    struct TCase {
+        std::string Url;
+        std::string Host;
+    };
+    const std::vector<TCase> Cases = {
+        {"https://example.test/x", "Host: example.test"},
+        {"https://example.test:8443/x", "Host: example.test:8443"},
+        {"http://example.test:443/x", "Host: example.test:443"},
+        {"http://example.test/x", "Host: example.test"},
+    };
+    for (const TCase& Case : Cases) {
+        C->Port = 0;
+        C->FURL = Case.Url;
+        C->ParseURL();
+        C->BuildRequestHeader();
+        EXPECT_EQ(C->FRequestHeader->Get(1), Case.Host) << Case.Url;
+    }
+}
+
+TEST_F(HttpsTest, AnHttpRedirectToHttpsIsFollowedWithoutTheCredentials) {
+    TTlsPeer Secure({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("secure body")});
+    TLoopbackServer Plain(
+        {Answer("HTTP/1.0 302 Found\r\nLocation: " + HttpsUrl(Secure.Port(), "/moved") + "\r\n\r\n")});
+    C->HeaderInfo->UserId = "user";
+    C->HeaderInfo->Password = "secret";
+    C->Get("http://localhost:" + std::to_string(Plain.Port()) + "/start");
+    EXPECT_EQ(C->Body, "secure body");
+    Secure.Stop();
+    EXPECT_NE(Plain.Received(0).find("Authorization: Basic"), std::string::npos);
+    EXPECT_EQ(Secure.Received(0).rfind("GET /moved HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(Secure.Received(0).find("Authorization"), std::string::npos);
+}
+
+TEST_F(HttpsTest, AnHttpsRedirectToPlainHttpIsRefused) {
+    TLoopbackServer Plain({Answer(Answer200("plain"))});
+    const std::string Target = "http://localhost:" + std::to_string(Plain.Port()) + "/plain";
+    TTlsPeer Secure({Ca().Issue(Named({"localhost"})), TBehaviour::Serve,
+                     "HTTP/1.0 301 Moved\r\nLocation: " + Target + "\r\n\r\n"});
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Secure.Port())); }),
+              "Redirect from https://localhost to plain http refused: " + Target);
+    Plain.Stop();
+    EXPECT_EQ(Plain.Connections(), 0);
+}
+
+TEST_F(HttpsTest, ABareNameRedirectStaysOnHttpsAndTheExchangeBoundHolds) {
+    TTlsPeer Looping({Ca().Issue(Named({"localhost"})), TBehaviour::Serve,
+                      "HTTP/1.0 302 Found\r\nLocation: again.exe\r\n\r\n"});
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Looping.Port())); }),
+              "Too many redirects: gave up after 20 exchanges");
+    Looping.Stop();
+    EXPECT_EQ(Looping.Connections(), THttpClient::MaxExchanges);
+    EXPECT_EQ(Looping.Received(1).rfind("GET /again.exe HTTP/1.0\r\n", 0), 0u) << Looping.Received(1);
+}
+
+TEST_F(HttpsTest, HttpsThroughAProxyIsATunnelWithTlsToTheOrigin) {
+    TTlsPeer Origin({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("through the tunnel")});
+    TTunnelProxy Proxy;
+    C->Proxy = "127.0.0.1";
+    C->ProxyPort = Proxy.Port();
+    C->ProxyUserId = "proxyuser";
+    C->ProxyPassword = "proxypass";
+    C->Get(HttpsUrl(Origin.Port(), "/inside"));
+    EXPECT_EQ(C->Body, "through the tunnel");
+    const std::string Target = "localhost:" + std::to_string(Origin.Port());
+    EXPECT_EQ(Proxy.Head(), "CONNECT " + Target + " HTTP/1.0\r\nHost: " + Target +
+                                "\r\nProxy-Authorization: Basic cHJveHl1c2VyOnByb3h5cGFzcw==\r\n\r\n");
+    Origin.Stop();
+    // Inside the tunnel the request is the origin's own, with nothing for the proxy.
+    const std::string Inside = Origin.Received(0);
+    EXPECT_EQ(Inside.rfind("GET /inside HTTP/1.0\r\nHost: " + Target + "\r\n", 0), 0u) << Inside;
+    EXPECT_EQ(Inside.find("Proxy"), std::string::npos);
+}
+
+TEST_F(HttpsTest, EachExchangeChoosesItsProxyByItsScheme) {
+    // Only https goes through the proxy: the http exchange goes straight to its server, and its
+    // redirect's https target through the tunnel.
+    TTlsPeer Origin({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("tunnelled")});
+    TLoopbackServer Plain(
+        {Answer("HTTP/1.0 302 Found\r\nLocation: " + HttpsUrl(Origin.Port(), "/x") + "\r\n\r\n")});
+    TTunnelProxy Proxy;
+    std::vector<std::string> Asked;
+    C->OnSelectProxy = [&](const std::string& Scheme, const std::string& Host, int Port) {
+        Asked.push_back(Scheme + " " + Host + " " + std::to_string(Port));
+        C->Proxy = Scheme == "https" ? "127.0.0.1" : "";
+        C->ProxyPort = Scheme == "https" ? Proxy.Port() : 0;
+    };
+    C->Get("http://localhost:" + std::to_string(Plain.Port()) + "/start");
+    EXPECT_EQ(C->Body, "tunnelled");
+    const std::vector<std::string> Want = {"http localhost " + std::to_string(Plain.Port()),
+                                           "https localhost " + std::to_string(Origin.Port())};
+    EXPECT_EQ(Asked, Want);
+    Plain.Stop();
+    EXPECT_EQ(Plain.Received(0).rfind("GET /start HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(Proxy.Head().rfind("CONNECT localhost:" + std::to_string(Origin.Port()) + " HTTP/1.0\r\n", 0),
+              0u);
+}
+
+TEST_F(HttpsTest, AProxyThatRefusesTheTunnelIsNamed) {
+    TRefusingPort Down;
+    TLoopbackServer Asks(
+        {Answer("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")});
+    TLoopbackServer Forbids({Answer("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n")});
+    struct TCase {
+        uint16_t Port;
+        std::string Error;  // after "Proxy 127.0.0.1:<port> "
+    };
+    const std::string Target = "localhost:4443";
+    const std::vector<TCase> Cases = {
+        {Down.Port(), "unreachable: Connection Failed"},
+        {Asks.Port(), "asks for credentials (407) for a tunnel to " + Target},
+        {Forbids.Port(), "refused a tunnel to " + Target + ": HTTP/1.0 403 Forbidden"},
+    };
+    IntoFile();
+    for (const TCase& Case : Cases) {
+        C->Proxy = "127.0.0.1";
+        C->ProxyPort = Case.Port;
+        EXPECT_EQ(Thrown([&] { C->Get("https://" + Target + "/x"); }),
+                  "Proxy 127.0.0.1:" + std::to_string(Case.Port) + " " + Case.Error);
+        EXPECT_FALSE(FileExists(File("body.bin")));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "tests/platform/tls/TlsKit.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/PeerSocket.h"
+
+namespace varkelo::test::tlskit {
+
+namespace {
+
+// Every read of a peer gives up after this long without a byte, so no test can hang on it.
+constexpr int PeerReadLimitMs = 10000;
+constexpr long SecondsPerDay = 86400;
+
+template <class T, void (*Free)(T*)>
+struct TFreeWith {
+    void operator()(T* P) const { Free(P); }
+};
+using TKey = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
+using TCert = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
+using TBio = std::unique_ptr<BIO, TFreeWith<BIO, BIO_free_all>>;
+using TCtx = std::unique_ptr<SSL_CTX, TFreeWith<SSL_CTX, SSL_CTX_free>>;
+using TSsl = std::unique_ptr<SSL, TFreeWith<SSL, SSL_free>>;
+
+void Check(bool Ok, const char* What) {
+    if (!Ok) throw std::runtime_error(std::string("tls kit: ") + What);
+}
+
+TKey NewKey() {
+    TKey K(EVP_EC_gen("P-256"));
+    Check(K != nullptr, "key");
+    return K;
+}
+
+std::string Pem(X509* C) {
+    TBio B(BIO_new(BIO_s_mem()));
+    Check(PEM_write_bio_X509(B.get(), C) == 1, "certificate pem");
+    char* Data = nullptr;
+    const long N = BIO_get_mem_data(B.get(), &Data);
+    return std::string(Data, static_cast<size_t>(N));
+}
+
+std::string Pem(EVP_PKEY* K) {
+    TBio B(BIO_new(BIO_s_mem()));
+    Check(PEM_write_bio_PrivateKey(B.get(), K, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key pem");
+    char* Data = nullptr;
+    const long N = BIO_get_mem_data(B.get(), &Data);
+    return std::string(Data, static_cast<size_t>(N));
+}
+
+void AddExtension(X509* C, X509V3_CTX* Ctx, int Nid, const std::string& Value) {
+    X509_EXTENSION* E = X509V3_EXT_conf_nid(nullptr, Ctx, Nid, Value.c_str());
+    Check(E != nullptr, "extension");
+    X509_add_ext(C, E, -1);
+    X509_EXTENSION_free(E);
+}
+
+std::atomic<long> Serial{1};
+
+// A certificate for Key named Name, issued by Issuer (null: itself) with IssuerKey.
+TCert Make(EVP_PKEY* Key, const std::string& Name, X509* Issuer, EVP_PKEY* IssuerKey, bool Ca,
+           const TCertSpec& Spec) {
+    TCert C(X509_new());
+    X509_set_version(C.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(C.get()), Serial++);
+    X509_gmtime_adj(X509_getm_notBefore(C.get()), Spec.FromDays * SecondsPerDay);
+    X509_gmtime_adj(X509_getm_notAfter(C.get()), Spec.ToDays * SecondsPerDay);
+    X509_set_pubkey(C.get(), Key);
+    X509_NAME* Subject = X509_get_subject_name(C.get());
+    X509_NAME_add_entry_by_txt(Subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(Name.c_str()), -1, -1, 0);
+    X509_set_issuer_name(C.get(), Issuer ? X509_get_subject_name(Issuer) : Subject);
+    X509V3_CTX Ctx;
+    X509V3_set_ctx(&Ctx, Issuer ? Issuer : C.get(), C.get(), nullptr, nullptr, 0);
+    AddExtension(C.get(), &Ctx, NID_basic_constraints, Ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    AddExtension(C.get(), &Ctx, NID_key_usage,
+                 Ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    AddExtension(C.get(), &Ctx, NID_subject_key_identifier, "hash");
+    if (Issuer) AddExtension(C.get(), &Ctx, NID_authority_key_identifier, "keyid");
+    if (!Ca) {
+        AddExtension(C.get(), &Ctx, NID_ext_key_usage, "serverAuth");
+        std::string Alt;
+        for (const std::string& D : Spec.DnsNames) Alt += (Alt.empty() ? "DNS:" : ",DNS:") + D;
+        for (const std::string& I : Spec.IpNames) Alt += (Alt.empty() ? "IP:" : ",IP:") + I;
+        if (!Alt.empty()) AddExtension(C.get(), &Ctx, NID_subject_alt_name, Alt);
+    }
+    if (Spec.Padding > 0) AddExtension(C.get(), &Ctx, NID_netscape_comment, std::string(Spec.Padding, 'x'));
+    Check(X509_sign(C.get(), IssuerKey ? IssuerKey : Key, EVP_sha256()) > 0, "sign");
+    return C;
+}
+
+}  // namespace
+
+struct TTestCa::TImpl {
+    TKey Key;
+    TCert Cert;
+    std::string RootPem;
+};
+
+TTestCa::TTestCa(const std::string& Name) : F(std::make_unique<TImpl>()) {
+    F->Key = NewKey();
+    TCertSpec Spec;
+    Spec.ToDays = 3650;
+    F->Cert = Make(F->Key.get(), Name, nullptr, nullptr, true, Spec);
+    F->RootPem = Pem(F->Cert.get());
+}
+
+TTestCa::~TTestCa() = default;
+
+const std::string& TTestCa::RootPem() const {
+    return F->RootPem;
+}
+
+TIdentity TTestCa::Issue(const TCertSpec& Spec) const {
+    TKey K = NewKey();
+    TCert C = Make(K.get(), "Varkelo Test Server", F->Cert.get(), F->Key.get(), false, Spec);
+    return {Pem(K.get()), Pem(C.get()), ""};
+}
+
+TIdentity TTestCa::SelfSigned(const TCertSpec& Spec) {
+    TKey K = NewKey();
+    TCert C = Make(K.get(), "Varkelo Test Server", nullptr, nullptr, false, Spec);
+    return {Pem(K.get()), Pem(C.get()), ""};
+}
+
+struct TTlsPeer::TImpl {
+    TPeerSpec Spec;
+    TCtx Ctx;
+    sock::TSocket Listener = sock::NoSocket;
+    uint16_t Port = 0;
+    sock::TWakeUp Stop;
+    std::thread Thread;
+    mutable std::mutex Lock;
+    std::vector<std::string> Received;
+    std::vector<std::string> ServerNames;
+    std::atomic<bool> Stopped{false};
+
+    void Record(size_t Index, const char* Data, size_t Size) {
+        std::lock_guard<std::mutex> G(Lock);
+        Received[Index].append(Data, Size);
+    }
+
+    // True when the stop came (or Ms passed) before S had something to read.
+    bool WaitReadable(sock::TSocket S, int Ms) {
+        sock::TWait W[2];
+        W[0].Socket = S;
+        W[1].Socket = Stop.Socket();
+        sock::Wait(W, 2, Ms);
+        return !W[0].Ready || W[1].Ready;
+    }
+
+    // Reads the first TLS record the client sends: its 5-byte header and the length it names.
+    bool ReadFirstRecord(sock::TSocket S) {
+        constexpr size_t HeaderSize = 5;
+        std::string Got;
+        char Block[4096];
+        auto Want = [&] {
+            if (Got.size() < HeaderSize) return HeaderSize;
+            return HeaderSize + (static_cast<size_t>(static_cast<unsigned char>(Got[3])) << 8 |
+                                 static_cast<unsigned char>(Got[4]));
+        };
+        while (Got.size() < Want()) {
+            if (WaitReadable(S, PeerReadLimitMs)) return false;
+            const long N = sock::Receive(S, Block, std::min(sizeof Block, Want() - Got.size()));
+            if (N <= 0) return false;
+            Got.append(Block, static_cast<size_t>(N));
+        }
+        return true;
+    }
+
+    void Serve(sock::TSocket S, size_t Index) {
+        if (Spec.Behaviour == TBehaviour::Silent) {
+            // Until the client gives up or the test ends.
+            char Byte;
+            while (!WaitReadable(S, -1) && sock::Receive(S, &Byte, 1) > 0) Record(Index, &Byte, 1);
+            return;
+        }
+        if (Spec.Behaviour == TBehaviour::Raw || Spec.Behaviour == TBehaviour::CloseEarly) {
+            // The client's hello read whole first, so that the close is a plain one: unread
+            // bytes would turn it into a reset, which could overtake what was sent.
+            if (!ReadFirstRecord(S)) return;
+            if (Spec.Behaviour == TBehaviour::Raw) sock::Send(S, Spec.Reply.data(), Spec.Reply.size());
+            return;
+        }
+        TSsl Ssl(SSL_new(Ctx.get()));
+        SSL_set_fd(Ssl.get(), static_cast<int>(S));
+        if (SSL_accept(Ssl.get()) != 1) return;
+        if (const char* Name = SSL_get_servername(Ssl.get(), TLSEXT_NAMETYPE_host_name)) {
+            std::lock_guard<std::mutex> G(Lock);
+            ServerNames[Index] = Name;
+        }
+        std::string Head;
+        char Block[4096];
+        while (Head.find("\r\n\r\n") == std::string::npos) {
+            const int N = SSL_read(Ssl.get(), Block, sizeof Block);
+            if (N <= 0) return;
+            Head.append(Block, static_cast<size_t>(N));
+            Record(Index, Block, static_cast<size_t>(N));
+        }
+        size_t Sent = 0;
+        while (Sent < Spec.Reply.size()) {
+            const int N = SSL_write(Ssl.get(), Spec.Reply.data() + Sent,
+                                    static_cast<int>(std::min<size_t>(Spec.Reply.size() - Sent, 1 << 20)));
+            if (N <= 0) return;
+            Sent += static_cast<size_t>(N);
+        }
+        if (Spec.Behaviour == TBehaviour::ServeAndHold) {
+            // The whole answer went in one record: a client that waits for the socket before
+            // reading what its session holds waits here until its time-out.
+            char Byte;
+            while (!WaitReadable(S, -1) && sock::Receive(S, &Byte, 1) > 0) {
+            }
+            return;
+        }
+        if (Spec.Behaviour == TBehaviour::Serve) SSL_shutdown(Ssl.get());
+    }
+
+    void Run() {
+        while (!Stopped) {
+            if (WaitReadable(Listener, -1)) return;
+            sock::TSocket S = sock::Accept(Listener);
+            if (S == sock::NoSocket) continue;
+            size_t Index;
+            {
+                std::lock_guard<std::mutex> G(Lock);
+                Index = Received.size();
+                Received.emplace_back();
+                ServerNames.emplace_back();
+            }
+            sock::SetReceiveTimeout(S, PeerReadLimitMs);
+            Serve(S, Index);
+            ERR_clear_error();
+            sock::Close(S);
+        }
+    }
+};
+
+TTlsPeer::TTlsPeer(TPeerSpec Spec) : F(std::make_unique<TImpl>()) {
+#ifndef _WIN32
+    // libssl writes with plain send(): a client that hangs up mid-answer must not kill the test
+    // with SIGPIPE (Windows has none).
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    F->Spec = std::move(Spec);
+    F->Ctx.reset(SSL_CTX_new(TLS_server_method()));
+    Check(F->Ctx != nullptr, "server context");
+    SSL_CTX* Ctx = F->Ctx.get();
+    if (F->Spec.MaxVersion != 0) {
+        // Old versions need the old digests: let the peer offer them.
+        SSL_CTX_set_security_level(Ctx, 0);
+        SSL_CTX_set_cipher_list(Ctx, "DEFAULT:@SECLEVEL=0");
+        SSL_CTX_set_min_proto_version(Ctx, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(Ctx, F->Spec.MaxVersion);
+    }
+    if (F->Spec.Behaviour != TBehaviour::Raw && F->Spec.Behaviour != TBehaviour::CloseEarly &&
+        F->Spec.Behaviour != TBehaviour::Silent) {
+        TBio Cert(BIO_new_mem_buf(F->Spec.Identity.CertPem.data(),
+                                  static_cast<int>(F->Spec.Identity.CertPem.size())));
+        TBio Key(BIO_new_mem_buf(F->Spec.Identity.KeyPem.data(),
+                                 static_cast<int>(F->Spec.Identity.KeyPem.size())));
+        TCert C(PEM_read_bio_X509(Cert.get(), nullptr, nullptr, nullptr));
+        TKey K(PEM_read_bio_PrivateKey(Key.get(), nullptr, nullptr, nullptr));
+        Check(C && K, "identity");
+        Check(SSL_CTX_use_certificate(Ctx, C.get()) == 1 && SSL_CTX_use_PrivateKey(Ctx, K.get()) == 1,
+              "identity use");
+        // A large certificate may go out whole.
+        SSL_CTX_set_max_cert_list(Ctx, 1 << 24);
+    }
+    F->Listener = sock::Listen(8, F->Port);
+    F->Thread = std::thread([this] { F->Run(); });
+}
+
+TTlsPeer::~TTlsPeer() {
+    Stop();
+}
+
+uint16_t TTlsPeer::Port() const {
+    return F->Port;
+}
+
+void TTlsPeer::Stop() {
+    if (F->Stopped.exchange(true)) return;
+    F->Stop.Signal();
+    if (F->Thread.joinable()) F->Thread.join();
+    sock::Close(F->Listener);
+}
+
+std::string TTlsPeer::Received(int Index) const {
+    std::lock_guard<std::mutex> G(F->Lock);
+    if (Index < 0 || static_cast<size_t>(Index) >= F->Received.size()) return {};
+    return F->Received[static_cast<size_t>(Index)];
+}
+
+std::string TTlsPeer::ServerName(int Index) const {
+    std::lock_guard<std::mutex> G(F->Lock);
+    if (Index < 0 || static_cast<size_t>(Index) >= F->ServerNames.size()) return {};
+    return F->ServerNames[static_cast<size_t>(Index)];
+}
+
+int TTlsPeer::Connections() const {
+    std::lock_guard<std::mutex> G(F->Lock);
+    return static_cast<int>(F->Received.size());
+}
+
+}  // namespace varkelo::test::tlskit

@@ -1,0 +1,78 @@
+// What the TLS tests share: certificates made in memory by libcrypto (a test CA, servers signed
+// by it or by nobody, with chosen names and validity), and a loopback TLS peer with a fixed
+// behaviour per connection. Everything is made afresh in each process; nothing depends on the
+// time of day beyond "now".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varkelo::test::tlskit {
+
+// A key and its certificate (PEM), with the chain that leads to the root (PEM, may be empty).
+struct TIdentity {
+    std::string KeyPem;
+    std::string CertPem;
+    std::string ChainPem;
+};
+
+struct TCertSpec {
+    std::vector<std::string> DnsNames;  // subjectAltName DNS entries
+    std::vector<std::string> IpNames;   // subjectAltName IP entries
+    long FromDays = -1;                 // validity, days from now
+    long ToDays = 30;
+    size_t Padding = 0;  // bytes of an extra extension: a certificate as large as asked
+};
+
+class TTestCa {
+public:
+    explicit TTestCa(const std::string& Name);
+    ~TTestCa();
+    const std::string& RootPem() const;
+    // A server certificate issued by this CA.
+    TIdentity Issue(const TCertSpec& Spec) const;
+    // A server certificate that signs itself.
+    static TIdentity SelfSigned(const TCertSpec& Spec);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
+};
+
+// What a peer does with each connection.
+enum class TBehaviour {
+    Serve,          // handshake, read the request head, send Reply, close the session, close
+    ServeNoNotify,  // the same, but close the socket without ending the session
+    ServeAndHold,   // the same as Serve, but keep the connection open until the client closes
+    Raw,            // read the client's hello, send Reply as plain bytes (no TLS), close
+    CloseEarly,     // read the client's hello, then close
+    Silent,         // accept and never answer, until stopped
+};
+
+struct TPeerSpec {
+    TIdentity Identity;
+    TBehaviour Behaviour = TBehaviour::Serve;
+    std::string Reply;
+    int MaxVersion = 0;  // e.g. TLS1_1_VERSION; 0: any
+};
+
+class TTlsPeer {
+public:
+    explicit TTlsPeer(TPeerSpec Spec);
+    ~TTlsPeer();  // Stop()
+    uint16_t Port() const;
+    void Stop();
+    // The decrypted bytes connection Index sent (empty for an unknown index).
+    std::string Received(int Index) const;
+    int Connections() const;
+    // The name the client sent (SNI) on connection Index; empty when it sent none.
+    std::string ServerName(int Index) const;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
+};
+
+}  // namespace varkelo::test::tlskit
