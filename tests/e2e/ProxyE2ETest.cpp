@@ -16,6 +16,7 @@
 #include "tests/e2e/E2EServer.h"
 #include "tests/e2e/Tinyproxy.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ using varkelo::test::ReadFile;
 using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::TDeadPort;
-using varkelo::test::TTinyproxy;
+using varkelo::test::TRealProxy;
 
 namespace {
 
@@ -64,7 +65,8 @@ protected:
 
     // Runs the updater headless with Extra added to this process's environment, whose own
     // proxy variables are left out; Target is its command line.
-    TRun Run(const std::vector<std::string>& Extra, const fs::path& Target) {
+    TRun Run(const std::vector<std::string>& Extra, const fs::path& Target,
+             const char* Program = E2E_UPDATER) {
         std::remove(Record().c_str());
         const char* Path = getenv("PATH");
         std::vector<std::string> Add = {
@@ -77,7 +79,7 @@ protected:
             Add);
         varkelo::test::TChildProcess Child;
         TRun R;
-        if (!Child.Spawn({E2E_UPDATER, Target.string()}, Env, Dir / "work", Dir / "output")) return R;
+        if (!Child.Spawn({Program, Target.string()}, Env, Dir / "work", Dir / "output")) return R;
         R.ExitCode = Child.Wait(60s);
         R.Output = ReadFile(Dir / "output");
         return R;
@@ -99,8 +101,8 @@ protected:
 
 TEST_F(ProxyE2ETest, SignedInstallerComesThroughTheProxyTheEnvironmentNames) {
     const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    TTinyproxy Open(Dir / "open");
-    TTinyproxy Auth(Dir / "auth", "alice", "s3cr3t");
+    TRealProxy Open(Dir / "open");
+    TRealProxy Auth(Dir / "auth", "alice", "s3cr3t");
     ASSERT_TRUE(Open.Running()) << Open.Output();
     ASSERT_TRUE(Auth.Running()) << Auth.Output();
     struct TCase {
@@ -140,7 +142,7 @@ TEST_F(ProxyE2ETest, ARedirectGetsTheProxyChosenForItsOwnUrl) {
     // Through the proxy to 127.0.0.1, which sends the updater on to localhost, which no_proxy
     // names: that exchange goes direct.
     const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    TTinyproxy Proxy(Dir / "proxy");
+    TRealProxy Proxy(Dir / "proxy");
     ASSERT_TRUE(Proxy.Running()) << Proxy.Output();
     const std::string Second = "/direct/Varkelo.exe";
     varkelo::test::TServer Server(E2E_PORT, [&](int Fd, const std::string& Request, int) {
@@ -202,7 +204,7 @@ TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
     const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
     const TDeadPort Dead;
     const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
-    TTinyproxy Auth(Dir / "auth", "alice", "s3cret");
+    TRealProxy Auth(Dir / "auth", "alice", "s3cret");
     ASSERT_TRUE(Auth.Running()) << Auth.Output();
     struct TCase {
         const char* Name;
@@ -248,6 +250,54 @@ TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
         EXPECT_FALSE(fs::exists(Target));
         EXPECT_EQ(Opened(1s), "");
     }
+}
+
+TEST_F(ProxyE2ETest, HttpsGoesThroughTheProxysTunnel) {
+    // nginx with the TLS fixtures' certificate on the test port; the updater built for https.
+    const fs::path F = E2E_FIXTURES;
+    varkelo::test::TNginx Origin(Dir / "nginx", E2E_PORT, (F / "tls.pem").string(), (F / "tls.key").string());
+    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
+    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
+    ASSERT_TRUE(Origin.Running()) << Origin.Log();
+    TRealProxy Open(Dir / "open");
+    TRealProxy Auth(Dir / "auth", "alice", "s3cret");
+    ASSERT_TRUE(Open.Running()) << Open.Output();
+    ASSERT_TRUE(Auth.Running()) << Auth.Output();
+    const TDeadPort Dead;
+    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Env;
+        std::string Says;  // empty: the installer arrives and is opened
+    } Cases[] = {
+        {"https_proxy", {"https_proxy=" + Open.Address()}, ""},
+        {"HTTPS_PROXY with credentials", {"HTTPS_PROXY=http://alice:s3cret@" + Auth.Address()}, ""},
+        {"all_proxy, http_proxy not taken", {"all_proxy=" + Open.Address(), "http_proxy=" + Down}, ""},
+        {"down", {"https_proxy=" + Down}, "Proxy " + Down + " unreachable"},
+        {"no credentials",
+         {"https_proxy=" + Auth.Address()},
+         "Proxy " + Auth.Address() + " asks for credentials"},
+    };
+    int Number = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const fs::path Target = Dir / "work" / ("https" + std::to_string(++Number) + ".exe");
+        const TRun R = Run(C.Env, Target, E2E_UPDATER_HTTPS);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        if (C.Says.empty()) {
+            EXPECT_EQ(Opened(), Target.string()) << R.Output;
+            EXPECT_TRUE(SameBytes(ReadFile(Target), ReadFile(F / "signed.exe")));
+        } else {
+            EXPECT_TRUE(Has(R.Output, "download failed: " + C.Says)) << R.Output;
+            EXPECT_FALSE(Has(R.Output, "through the proxy")) << R.Output;
+            EXPECT_FALSE(fs::exists(Target));
+            EXPECT_EQ(Opened(1s), "");
+        }
+    }
+    // The tunnels went through the proxies, as CONNECT requests for the origin.
+    const std::string Log =
+        ReadFile(Dir / "open" / "tinyproxy.log") + ReadFile(Dir / "auth" / "tinyproxy.log");
+    EXPECT_TRUE(Has(Log, "CONNECT localhost:" + std::to_string(E2E_PORT))) << Log;
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ private:
     uint16_t FPort = 0;
 };
 
-class TTinyproxy {
+class TRealProxy {
 public:
     // Empty User: no credentials asked for.
-    explicit TTinyproxy(const std::filesystem::path& Dir, const std::string& User = "",
+    explicit TRealProxy(const std::filesystem::path& Dir, const std::string& User = "",
                         const std::string& Password = "")
         : FDir(Dir) {
         using namespace std::chrono_literals;
@@ -102,7 +102,7 @@ public:
             std::this_thread::sleep_for(20ms);
         }
     }
-    ~TTinyproxy() {
+    ~TRealProxy() {
         using namespace std::chrono_literals;
         if (FChild <= 0) return;
         kill(FChild, SIGTERM);
@@ -116,8 +116,8 @@ public:
             std::this_thread::sleep_for(10ms);
         }
     }
-    TTinyproxy(const TTinyproxy&) = delete;
-    TTinyproxy& operator=(const TTinyproxy&) = delete;
+    TRealProxy(const TRealProxy&) = delete;
+    TRealProxy& operator=(const TRealProxy&) = delete;
 
     bool Running() const { return FRunning; }
     uint16_t Port() const { return FPort; }

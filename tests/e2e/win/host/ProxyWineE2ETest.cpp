@@ -26,7 +26,7 @@ using varkelo::test::ReadFile;
 using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::TDeadPort;
-using varkelo::test::TTinyproxy;
+using varkelo::test::TRealProxy;
 
 namespace {
 
@@ -133,7 +133,7 @@ protected:
 
 TEST_F(ProxyWineE2ETest, SignedInstallerComesThroughTheProxyOfTheUsersSettings) {
     const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    TTinyproxy Proxy(Dir / "proxy");
+    TRealProxy Proxy(Dir / "proxy");
     ASSERT_TRUE(Proxy.Running()) << Proxy.Output();
     const TDeadPort Dead;
     const std::string Nowhere = "127.0.0.1:" + std::to_string(Dead.Port());
@@ -182,7 +182,7 @@ TEST_F(ProxyWineE2ETest, ARedirectGetsTheProxyChosenForItsOwnUrl) {
     // Through the proxy to 127.0.0.1, which sends the updater on to localhost, which the bypass
     // list names: that exchange goes direct.
     const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    TTinyproxy Proxy(Dir / "proxy");
+    TRealProxy Proxy(Dir / "proxy");
     ASSERT_TRUE(Proxy.Running()) << Proxy.Output();
     SetSettings(Direct | ManualProxy, Proxy.Address(), "<local>");
     const std::string Second = "/direct/Varkelo.exe";
@@ -244,7 +244,7 @@ TEST_F(ProxyWineE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingIt) {
     const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
     const TDeadPort Dead;
     const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
-    TTinyproxy Auth(Dir / "auth", "alice", "s3cret");
+    TRealProxy Auth(Dir / "auth", "alice", "s3cret");
     ASSERT_TRUE(Auth.Running()) << Auth.Output();
     struct TCase {
         const char* Name;
