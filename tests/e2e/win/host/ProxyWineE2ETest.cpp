@@ -17,6 +17,7 @@
 #include "tests/e2e/E2EServer.h"
 #include "tests/e2e/Tinyproxy.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -275,6 +276,45 @@ TEST_F(ProxyWineE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingIt) {
         EXPECT_EQ(Marker(Target, 4s), "");
         EXPECT_FALSE(fs::exists(Target));
     }
+}
+
+TEST_F(ProxyWineE2ETest, HttpsGoesThroughTheTunnelOfTheProxyForHttps) {
+    const fs::path F = E2E_FIXTURES;
+    varkelo::test::TNginx Origin(Dir / "nginx", E2E_PORT, (F / "tls.pem").string(), (F / "tls.key").string());
+    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
+    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
+    ASSERT_TRUE(Origin.Running()) << Origin.Log();
+    TRealProxy Proxy(Dir / "proxy");
+    ASSERT_TRUE(Proxy.Running()) << Proxy.Output();
+    const TDeadPort Dead;
+    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
+    struct TCase {
+        const char* Name;
+        std::string List;
+        std::string Says;  // empty: the installer arrives and is opened
+    } Cases[] = {
+        {"per scheme", "http=" + Down + ";https=" + Proxy.Address(), ""},
+        {"one proxy", Proxy.Address(), ""},
+        {"down", "https=" + Down, "download failed: Proxy " + Down + " unreachable"},
+    };
+    int Number = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetSettings(Direct | ManualProxy, C.List);
+        const fs::path Target = Work / ("https" + std::to_string(++Number) + ".exe");
+        const TRun R = Wine({E2E_UPDATER_HTTPS, WindowsPath(Target)});
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        if (C.Says.empty()) {
+            EXPECT_EQ(Marker(Target, 20s), WindowsPath(Target)) << R.Output;
+            EXPECT_TRUE(SameBytes(ReadFile(Target), ReadFile(F / "signed.exe")));
+        } else {
+            EXPECT_TRUE(Has(R.Output, C.Says)) << R.Output;
+            EXPECT_EQ(Marker(Target, 4s), "");
+            EXPECT_FALSE(fs::exists(Target));
+        }
+    }
+    EXPECT_TRUE(
+        Has(ReadFile(Dir / "proxy" / "tinyproxy.log"), "CONNECT localhost:" + std::to_string(E2E_PORT)));
 }
 
 }  // namespace
