@@ -55,7 +55,8 @@ protected:
         fs::create_directory(Dir / "bin");
         fs::create_directory(Dir / "work");
         std::ofstream Stub(Dir / "bin" / "xdg-open");
-        Stub << "#!/bin/sh\nprintf '%s' \"$1\" > \"$STUB_RECORD\"\n";
+        // The record appears whole or not at all.
+        Stub << "#!/bin/sh\nprintf '%s' \"$1\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" \"$STUB_RECORD\"\n";
         Stub.close();
         fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all);
     }
