@@ -756,7 +756,7 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
     // there meanwhile is replaced or refused, never written through.
     std::unique_ptr<TReplacingFileStream> File;
     try {
-        File = std::make_unique<TReplacingFileStream>(Path);
+        File = std::make_unique<TReplacingFileStream>(Path, BodyWatcher);
     } catch (...) {
         TimerOff();
         throw;

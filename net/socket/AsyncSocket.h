@@ -159,6 +159,9 @@ public:
     int32_t ReceivedBytes = 0;
     TNotifyEvent OnPacketRecvd;
     TNotifyEvent OnPacketSent;
+    // Given to the file of each CaptureFile, which then hands it over at its end instead of
+    // putting it at the path (platform/rtl TFreshFileWatcher); none: the file is put in place.
+    TFreshFileWatcher* BodyWatcher = nullptr;
 
 protected:
     bool FWaitEnded = false;

@@ -200,39 +200,8 @@ void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
     if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError("Stream write error");
 }
 
-// ---- the fresh files' watcher ---------------------------------------------
+// ---- the replacing stream and its fresh file -------------------------------
 
-namespace {
-TFreshFileWatcher* Watcher = nullptr;
-}  // namespace
-
-void SetFreshFileWatcher(TFreshFileWatcher* W) {
-    Watcher = W;
-}
-
-int64_t TReplacingFileStream::Write(const void* Buffer, int64_t Count) {
-    TFileStream& F = File();
-    if (Watcher) Watcher->Writing(*this);
-    const int64_t Done = F.Write(Buffer, Count);
-    if (Watcher) Watcher->Written(*this, Buffer, Done);
-    return Done;
-}
-
-int64_t TReplacingFileStream::Seek(int64_t Offset, int Origin) {
-    TFileStream& F = File();
-    // Asking for the position moves nothing.
-    if (Watcher && !(Offset == 0 && Origin == 1)) Watcher->Disturbed(*this);
-    return F.Seek(Offset, Origin);
-}
-
-void TReplacingFileStream::SetSize(int64_t NewSize) {
-    TFileStream& F = File();
-    if (Watcher) Watcher->Disturbed(*this);
-    F.SetSize(NewSize);
-}
-
-namespace {
-// A name in FileName's folder that others cannot guess in advance.
 std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
     static std::atomic<uint64_t> Counter{0};
     uint64_t Bits = (CurrentProcessId() << 32) ^ (Counter++ << 16) ^ Try;
@@ -245,20 +214,77 @@ std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
     return FileName.substr(0, FolderPartLength(FileName)) +
            Format(".~%016llx.part", static_cast<unsigned long long>(Bits));
 }
-}  // namespace
 
-void TReplacingFileStream::CreateFresh() {
+TFreshFile::TFreshFile(const std::string& FileName, bool Replace, bool Kept)
+    : FFileName(FileName), FReplace(Replace), FKept(Kept) {
+    THandle H;
+    if (Kept && OpenUnnamedBeside(FileName, H)) {
+        FFile = std::make_unique<TFileStream>(H, FileName);
+        return;
+    }
+    if (Kept) SweepStaleFreshFiles(FileName);
+    // A name taken meanwhile is only tried again, never opened.
     constexpr unsigned Tries = 8;
     for (unsigned Try = 0; Try < Tries && !FFile; ++Try) {
-        const std::string Fresh = FreshNameBeside(FFileName, Try);
-        try {
-            FFile = std::make_unique<TFileStream>(Fresh, fmCreateNew);
+        const std::string Fresh = FreshNameBeside(FileName, Try);
+        if (OpenFreshNamed(Fresh, Kept, H)) {
             FFreshName = Fresh;
-        } catch (const EFCreateError&) {
+            FFile = std::make_unique<TFileStream>(H, Fresh);
         }
     }
     if (!FFile) CannotCreate();
-    NotifyCreated();
+}
+
+void TFreshFile::CannotCreate() const {
+    throw EFCreateError(Format("Cannot create file %s", FFileName.c_str()));
+}
+
+TReplacingFileStream::TReplacingFileStream(const std::string& FileName, TFreshFileWatcher* Watcher)
+    : FFileName(FileName), FWatcher(Watcher) {
+    bool Replace = false;
+    if (!MayReplace(FileName, Replace)) CannotCreate();
+    FFresh = std::make_unique<TFreshFile>(FileName, Replace, Watcher != nullptr);
+    if (FWatcher) FWatcher->Created(*this);
+}
+
+TReplacingFileStream::~TReplacingFileStream() {
+    if (FWatcher) FWatcher->Ended(*this);
+}
+
+const std::string& TReplacingFileStream::FreshName() const {
+    static const std::string None;
+    return FFresh ? FFresh->FreshName() : None;
+}
+
+int64_t TReplacingFileStream::Write(const void* Buffer, int64_t Count) {
+    TFileStream& F = File();
+    if (FWatcher) FWatcher->Writing(*this);
+    const int64_t Done = F.Write(Buffer, Count);
+    if (FWatcher) FWatcher->Written(*this, Buffer, Done);
+    return Done;
+}
+
+int64_t TReplacingFileStream::Seek(int64_t Offset, int Origin) {
+    TFileStream& F = File();
+    // Asking for the position moves nothing.
+    if (FWatcher && !(Offset == 0 && Origin == 1)) FWatcher->Disturbed(*this);
+    return F.Seek(Offset, Origin);
+}
+
+void TReplacingFileStream::SetSize(int64_t NewSize) {
+    TFileStream& F = File();
+    if (FWatcher) FWatcher->Disturbed(*this);
+    F.SetSize(NewSize);
+}
+
+void TReplacingFileStream::Commit() {
+    if (!FFresh) CannotCreate();
+    std::unique_ptr<TFreshFile> Fresh = std::move(FFresh);
+    if (FWatcher) {
+        FWatcher->Finished(std::move(Fresh));
+        return;
+    }
+    Fresh->CloseAndRename();
 }
 
 void TReplacingFileStream::CannotCreate() const {
@@ -266,20 +292,8 @@ void TReplacingFileStream::CannotCreate() const {
 }
 
 TFileStream& TReplacingFileStream::File() {
-    if (!FFile) throw EStreamError("Invalid stream operation");
-    return *FFile;
-}
-
-void TReplacingFileStream::NotifyCreated() {
-    if (Watcher) Watcher->Created(*this);
-}
-
-void TReplacingFileStream::NotifyCommitted() {
-    if (Watcher) Watcher->Committed(*this);
-}
-
-void TReplacingFileStream::NotifyEnded() {
-    if (Watcher) Watcher->Ended(*this);
+    if (!FFresh) throw EStreamError("Invalid stream operation");
+    return FFresh->Stream();
 }
 
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {

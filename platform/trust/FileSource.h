@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Rtl.h"
 #include "platform/trust/ImageSource.h"
 
 namespace trust {
@@ -33,6 +34,7 @@ struct TFileStamp {
     int64_t ChangeTime = 0;  // also moved by a rename, a link or a change of times
     uint32_t Links = 0;
     bool OthersMayWrite = false;  // POSIX: group or world write permission
+    bool Ours = true;             // POSIX: owned by this process's user
 };
 // Through the platform's handle (a descriptor, or a HANDLE); false when it cannot be asked.
 bool FileStampOf(intptr_t Native, TFileStamp& Stamp);
@@ -42,16 +44,36 @@ bool FileStampOf(intptr_t Native, TFileStamp& Stamp);
 // the reason, when it is missing, not a regular file, or cannot be read.
 std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why);
 
+// The same file through a handle already open (the fresh file that was written), which stays its
+// owner's and must outlive the result; null, with the reason, when it is no regular file.
+std::unique_ptr<TFileHandle> BorrowFileHandle(intptr_t Native, std::string& Why);
+
+// The platform's handle as the number TFileHandle::Native gives.
+intptr_t NativeHandle(THandle Handle);
+
+// Whether the image hash is taken while the installer is written. Windows: no, as WinVerifyTrust
+// reads and hashes the whole file after our check anyway, and the full check through the held
+// handle is sound against every writer.
+bool HashWhileWriting();
+
 // A source that reads through File, which must outlive it.
 std::unique_ptr<TImageSource> FileSourceOf(TFileHandle& File);
 
 }  // namespace trust
 
+namespace trust {
+// Whether the system has a verifier of its own that a file we accept must pass too: Windows.
+bool HasSystemVerifier();
+// WinVerifyTrust's verdict on the file open as File: S_OK, or an untrusted root when the policy
+// pins its own anchors. False, with the reason, for anything else. POSIX: true.
+bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchors, std::string& Why);
+// Whether the handle that wrote a file keeps the shell from opening it (Windows: its write access
+// conflicts with the shell's sharing), so that it must give way to a read-only one.
+bool WriterBlocksTheShell();
+}  // namespace trust
+
 #ifdef _WIN32
 namespace trust {
-// WinVerifyTrust's verdict on the file open as File: S_OK, or an untrusted root when the policy
-// pins its own anchors. False, with the reason, for anything else.
-bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchors, std::string& Why);
 // The DER certificates of the system's root store: the anchors when the policy pins none.
 std::vector<std::string> SystemRootCertificates();
 }  // namespace trust

@@ -1,18 +1,27 @@
-// The image hash of the installer, taken while it is written: a watcher of the fresh file that
-// hashes each block as it lands (the very bytes written, in the order written), so that the check
-// after the last byte only completes the digest. It holds the first bytes until the PE headers are
-// in, hashes up to where the certificate table starts, and keeps the table's bytes.
+// The watcher of the installer's fresh file while it is written (platform/rtl TFreshFileWatcher),
+// given to it by the download (TInstallerDownload, Trust.h). It does two things with the bytes as
+// they land, in the order written:
 //
-// It vouches for its digest only for the file it followed, as that file is at the check: the same
-// identity, size and write time, one link, and no write but ours in between (the file's times and
-// size are compared before and after each of our writes); on POSIX also only if no other user may
-// write the fresh file, since a write within one tick of the file clock leaves its times as they were.
-// Anything else, and anything it cannot follow (headers it cannot read in its first bytes, a seek, a digest
-// other than SHA-256), makes the check read and hash the whole file as before: it never turns a file into
-// "verified" that the full check would refuse.
+// It judges the first bytes: as soon as they show that the body cannot be a signed PE image (no
+// MZ or PE header, no certificate table, a table too large, one that would not end at the
+// announced length, or more bytes than the headers allow), it ends the write by throwing, so the
+// transfer stops there and the unnamed file goes. A redirect's body is not judged.
+//
+// Where the platform hashes while writing (POSIX), it also takes the image hash: it holds the first
+// bytes until the PE headers are in, hashes up to where the certificate table starts, and keeps the
+// table, so that the check after the last byte only completes the digest. It vouches for that digest
+// only for the file it followed, checked through the very descriptor that wrote it (no reopen by
+// name), which nobody but this user could write: made without a name, or under an unguessable one,
+// mode 0644 whatever the umask, owned by this user, of the size written. A process of the same
+// user can write the file through /proc or a descriptor it got, within or between our writes, and
+// the digest does not see it: such a process is outside what the check defends against (it could
+// as well replace the file after the check, before the shell opens it, or write our memory).
+// Anything it cannot follow (headers beyond its first bytes, a seek, a digest other than SHA-256)
+// makes the check read and hash the whole file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +36,8 @@ struct evp_md_ctx_st;  // EVP_MD_CTX
 
 class TImageFollower : public TFreshFileWatcher {
 public:
-    TImageFollower();
+    // Hash: take the image hash as the bytes land; else only judge them.
+    explicit TImageFollower(bool Hash);
     ~TImageFollower() override;
     TImageFollower(const TImageFollower&) = delete;
     TImageFollower& operator=(const TImageFollower&) = delete;
@@ -36,17 +46,29 @@ public:
     void Writing(TReplacingFileStream& Stream) override;
     void Written(TReplacingFileStream& Stream, const void* Data, int64_t Count) override;
     void Disturbed(TReplacingFileStream& Stream) override;
-    void Committed(TReplacingFileStream& Stream) override;
+    void Finished(std::unique_ptr<TFreshFile> File) override;
     void Ended(TReplacingFileStream& Stream) override;
 
-    // Nothing has gone wrong yet with the file followed last; otherwise why not.
+    // Asked as each body begins: its status and its announced length (-1: none). Unset: judged,
+    // length unknown.
+    std::function<void(int& Status, int64_t& Length)> Response;
+
+    // The last body's file, written, still open and unnamed; null when none finished, or when the
+    // body was cut.
+    TFreshFile* File() const { return FFile.get(); }
+    // Lets it go (it leaves no trace).
+    void Drop() { FFile.reset(); }
+    // The write was ended because the body cannot be a signed program; why.
+    bool Cut() const;
+    const std::string& CutWhy() const;
+
+    // Nothing has gone wrong yet with the hash of the file followed last; otherwise why not.
     bool Following() const;
     const std::string& WhyNot() const;
 
-    // For the check. Vouches: File, opened after the commit, is the file followed as it was
-    // left (else why not). Agrees: bytes the check read equal what was written there, where
-    // kept. CopyDigest: Ctx takes the digest so far, when Ranges are the ones hashed and its
-    // algorithm is the one used.
+    // For the check. Vouches: File is the file followed, as written (else why not). Agrees: bytes
+    // the check read equal what was written there, where kept. CopyDigest: Ctx takes the digest so
+    // far, when Ranges are the ones hashed and its algorithm is the one used.
     bool Vouches(trust::TFileHandle& File, std::string& Why) const;
     bool Agrees(uint64_t Offset, const unsigned char* P, size_t Length) const;
     bool CopyDigest(const std::vector<trust::TByteRange>& Ranges, evp_md_ctx_st* Ctx) const;
@@ -54,13 +76,6 @@ public:
 private:
     struct TState;
     std::unique_ptr<TState> F;
-};
-
-// While it lives, the fresh files' bytes go to Follower (none: to nobody).
-class TFollowing {
-public:
-    explicit TFollowing(TImageFollower* Follower) { SetFreshFileWatcher(Follower); }
-    ~TFollowing() { SetFreshFileWatcher(nullptr); }
-    TFollowing(const TFollowing&) = delete;
-    TFollowing& operator=(const TFollowing&) = delete;
+    std::unique_ptr<TFreshFile> FFile;
+    bool FHash;
 };

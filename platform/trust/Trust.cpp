@@ -556,6 +556,47 @@ TTrustVerdict Guarded(TImageSource* Source, const std::string& OpenWhy, const TT
     return V;
 }
 
+// The check through File, which Path names for the system's own verifier. OpenWhy: why there is
+// no File.
+TTrustVerdict CheckThrough(TFileHandle* File, const std::string& OpenWhy, const std::string& Path,
+                           const TTrustPolicy& Policy, const TImageFollower* Follower) {
+    std::unique_ptr<TImageSource> Source;
+    std::unique_ptr<TFollowedSource> Followed;
+    std::string Why = OpenWhy;
+    try {
+        if (File) Source = FileSourceOf(*File);
+        if (Source && Follower) Followed = std::make_unique<TFollowedSource>(*Source, *File, *Follower);
+    } catch (...) {
+        Source.reset();
+        Followed.reset();
+        Why = "cannot read";
+    }
+    TTrustVerdict V = Guarded(Followed ? Followed.get() : Source.get(), Why, Policy);
+    V.Followed = Followed && Followed->Used;
+    if (V.Verified && HasSystemVerifier()) {
+        std::string Refusal;
+        bool Accepted = false;
+        try {
+            Accepted = SystemAccepts(*File, Path, !Policy.AnchorsPem.empty(), Refusal);
+        } catch (...) {
+            Refusal = "the system's check failed";
+        }
+        if (!Accepted) {
+            V.Verified = false;
+            V.Step = TTrustStep::tsSystem;
+            V.Reason = Refusal;
+        }
+    }
+    return V;
+}
+
+TTrustVerdict Refused(TTrustStep Step, std::string Why) {
+    TTrustVerdict V;
+    V.Step = Step;
+    V.Reason = std::move(Why);
+    return V;
+}
+
 }  // namespace
 
 THeldFile::THeldFile(const std::string& Path) : FPath(Path) {
@@ -569,35 +610,75 @@ THeldFile::THeldFile(const std::string& Path) : FPath(Path) {
 
 THeldFile::~THeldFile() = default;
 
-TTrustVerdict THeldFile::Check(const TTrustPolicy& Policy, const TImageFollower* Follower) {
-    std::unique_ptr<TImageSource> Source;
-    std::unique_ptr<TFollowedSource> Followed;
+TTrustVerdict THeldFile::Check(const TTrustPolicy& Policy) {
+    return CheckThrough(FFile.get(), FWhy, FPath, Policy, nullptr);
+}
+
+struct TInstallerDownload::TState {
+    explicit TState(bool Hash) : Follower(Hash) {}
+    TImageFollower Follower;
+    std::unique_ptr<TFileHandle> Held;  // the named file, reopened for the hand-over
+};
+
+TInstallerDownload::TInstallerDownload(bool Hash) : F(std::make_unique<TState>(Hash && HashWhileWriting())) {}
+
+TInstallerDownload::~TInstallerDownload() = default;
+
+TFreshFileWatcher* TInstallerDownload::Watcher() {
+    return &F->Follower;
+}
+
+void TInstallerDownload::SetResponse(std::function<void(int& Status, int64_t& Length)> Response) {
+    F->Follower.Response = std::move(Response);
+}
+
+bool TInstallerDownload::Cut() const {
+    return F->Follower.Cut();
+}
+
+std::string TInstallerDownload::CutWhy() const {
+    return F->Follower.CutWhy();
+}
+
+void TInstallerDownload::Discard() {
+    F->Follower.Drop();
+}
+
+TTrustVerdict TInstallerDownload::CheckAndName(const TTrustPolicy& Policy) {
+    TImageFollower& Follower = F->Follower;
+    TFreshFile* File = Follower.File();
+    if (!File) return Refused(TTrustStep::tsFile, Follower.Cut() ? "cut: " + Follower.CutWhy() : "no body");
+    TTrustVerdict V;
     try {
-        if (FFile) Source = FileSourceOf(*FFile);
-        if (Source && Follower) Followed = std::make_unique<TFollowedSource>(*Source, *FFile, *Follower);
-    } catch (...) {
-        Source.reset();
-        FWhy = "cannot read";
-    }
-    TTrustVerdict V = Guarded(Followed ? Followed.get() : Source.get(), FWhy, Policy);
-    V.Followed = Followed && Followed->Used;
-#ifdef _WIN32
-    if (V.Verified) {
         std::string Why;
-        bool Accepted = false;
-        try {
-            Accepted = SystemAccepts(*FFile, FPath, !Policy.AnchorsPem.empty(), Why);
-        } catch (...) {
-            Why = "the system's check failed";
+        std::unique_ptr<TFileHandle> Writer = BorrowFileHandle(NativeHandle(File->Handle()), Why);
+        V = CheckThrough(Writer.get(), Why, File->FileName(), Policy, &Follower);
+        if (!V.Verified) {
+            Follower.Drop();
+            return V;
         }
-        if (!Accepted) {
-            V.Verified = false;
-            V.Step = TTrustStep::tsSystem;
-            V.Reason = Why;
+        // Only now does the file get its name, through the handle that wrote it.
+        File->Name();
+        if (!WriterBlocksTheShell()) return V;
+        // Windows: the writer's handle keeps the shell out; a read-only one that denies writing
+        // takes its place, and the name must still hold the very file checked.
+        TFileStamp Before, After;
+        const bool Stamped = FileStampOf(Writer->Native(), Before);
+        const std::string Path = File->FileName();
+        Writer.reset();
+        Follower.Drop();
+        F->Held = OpenFileHandle(Path, Why);
+        if (!Stamped || !F->Held || !FileStampOf(F->Held->Native(), After) || After.Volume != Before.Volume ||
+            After.Index != Before.Index || After.Size != Before.Size || After.WriteTime != Before.WriteTime ||
+            After.ChangeTime != Before.ChangeTime) {
+            F->Held.reset();
+            return Refused(TTrustStep::tsFile, "not the file checked at the hand-over");
         }
+        return V;
+    } catch (...) {
+        Follower.Drop();
+        return Refused(TTrustStep::tsFile, "cannot give the file its name");
     }
-#endif
-    return V;
 }
 
 TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolicy& Policy) {

@@ -16,8 +16,11 @@ namespace {
 
 class TPosixFile : public TFileHandle {
 public:
-    TPosixFile(int Fd, const struct stat& Opened) : FFd(Fd), FOpened(Opened) {}
-    ~TPosixFile() override { close(FFd); }
+    TPosixFile(int Fd, const struct stat& Opened, bool Owned = true)
+        : FFd(Fd), FOpened(Opened), FOwned(Owned) {}
+    ~TPosixFile() override {
+        if (FOwned) close(FFd);
+    }
     uint64_t Size() const override { return uint64_t(FOpened.st_size); }
     intptr_t Native() const override { return FFd; }
 
@@ -43,6 +46,7 @@ public:
 private:
     int FFd;
     struct stat FOpened;
+    bool FOwned;
 };
 
 }  // namespace
@@ -57,7 +61,37 @@ bool FileStampOf(intptr_t Native, TFileStamp& S) {
     S.ChangeTime = int64_t(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
     S.Links = uint32_t(St.st_nlink);
     S.OthersMayWrite = (St.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    S.Ours = St.st_uid == geteuid();
     return true;
+}
+
+std::unique_ptr<TFileHandle> BorrowFileHandle(intptr_t Native, std::string& Why) {
+    struct stat St;
+    if (fstat(int(Native), &St) != 0 || !S_ISREG(St.st_mode) || St.st_size < 0) {
+        Why = "not a regular file";
+        return nullptr;
+    }
+    return std::make_unique<TPosixFile>(int(Native), St, false);
+}
+
+intptr_t NativeHandle(THandle Handle) {
+    return Handle;
+}
+
+bool HashWhileWriting() {
+    return true;
+}
+
+bool HasSystemVerifier() {
+    return false;
+}
+
+bool SystemAccepts(TFileHandle&, const std::string&, bool, std::string&) {
+    return true;
+}
+
+bool WriterBlocksTheShell() {
+    return false;
 }
 
 std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why) {

@@ -1,0 +1,237 @@
+// The installer's download as the updater runs it: the body written through a watched replacing
+// stream, judged (and on POSIX hashed) as it lands, checked through the descriptor that wrote it,
+// and named only once verified.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "platform/rtl/Rtl.h"
+#include "platform/trust/Trust.h"
+#include "tests/platform/trust/TrustFixtures.h"
+
+namespace {
+
+const TTrustFixtures& F() {
+    return TTrustFixtures::Get();
+}
+
+constexpr size_t Block = 16 << 10;
+
+#ifdef _WIN32
+constexpr bool Hashes = false;  // Windows checks the whole file through the held handle
+#else
+constexpr bool Hashes = true;
+#endif
+
+struct TRun {
+    TTrustVerdict Verdict;
+    bool Cut = false;
+    std::string CutWhy;
+    uint64_t Taken = 0;                // bytes written before the end
+    std::vector<std::string> Unnamed;  // the folder's entries while the body had no name
+    std::vector<std::string> Left;     // and after the check
+};
+
+struct TBody {
+    std::string Bytes;
+    int Status = 200;
+    bool Announce = true;
+};
+
+// Writes each body in turn as the capture does, block by block through a replacing stream that
+// the download watches, calling During after the fourth block of the last one; then checks.
+TRun Download(const std::vector<TBody>& Bodies, const std::string& Folder,
+              const std::function<void(TReplacingFileStream&)>& During = nullptr) {
+    const std::string Target = Folder + "/installer.exe";
+    TInstallerDownload D;
+    TRun R;
+    for (size_t I = 0; I < Bodies.size(); ++I) {
+        const TBody& B = Bodies[I];
+        D.SetResponse([&](int& Status, int64_t& Length) {
+            Status = B.Status;
+            Length = B.Announce ? int64_t(B.Bytes.size()) : -1;
+        });
+        TReplacingFileStream S(Target, D.Watcher());
+        R.Taken = 0;
+        try {
+            for (size_t At = 0, N = 0; At < B.Bytes.size(); At += Block, ++N) {
+                const size_t Count = std::min(Block, B.Bytes.size() - At);
+                R.Taken += Count;
+                S.WriteBuffer(B.Bytes.data() + At, int64_t(Count));
+                if (N == 3 && During && I + 1 == Bodies.size()) During(S);
+            }
+        } catch (const EStreamError&) {
+        }
+        S.Commit();
+    }
+    R.Unnamed = varkelo::test::EntriesIn(Folder);
+    R.Cut = D.Cut();
+    R.CutWhy = D.CutWhy();
+    R.Verdict = D.CheckAndName(F().Policy());
+    R.Left = varkelo::test::EntriesIn(Folder);
+    return R;
+}
+
+TRun Download(const TBody& Body, const std::function<void(TReplacingFileStream&)>& During = nullptr) {
+    varkelo::test::TTempDir Folder("varkelo-download");
+    TRun R = Download(std::vector<TBody>{Body}, Folder.Path(), During);
+    if (R.Verdict.Verified) {
+        EXPECT_TRUE(ReadFile(Folder.File("installer.exe")) == Body.Bytes);
+    }
+    return R;
+}
+
+}  // namespace
+
+TEST(TrustInstallerDownload, GivesTheFullChecksVerdictAndTheNameOnlyToAVerifiedFile) {
+    const struct {
+        const char* File;
+        bool Followed;  // POSIX: the digest taken while it landed stood in for reading the file
+        bool Cut;       // its first bytes showed it cannot be a signed program
+    } Cases[] = {
+        {"signed.exe", true, false},     {"timestamped.exe", true, false},
+        {"signed32.exe", true, false},   {"big.exe", true, false},
+        {"other.exe", true, false},      {"expired.exe", true, false},
+        {"foreign.exe", true, false},    {"nested.exe", true, false},
+        {"overlay.exe", true, false},    {"sha384.exe", false, false},  // SHA-256 is the one it follows with
+        {"sha512.exe", false, false},    {"empty.exe", false, false},
+        {"unsigned.exe", false, true},   {"overlay-unsigned.exe", false, true},
+        {"error-page.exe", false, true},
+    };
+    for (const auto& C : Cases) {
+        for (const bool Announce : {true, false}) {
+            SCOPED_TRACE(std::string(C.File) + (Announce ? ", its length announced" : ", no length"));
+            const TRun R = Download({ReadFile(F().Path(C.File)), 200, Announce});
+            const TTrustVerdict Full = CheckPublisherSignature(F().Path(C.File), F().Policy());
+            EXPECT_EQ(R.Verdict.Verified, Full.Verified) << R.Verdict.Reason;
+            if (!C.Cut) {
+                EXPECT_EQ(TrustStepName(R.Verdict.Step), std::string(TrustStepName(Full.Step)));
+            }
+            EXPECT_EQ(R.Verdict.Followed, C.Followed && Hashes);
+            EXPECT_EQ(R.Cut, C.Cut) << R.CutWhy;
+            // Nothing had a name while unchecked; only a verified file has the target's.
+            EXPECT_TRUE(R.Unnamed.empty());
+            EXPECT_EQ(R.Left,
+                      Full.Verified ? std::vector<std::string>{"installer.exe"} : std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(TrustInstallerDownload, JunkIsCutAtItsFirstBlock) {
+    const std::string Signed = ReadFile(F().Path("signed.exe"));
+    const struct {
+        const char* Name;
+        TBody Body;
+    } Cases[] = {
+        {"text", {std::string(4 << 20, 'x'), 200, false}},
+        {"zeros", {std::string(4 << 20, '\0'), 200, false}},
+        {"a 404 page", {std::string(4 << 20, 'y'), 404, true}},
+        {"a PE image without a certificate table", {ReadFile(F().Path("unsigned.exe")), 200, true}},
+        {"a signed image whose table ends before the announced length",
+         {Signed + std::string(4 << 20, '\0'), 200, true}},
+        {"a signed image, then more than its headers allow",
+         {Signed + std::string(4 << 20, '\0'), 200, false}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const TRun R = Download(C.Body);
+        EXPECT_TRUE(R.Cut);
+        EXPECT_FALSE(R.Verdict.Verified);
+        EXPECT_TRUE(R.Left.empty());
+        // The block that showed it; a signed image only once its bytes run past the table's end.
+        const uint64_t Bound = std::string(C.Name).find("more than") == std::string::npos
+                                   ? Block
+                                   : ((Signed.size() / Block) + 1) * Block;
+        EXPECT_LE(R.Taken, Bound) << R.CutWhy;
+        printf("  %-60s cut after %llu bytes: %s\n", C.Name, static_cast<unsigned long long>(R.Taken),
+               R.CutWhy.c_str());
+    }
+}
+
+TEST(TrustInstallerDownload, ARedirectsBodyIsNotJudgedAndNeverNamed) {
+    varkelo::test::TTempDir Folder("varkelo-download");
+    const std::string Signed = ReadFile(F().Path("signed.exe"));
+    const TRun R = Download({{std::string(100000, 'r'), 302, true}, {Signed, 200, true}}, Folder.Path());
+    EXPECT_FALSE(R.Cut);
+    EXPECT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
+    EXPECT_TRUE(R.Unnamed.empty());
+    EXPECT_EQ(R.Left, std::vector<std::string>{"installer.exe"});
+    EXPECT_TRUE(ReadFile(Folder.File("installer.exe")) == Signed);
+}
+
+TEST(TrustInstallerDownload, APlainFileAtTheTargetIsReplacedOnlyByAVerifiedOne) {
+    varkelo::test::TTempDir Folder("varkelo-download");
+    const std::string Target = Folder.File("installer.exe");
+    for (const char* File : {"other.exe", "signed.exe"}) {
+        SCOPED_TRACE(File);
+        varkelo::test::WriteFile(Target, "the old version");
+        const TRun R = Download({{ReadFile(F().Path(File)), 200, true}}, Folder.Path());
+        const bool Mine = std::string(File) == "signed.exe";
+        EXPECT_EQ(R.Verdict.Verified, Mine) << R.Verdict.Reason;
+        EXPECT_EQ(ReadFile(Target), Mine ? ReadFile(F().Path(File)) : "the old version");
+        EXPECT_EQ(R.Left, std::vector<std::string>{"installer.exe"});
+    }
+}
+
+#ifndef _WIN32
+
+TEST(TrustInstallerDownload, NoGroupOrWorldWriteWhateverTheUmask) {
+    const struct {
+        mode_t Umask;
+        mode_t Mode;
+    } Cases[] = {{022, 0644}, {002, 0644}, {000, 0644}, {077, 0600}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Umask);
+        varkelo::test::TTempDir Folder("varkelo-download");
+        const mode_t Saved = umask(C.Umask);
+        const TRun R = Download({{ReadFile(F().Path("signed.exe")), 200, true}}, Folder.Path());
+        umask(Saved);
+        EXPECT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
+        EXPECT_TRUE(R.Verdict.Followed);
+        struct stat St {};
+        ASSERT_EQ(stat(Folder.File("installer.exe").c_str(), &St), 0);
+        EXPECT_EQ(St.st_mode & 07777, C.Mode);
+    }
+}
+
+TEST(TrustInstallerDownload, AFileOthersMayWriteIsReadInFull) {
+    // Made writable for the group mid-download (by its own user): then the follower cannot show
+    // that nobody else wrote it, and the whole file is read.
+    const TRun R = Download({ReadFile(F().Path("signed.exe")), 200, true},
+                            [](TReplacingFileStream& S) { ASSERT_EQ(fchmod(S.Handle(), 0664), 0); });
+    EXPECT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
+    EXPECT_FALSE(R.Verdict.Followed);
+}
+
+TEST(TrustInstallerDownload, ASameUserWriterIsOutsideWhatTheFollowerSees) {
+    // A process of the same user can reach the unnamed file through /proc and write it between
+    // our writes: the digest taken as the bytes landed does not see it, as Follower.h says. Such a
+    // process could as well replace the file after any check before the shell opens it.
+    const std::string Signed = ReadFile(F().Path("signed.exe"));
+    const uint64_t HashedByte = 2 * Block + 1000;  // already written, and no byte the check reads
+    varkelo::test::TTempDir Folder("varkelo-download");
+    const TRun R =
+        Download(std::vector<TBody>{{Signed, 200, true}}, Folder.Path(), [&](TReplacingFileStream& S) {
+            const std::string Self = "/proc/self/fd/" + std::to_string(S.Handle());
+            const int Fd = open(Self.c_str(), O_WRONLY);
+            ASSERT_GE(Fd, 0);
+            const char C = char(Signed[HashedByte] ^ 0x55);
+            ASSERT_EQ(pwrite(Fd, &C, 1, off_t(HashedByte)), 1);
+            close(Fd);
+        });
+    EXPECT_TRUE(R.Verdict.Followed);
+    EXPECT_TRUE(R.Verdict.Verified);
+    EXPECT_FALSE(ReadFile(Folder.File("installer.exe")) == Signed);
+    // The full check of the same bytes refuses them: the shortcut trusts this user.
+    EXPECT_FALSE(CheckPublisherSignature(Folder.File("installer.exe"), F().Policy()).Verified);
+}
+
+#endif
