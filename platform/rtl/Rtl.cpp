@@ -217,12 +217,13 @@ std::string FreshNameBeside(const std::string& FileName, unsigned Try) {
 
 TFreshFile::TFreshFile(const std::string& FileName, bool Replace, bool Kept)
     : FFileName(FileName), FReplace(Replace), FKept(Kept) {
+    // What a killed process left beside FileName goes first.
+    if (Kept) SweepStaleFreshFiles(FileName);
     THandle H;
     if (Kept && OpenUnnamedBeside(FileName, H)) {
         FFile = std::make_unique<TFileStream>(H, FileName);
         return;
     }
-    if (Kept) SweepStaleFreshFiles(FileName);
     // A name taken meanwhile is only tried again, never opened.
     constexpr unsigned Tries = 8;
     for (unsigned Try = 0; Try < Tries && !FFile; ++Try) {

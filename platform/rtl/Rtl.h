@@ -282,9 +282,10 @@ public:
 // name others could guess, and no one else may write it: mode 0644 whatever the umask (POSIX), no
 // access for others while it is open (Windows). Ending it without Name removes it.
 // For a watched stream (kept until the watcher names it) a kill leaves nothing either: POSIX makes
-// it without any name (O_TMPFILE) where the file system can, else under a fresh name that the next
-// watched stream in that folder removes once no process holds it; Windows marks it deleted until
-// Name (the system removes it when the process ends).
+// it without any name (O_TMPFILE) where the file system can, else under a fresh name; each watched
+// stream first removes the fresh names in its folder that are this user's and that no process
+// holds open (every fresh file is locked while open), which is what a killed process left.
+// Windows marks it deleted until Name, so the system removes it when the process ends.
 class TFreshFile {
 public:
     TFreshFile(const std::string& FileName, bool Replace, bool Kept);  // "Cannot create file %s"

@@ -67,6 +67,11 @@ bool HasSystemVerifier();
 // WinVerifyTrust's verdict on the file open as File: S_OK, or an untrusted root when the policy
 // pins its own anchors. False, with the reason, for anything else. POSIX: true.
 bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchors, std::string& Why);
+// Whether the folder of FileName keeps other users from putting another file under that name
+// between our naming it and the shell's open: POSIX: a folder owned by this user or root, that
+// group and others may not write, or that has the sticky bit. Windows: always, as the file is
+// held from its naming to the hand-over, so that nobody can rename or delete it. Why: why not.
+bool FolderKeepsOthersOut(const std::string& FileName, std::string& Why);
 // Whether the handle that wrote a file keeps the shell from opening it (Windows: its write access
 // conflicts with the shell's sharing), so that it must give way to a read-only one.
 bool WriterBlocksTheShell();

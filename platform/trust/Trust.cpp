@@ -651,6 +651,10 @@ TTrustVerdict TInstallerDownload::CheckAndName(const TTrustPolicy& Policy) {
     TTrustVerdict V;
     try {
         std::string Why;
+        if (!FolderKeepsOthersOut(File->FileName(), Why)) {
+            Follower.Drop();
+            return Refused(TTrustStep::tsFile, Why);
+        }
         std::unique_ptr<TFileHandle> Writer = BorrowFileHandle(NativeHandle(File->Handle()), Why);
         V = CheckThrough(Writer.get(), Why, File->FileName(), Policy, &Follower);
         if (!V.Verified) {

@@ -239,8 +239,11 @@ bool OwnerOnlyWriteSecurity(std::wstring& Sddl) {
 }
 
 bool SetDeleted(HANDLE H, bool Deleted) {
-    FILE_DISPOSITION_INFO D{};
-    D.DeleteFile = Deleted ? TRUE : FALSE;
+    // FILE_DISPOSITION_INFO, whose one member the DeleteFile macro renamed in the headers.
+    struct {
+        BOOLEAN Delete;
+    } D{static_cast<BOOLEAN>(Deleted ? TRUE : FALSE)};
+    static_assert(sizeof D == sizeof(FILE_DISPOSITION_INFO));
     return SetFileInformationByHandle(H, FileDispositionInfo, &D, sizeof D) != 0;
 }
 }  // namespace

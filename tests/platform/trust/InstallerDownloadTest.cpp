@@ -6,6 +6,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -80,6 +81,16 @@ TRun Download(const std::vector<TBody>& Bodies, const std::string& Folder,
     return R;
 }
 
+// While it had no name: POSIX shows nothing in the folder (the file has no name at all); Windows
+// shows the fresh name of a file marked deleted, which nobody else can open.
+bool NothingNamed(const std::vector<std::string>& Entries) {
+#ifdef _WIN32
+    return Entries.size() <= 1 && (Entries.empty() || Entries[0].rfind(".~", 0) == 0);
+#else
+    return Entries.empty();
+#endif
+}
+
 TRun Download(const TBody& Body, const std::function<void(TReplacingFileStream&)>& During = nullptr) {
     varkelo::test::TTempDir Folder("varkelo-download");
     TRun R = Download(std::vector<TBody>{Body}, Folder.Path(), During);
@@ -118,7 +129,7 @@ TEST(TrustInstallerDownload, GivesTheFullChecksVerdictAndTheNameOnlyToAVerifiedF
             EXPECT_EQ(R.Verdict.Followed, C.Followed && Hashes);
             EXPECT_EQ(R.Cut, C.Cut) << R.CutWhy;
             // Nothing had a name while unchecked; only a verified file has the target's.
-            EXPECT_TRUE(R.Unnamed.empty());
+            EXPECT_TRUE(NothingNamed(R.Unnamed));
             EXPECT_EQ(R.Left,
                       Full.Verified ? std::vector<std::string>{"installer.exe"} : std::vector<std::string>{});
         }
@@ -162,7 +173,7 @@ TEST(TrustInstallerDownload, ARedirectsBodyIsNotJudgedAndNeverNamed) {
     const TRun R = Download({{std::string(100000, 'r'), 302, true}, {Signed, 200, true}}, Folder.Path());
     EXPECT_FALSE(R.Cut);
     EXPECT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
-    EXPECT_TRUE(R.Unnamed.empty());
+    EXPECT_TRUE(NothingNamed(R.Unnamed));
     EXPECT_EQ(R.Left, std::vector<std::string>{"installer.exe"});
     EXPECT_TRUE(ReadFile(Folder.File("installer.exe")) == Signed);
 }
@@ -232,6 +243,102 @@ TEST(TrustInstallerDownload, ASameUserWriterIsOutsideWhatTheFollowerSees) {
     EXPECT_FALSE(ReadFile(Folder.File("installer.exe")) == Signed);
     // The full check of the same bytes refuses them: the shortcut trusts this user.
     EXPECT_FALSE(CheckPublisherSignature(Folder.File("installer.exe"), F().Policy()).Verified);
+}
+
+// Runs Act as another user (nobody) in a child; its exit status: a bit per thing that worked.
+int AsAnotherUser(const std::function<int()>& Act) {
+    fflush(nullptr);
+    const pid_t Child = fork();
+    if (Child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+        _exit(Act());
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 254;
+}
+
+TEST(TrustInstallerDownload, AnotherUserCanNeitherReachTheBodyNorReplaceItsName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+    const std::string Signed = ReadFile(F().Path("signed.exe"));
+    for (const mode_t FolderMode : {01777, 0777}) {
+        SCOPED_TRACE(FolderMode == 0777 ? "a folder anyone may change" : "a sticky folder anyone may write");
+        varkelo::test::TTempDir Folder("varkelo-download");
+        ASSERT_EQ(chmod(Folder.Path().c_str(), FolderMode), 0);
+        int During = -1;
+        const TRun R =
+            Download(std::vector<TBody>{{Signed, 200, true}}, Folder.Path(), [&](TReplacingFileStream& S) {
+                const std::string Self =
+                    "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(S.Handle());
+                During = AsAnotherUser([&] {
+                    int Worked = 0;
+                    // Nothing in the folder to open, and the descriptor's entry is not theirs to open.
+                    for (const std::string& E : varkelo::test::EntriesIn(Folder.Path())) {
+                        const int Fd = open(Folder.File(E).c_str(), O_WRONLY);
+                        if (Fd >= 0) Worked |= 1;
+                    }
+                    if (open(Self.c_str(), O_WRONLY) >= 0) Worked |= 2;
+                    // The name it will get, taken first: the naming then fails rather than replace it.
+                    return Worked;
+                });
+            });
+        EXPECT_EQ(During, 0);
+        if (FolderMode == 0777) {
+            // Others could put their own file under the name before the shell opens it: refused.
+            EXPECT_FALSE(R.Verdict.Verified);
+            EXPECT_EQ(R.Verdict.Reason, "other users may replace files in the installer's folder");
+            EXPECT_TRUE(R.Left.empty());
+            continue;
+        }
+        ASSERT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
+        const std::string Target = Folder.File("installer.exe");
+        const int After = AsAnotherUser([&] {
+            int Worked = 0;
+            if (rename(Target.c_str(), (Target + ".moved").c_str()) == 0) Worked |= 1;
+            if (unlink(Target.c_str()) == 0) Worked |= 2;
+            if (open(Target.c_str(), O_WRONLY) >= 0) Worked |= 4;
+            return Worked;
+        });
+        EXPECT_EQ(After, 0);
+        EXPECT_TRUE(ReadFile(Target) == Signed);
+    }
+}
+
+#endif
+
+#ifdef _WIN32
+
+TEST(TrustInstallerDownload, NobodyElseWritesItFromTheFirstByteToTheHandOver) {
+    varkelo::test::TTempDir Folder("varkelo-download");
+    const std::string Target = Folder.File("installer.exe");
+    const std::string Signed = ReadFile(F().Path("signed.exe"));
+    const DWORD All = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    TInstallerDownload D;
+    {
+        TReplacingFileStream S(Target, D.Watcher());
+        S.WriteBuffer(Signed.data(), 4096);
+        // Opened without sharing and marked deleted: no open of it succeeds, not even to read.
+        const std::wstring Fresh = varkelo::test::PathOf(S.FreshName()).wstring();
+        const HANDLE H = CreateFileW(Fresh.c_str(), GENERIC_READ, All, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(H, INVALID_HANDLE_VALUE);
+        if (H != INVALID_HANDLE_VALUE) CloseHandle(H);
+        S.WriteBuffer(Signed.data() + 4096, int64_t(Signed.size() - 4096));
+        S.Commit();
+    }
+    const TTrustVerdict V = D.CheckAndName(F().Policy());
+    ASSERT_TRUE(V.Verified) << V.Reason;
+    // Held for the hand-over: the shell's kind of open (reading, sharing reading) succeeds; writing,
+    // renaming and deleting fail.
+    const std::wstring Wide = varkelo::test::PathOf(Target).wstring();
+    const HANDLE W = CreateFileW(Wide.c_str(), GENERIC_WRITE, All, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(W, INVALID_HANDLE_VALUE);
+    if (W != INVALID_HANDLE_VALUE) CloseHandle(W);
+    const HANDLE R =
+        CreateFileW(Wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(R, INVALID_HANDLE_VALUE);
+    if (R != INVALID_HANDLE_VALUE) CloseHandle(R);
+    EXPECT_FALSE(MoveFileExW(Wide.c_str(), (Wide + L".moved").c_str(), 0));
+    EXPECT_FALSE(DeleteFileW(Wide.c_str()));
 }
 
 #endif

@@ -823,13 +823,11 @@ TEST(ForgeryTime, OnlyATrustedStampOfThisSignatureMovesTheClock) {
                  TS_TST_INFO* Info = P7 ? PKCS7_to_TS_TST_INFO(P7.get()) : nullptr;
                  unsigned char* Der = nullptr;
                  const int Len = Info ? i2d_ASN1_GENERALIZEDTIME(TS_TST_INFO_get_time(Info), &Der) : -1;
-                 if (Len > 0)
-                     GenTime.assign(reinterpret_cast<const char*>(Der), size_t(Len));
+                 if (Len > 0) GenTime.assign(reinterpret_cast<const char*>(Der), size_t(Len));
                  OPENSSL_free(Der);
                  TS_TST_INFO_free(Info);
              }
-             if (GenTime.size() != 17)
-                 throw std::runtime_error("no genTime in the stamp");
+             if (GenTime.size() != 17) throw std::runtime_error("no genTime in the stamp");
              const size_t At = B.find(GenTime, TPeFields(B).CertTable);
              if (At == std::string::npos || B.find(GenTime, At + 1) != std::string::npos)
                  throw std::runtime_error("not one genTime");
