@@ -342,3 +342,67 @@ TEST(TrustInstallerDownload, NobodyElseWritesItFromTheFirstByteToTheHandOver) {
 }
 
 #endif
+
+#ifdef _WIN32
+
+// The child's part of the next test: the download into the folder it is given, ended by
+// TerminateProcess at the point it is given.
+void RunKilledChild(const std::string& Folder, int Point) {
+    const std::string Signed = ReadFile(F().Path("big.exe"));
+    auto Die = [] { TerminateProcess(GetCurrentProcess(), 9); };
+    TInstallerDownload D;
+    {
+        TReplacingFileStream S(Folder + "/installer.exe", D.Watcher());
+        if (Point == 0) Die();
+        for (size_t At = 0; At < Signed.size(); At += Block) {
+            if (Point == 1 && At >= Signed.size() / 2) Die();
+            S.WriteBuffer(Signed.data() + At, int64_t(std::min(Block, Signed.size() - At)));
+        }
+        S.Commit();
+    }
+    if (Point == 2) Die();
+    const bool Verified = D.CheckAndName(F().Policy()).Verified;
+    if (Point == 3) Die();
+    ExitProcess(Verified ? 0 : 1);
+}
+
+TEST(TrustInstallerDownload, ATerminatedDownloadLeavesNoPartOfAnUncheckedBody) {
+    char Folder[1024], Point[8];
+    if (GetEnvironmentVariableA("VARKELO_KILLED_CHILD_FOLDER", Folder, sizeof Folder) > 0 &&
+        GetEnvironmentVariableA("VARKELO_KILLED_CHILD_POINT", Point, sizeof Point) > 0)
+        return RunKilledChild(Folder, atoi(Point));
+    wchar_t Self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, Self, MAX_PATH), 0u);
+    const struct {
+        const char* Name;
+        int Point;
+        bool Left;
+    } Cases[] = {{"before the first byte", 0, false},
+                 {"mid-body", 1, false},
+                 {"between the last byte and the check", 2, false},
+                 {"after the hand-over", 3, true}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        varkelo::test::TTempDir Dir("varkelo-killed");
+        SetEnvironmentVariableA("VARKELO_KILLED_CHILD_FOLDER", Dir.Path().c_str());
+        SetEnvironmentVariableA("VARKELO_KILLED_CHILD_POINT", std::to_string(C.Point).c_str());
+        std::wstring Line = std::wstring(L"\"") + Self +
+                            L"\" --gtest_filter=TrustInstallerDownload.ATerminatedDownloadLeavesNoPartOfAnUncheckedBody";
+        STARTUPINFOW Start{};
+        Start.cb = sizeof Start;
+        PROCESS_INFORMATION Child{};
+        ASSERT_TRUE(CreateProcessW(Self, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Start, &Child));
+        SetEnvironmentVariableA("VARKELO_KILLED_CHILD_FOLDER", nullptr);
+        SetEnvironmentVariableA("VARKELO_KILLED_CHILD_POINT", nullptr);
+        ASSERT_EQ(WaitForSingleObject(Child.hProcess, 120000), WAIT_OBJECT_0);
+        DWORD Code = 0;
+        GetExitCodeProcess(Child.hProcess, &Code);
+        CloseHandle(Child.hThread);
+        CloseHandle(Child.hProcess);
+        EXPECT_EQ(Code, 9u);
+        const std::vector<std::string> Left = varkelo::test::EntriesIn(Dir.Path());
+        EXPECT_EQ(Left, C.Left ? std::vector<std::string>{"installer.exe"} : std::vector<std::string>{});
+    }
+}
+
+#endif
