@@ -191,6 +191,10 @@ const std::string& TImageFollower::CutWhy() const {
     return F->CutWhy;
 }
 
+uint64_t TImageFollower::Written() const {
+    return F->Fed;
+}
+
 bool TImageFollower::Following() const {
     return !F->Broken;
 }

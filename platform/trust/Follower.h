@@ -61,6 +61,8 @@ public:
     // The write was ended because the body cannot be a signed program; why.
     bool Cut() const;
     const std::string& CutWhy() const;
+    // The bytes of the last body written so far.
+    uint64_t Written() const;
 
     // Nothing has gone wrong yet with the hash of the file followed last; otherwise why not.
     bool Following() const;

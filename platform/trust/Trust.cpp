@@ -640,6 +640,10 @@ std::string TInstallerDownload::CutWhy() const {
     return F->Follower.CutWhy();
 }
 
+uint64_t TInstallerDownload::Written() const {
+    return F->Follower.Written();
+}
+
 void TInstallerDownload::Discard() {
     F->Follower.Drop();
 }

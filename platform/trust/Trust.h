@@ -108,6 +108,8 @@ public:
     // The transfer was ended because the body cannot be a signed program; why.
     bool Cut() const;
     std::string CutWhy() const;
+    // The bytes of the last body that reached its file (the cut one's included).
+    uint64_t Written() const;
     // The last body, checked through its own handle; verified: it now has its name and is held.
     // Otherwise it is gone, and nothing got the name.
     TTrustVerdict CheckAndName(const TTrustPolicy& Policy);
