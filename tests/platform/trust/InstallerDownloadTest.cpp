@@ -17,6 +17,11 @@
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Trust.h"
 #include "tests/platform/trust/TrustFixtures.h"
+#ifdef _WIN32
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 namespace {
 
@@ -344,6 +349,56 @@ TEST(TrustInstallerDownload, NobodyElseWritesItFromTheFirstByteToTheHandOver) {
 #endif
 
 #ifdef _WIN32
+
+TEST(TrustInstallerDownload, NoOtherUserMayWriteTheInstaller) {
+    // Its own access list, nothing inherited from the folder: this user, the system and the
+    // administrators in full, everyone else reading and running.
+    varkelo::test::TTempDir Folder("varkelo-download");
+    const TRun R = Download(std::vector<TBody>{{ReadFile(F().Path("signed.exe")), 200, true}}, Folder.Path());
+    ASSERT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
+    const std::wstring Wide = varkelo::test::PathOf(Folder.File("installer.exe")).wstring();
+    PSECURITY_DESCRIPTOR Sd = nullptr;
+    PACL Dacl = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(Wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &Dacl, nullptr, &Sd),
+              DWORD(ERROR_SUCCESS));
+    wchar_t* Text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(Sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &Text, nullptr));
+    const std::string Sddl = WideToUtf8(Text);
+    LocalFree(Text);
+    LocalFree(Sd);
+    // Whatever the system keeps of the list (Wine keeps this user, the system and everyone, and
+    // drops the protection flag), only the user, the system and the administrators may write.
+    EXPECT_EQ(Sddl.rfind("D:", 0), 0u) << Sddl;
+    std::string Me;
+    {
+        HANDLE Token = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token));
+        unsigned char Buffer[256];
+        DWORD Size = 0;
+        wchar_t* Sid = nullptr;
+        ASSERT_TRUE(GetTokenInformation(Token, TokenUser, Buffer, sizeof Buffer, &Size));
+        ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(Buffer)->User.Sid, &Sid));
+        Me = WideToUtf8(Sid);
+        LocalFree(Sid);
+        CloseHandle(Token);
+    }
+    bool UserFull = false;
+    for (size_t At = Sddl.find('('); At != std::string::npos; At = Sddl.find('(', At + 1)) {
+        const std::string Ace = Sddl.substr(At + 1, Sddl.find(')', At) - At - 1);
+        const std::string Rights = Ace.substr(3, Ace.find(';', 3) - 3), Sid = Ace.substr(Ace.rfind(';') + 1);
+        SCOPED_TRACE(Ace);
+        EXPECT_EQ(Ace.rfind("A;", 0), 0u);
+        if (Sid == "SY" || Sid == "BA") continue;
+        if (Sid == Me && Rights == "FA") {
+            UserFull = true;
+            continue;
+        }
+        EXPECT_EQ(Rights, "0x1200a9");
+    }
+    EXPECT_TRUE(UserFull) << Sddl;
+}
 
 // The child's part of the next test: the download into the folder it is given, ended by
 // TerminateProcess at the point it is given.
