@@ -16,10 +16,10 @@
 #include <sstream>
 #include <string>
 
+#include "bench/verify/JunkServer.h"
 #include "net/http/HttpClient.h"
 #include "platform/msg/Application.h"
 #include "platform/trust/Trust.h"
-#include "bench/verify/JunkServer.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const int64_t Received = Judged ? int64_t(Download.Written()) : Client.ReceivedBytes;
     Client.BodyWatcher = nullptr;
     const TTrustPolicy Policy{"Varkelo Software", ""};
-    const bool Verified = Judged ? Download.CheckAndName(Policy).Verified : VerifyPublisherSignature(Target, Policy);
+    const bool Verified =
+        Judged ? Download.CheckAndName(Policy).Verified : VerifyPublisherSignature(Target, Policy);
     if (!Judged) unlink(Target.c_str());
     const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     const unsigned long long Sent = Server.Stop();

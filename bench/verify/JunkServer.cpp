@@ -27,8 +27,10 @@ TJunkServer::TJunkServer(const std::string& Prefix, char Fill) {
             if (N <= 0) break;
             Got.append(Head, size_t(N));
         }
-        const std::string Answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + Prefix;
-        if (send(Fd, Answer.data(), Answer.size(), MSG_NOSIGNAL) == ssize_t(Answer.size())) FSent += Prefix.size();
+        const std::string Answer =
+            "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + Prefix;
+        if (send(Fd, Answer.data(), Answer.size(), MSG_NOSIGNAL) == ssize_t(Answer.size()))
+            FSent += Prefix.size();
         const std::string Block(64 << 10, Fill);
         for (;;) {
             const ssize_t N = send(Fd, Block.data(), Block.size(), MSG_NOSIGNAL);

@@ -51,9 +51,10 @@ std::unique_ptr<TFileHandle> BorrowFileHandle(intptr_t Native, std::string& Why)
 // The platform's handle as the number TFileHandle::Native gives.
 intptr_t NativeHandle(THandle Handle);
 
-// Whether the image hash is taken while the installer is written. Windows: no, as WinVerifyTrust
-// reads and hashes the whole file after our check anyway, and the full check through the held
-// handle is sound against every writer.
+// Whether the image hash is taken while the installer is written: both platforms. On Windows
+// WinVerifyTrust reads and hashes the whole file after our check anyway; measured under Wine, our
+// own read and hash is still about a fifth of the check (bench/RESULTS.md), and the file is open
+// without sharing from its creation to its naming, so nobody else can write it meanwhile.
 bool HashWhileWriting();
 
 // A source that reads through File, which must outlive it.

@@ -7,14 +7,15 @@
 // announced length, or more bytes than the headers allow), it ends the write by throwing, so the
 // transfer stops there and the unnamed file goes. A redirect's body is not judged.
 //
-// Where the platform hashes while writing (POSIX), it also takes the image hash: it holds the first
+// Where the platform hashes while writing (both do), it also takes the image hash: it holds the first
 // bytes until the PE headers are in, hashes up to where the certificate table starts, and keeps the
 // table, so that the check after the last byte only completes the digest. It vouches for that digest
 // only for the file it followed, checked through the very descriptor that wrote it (no reopen by
-// name), which nobody but this user could write: made without a name, or under an unguessable one,
-// mode 0644 whatever the umask, owned by this user, of the size written. A process of the same
-// user can write the file through /proc or a descriptor it got, within or between our writes, and
-// the digest does not see it: such a process is outside what the check defends against (it could
+// name), which nobody but this user could write: POSIX: made without a name, or under an
+// unguessable one, mode 0644 whatever the umask, owned by this user, of the size written; Windows:
+// open without sharing from its creation, so that no other open of it succeeds. A process of the
+// same user can write the file through /proc or a handle it got, within or between our writes,
+// and the digest does not see it: such a process is outside what the check defends against (it could
 // as well replace the file after the check, before the shell opens it, or write our memory).
 // Anything it cannot follow (headers beyond its first bytes, a seek, a digest other than SHA-256)
 // makes the check read and hash the whole file.

@@ -99,7 +99,7 @@ intptr_t NativeHandle(THandle Handle) {
 }
 
 bool HashWhileWriting() {
-    return false;
+    return true;
 }
 
 bool HasSystemVerifier() {

@@ -31,12 +31,6 @@ const TTrustFixtures& F() {
 
 constexpr size_t Block = 16 << 10;
 
-#ifdef _WIN32
-constexpr bool Hashes = false;  // Windows checks the whole file through the held handle
-#else
-constexpr bool Hashes = true;
-#endif
-
 struct TRun {
     TTrustVerdict Verdict;
     bool Cut = false;
@@ -110,7 +104,7 @@ TRun Download(const TBody& Body, const std::function<void(TReplacingFileStream&)
 TEST(TrustInstallerDownload, GivesTheFullChecksVerdictAndTheNameOnlyToAVerifiedFile) {
     const struct {
         const char* File;
-        bool Followed;  // POSIX: the digest taken while it landed stood in for reading the file
+        bool Followed;  // the digest taken while it landed stood in for reading the file
         bool Cut;       // its first bytes showed it cannot be a signed program
     } Cases[] = {
         {"signed.exe", true, false},     {"timestamped.exe", true, false},
@@ -131,7 +125,7 @@ TEST(TrustInstallerDownload, GivesTheFullChecksVerdictAndTheNameOnlyToAVerifiedF
             if (!C.Cut) {
                 EXPECT_EQ(TrustStepName(R.Verdict.Step), std::string(TrustStepName(Full.Step)));
             }
-            EXPECT_EQ(R.Verdict.Followed, C.Followed && Hashes);
+            EXPECT_EQ(R.Verdict.Followed, C.Followed);
             EXPECT_EQ(R.Cut, C.Cut) << R.CutWhy;
             // Nothing had a name while unchecked; only a verified file has the target's.
             EXPECT_TRUE(NothingNamed(R.Unnamed));
@@ -363,8 +357,8 @@ TEST(TrustInstallerDownload, NoOtherUserMayWriteTheInstaller) {
                                     &Dacl, nullptr, &Sd),
               DWORD(ERROR_SUCCESS));
     wchar_t* Text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(Sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &Text, nullptr));
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        Sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &Text, nullptr));
     const std::string Sddl = WideToUtf8(Text);
     LocalFree(Text);
     LocalFree(Sd);
@@ -441,12 +435,14 @@ TEST(TrustInstallerDownload, ATerminatedDownloadLeavesNoPartOfAnUncheckedBody) {
         varkelo::test::TTempDir Dir("varkelo-killed");
         SetEnvironmentVariableA("VARKELO_KILLED_CHILD_FOLDER", Dir.Path().c_str());
         SetEnvironmentVariableA("VARKELO_KILLED_CHILD_POINT", std::to_string(C.Point).c_str());
-        std::wstring Line = std::wstring(L"\"") + Self +
-                            L"\" --gtest_filter=TrustInstallerDownload.ATerminatedDownloadLeavesNoPartOfAnUncheckedBody";
+        std::wstring Line =
+            std::wstring(L"\"") + Self +
+            L"\" --gtest_filter=TrustInstallerDownload.ATerminatedDownloadLeavesNoPartOfAnUncheckedBody";
         STARTUPINFOW Start{};
         Start.cb = sizeof Start;
         PROCESS_INFORMATION Child{};
-        ASSERT_TRUE(CreateProcessW(Self, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Start, &Child));
+        ASSERT_TRUE(
+            CreateProcessW(Self, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Start, &Child));
         SetEnvironmentVariableA("VARKELO_KILLED_CHILD_FOLDER", nullptr);
         SetEnvironmentVariableA("VARKELO_KILLED_CHILD_POINT", nullptr);
         ASSERT_EQ(WaitForSingleObject(Child.hProcess, 120000), WAIT_OBJECT_0);
