@@ -185,6 +185,39 @@ bool TStringList::Find(const std::string& S, int& Index) const {
 
 // ---- streams --------------------------------------------------------------
 
+namespace {
+// The most one system call moves: it fits every platform's count type.
+constexpr int64_t MaxFileChunk = int64_t(1) << 30;
+}  // namespace
+
+int64_t TFileStream::Read(void* Buffer, int64_t Count) {
+    int64_t Done = 0;
+    char* P = static_cast<char*>(Buffer);
+    while (Done < Count) {
+        const int64_t N =
+            ReadSome(FHandle, P + Done, static_cast<size_t>(std::min(Count - Done, MaxFileChunk)));
+        if (N < 0) {
+            if (Done > 0) break;
+            throw EReadError("Stream read error");
+        }
+        if (N == 0) break;
+        Done += N;
+    }
+    return Done;
+}
+
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+    int64_t Done = 0;
+    const char* P = static_cast<const char*>(Buffer);
+    while (Done < Count) {
+        const int64_t N =
+            WriteSome(FHandle, P + Done, static_cast<size_t>(std::min(Count - Done, MaxFileChunk)));
+        if (N <= 0) break;  // the short count makes WriteBuffer raise
+        Done += N;
+    }
+    return Done;
+}
+
 int64_t TStream::Size() {
     const int64_t Pos = Seek(0, 1);
     const int64_t End = Seek(0, 2);

@@ -221,12 +221,8 @@ enum TFileMode : unsigned {
     fmCreateNew = 0x10000
 };
 
-// What the system identifies an open file by: a HANDLE on Windows, a descriptor on POSIX.
-#ifdef _WIN32
-using THandle = HANDLE;
-#else
-using THandle = int;
-#endif
+// THandle, what the system identifies an open file by (a HANDLE on Windows, a descriptor on
+// POSIX), comes with WinApi.h from win/RtlHandles.h or posix/RtlHandles.h.
 
 // A file stream; its handle is not inherited by programs this one starts (POSIX: close-on-exec).
 // On Windows the share modes are the system's own.
@@ -250,11 +246,7 @@ public:
 
 private:
     std::string FFileName;
-#ifdef _WIN32
-    THandle FHandle = INVALID_HANDLE_VALUE;
-#else
-    THandle FHandle = -1;
-#endif
+    THandle FHandle = NoFileHandle;
 };
 
 class TReplacingFileStream;
@@ -349,6 +341,10 @@ private:
 uint64_t CurrentProcessId();
 // How many leading bytes of FileName are its folder, the last separator included (0: none).
 size_t FolderPartLength(const std::string& FileName);
+// One read or write of at most Count bytes on an open file: the bytes moved, 0 at the end, -1 on
+// an error (POSIX: an interrupted call is made again).
+int64_t ReadSome(THandle Handle, void* Buffer, size_t Count);
+int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count);
 // A name in FileName's folder that others cannot guess in advance: ".~" 16 hex digits ".part".
 std::string FreshNameBeside(const std::string& FileName, unsigned Try);
 // False for what must not be replaced at FileName (a link, a folder, a device, a name that cannot be
@@ -398,15 +394,4 @@ std::string UnquotedRemainder(const std::string& Remainder);
 // UnquotedRemainder (Argc and Argv are not used). POSIX: ArgumentsRemainder(Argc, Argv).
 std::string ProcessCommandLineRemainder(int Argc, const char* const* Argv);
 
-#ifdef _WIN32
-// ---- UTF-8 <-> UTF-16 at the Windows API ----------------------------------
-
-// Strict, for names of files: false for bytes that are not UTF-8 and for a NUL, which would
-// cut the name short.
-bool Utf8ToWide(const std::string& Text, std::wstring& Wide);
-// For texts that are shown: what is not UTF-8 becomes U+FFFD.
-std::wstring Utf8ToWide(const std::string& Text);
-// An unpaired surrogate becomes U+FFFD.
-std::string WideToUtf8(const std::wstring& Wide);
-std::string WideToUtf8(const wchar_t* Wide);  // null: empty
-#endif
+// The UTF-8 <-> UTF-16 helpers of the Windows API are declared in platform/rtl/win/RtlHandles.h.

@@ -301,18 +301,17 @@ std::vector<TX509> LoadAnchors(const std::string& Pem) {
 class TAnchors {
 public:
     explicit TAnchors(const std::string& Pem) {
-        if (!Pem.empty()) FCerts = LoadAnchors(Pem);
-#ifdef _WIN32
+        if (!Pem.empty())
+            FCerts = LoadAnchors(Pem);
         else
-            FSystemRoots = SystemRootCertificates();
-#endif
+            FSystem = std::make_unique<TSystemAnchors>();
     }
     // A store of the anchors that checks chains at the given time.
     TX509Store Store(time_t At) const {
         TX509Store S(X509_STORE_new());
         if (!S) throw std::bad_alloc();
-        if (FCerts.empty()) {
-            AddSystemStore(S.get());
+        if (FSystem) {
+            if (!FSystem->AddTo(S.get())) Refuse(TTrustStep::tsChain, "no system trust store");
         } else {
             for (const TX509& C : FCerts)
                 if (X509_STORE_add_cert(S.get(), C.get()) != 1)
@@ -326,42 +325,13 @@ public:
 
 private:
     std::vector<TX509> FCerts;
-#ifdef _WIN32
-    std::vector<std::string> FSystemRoots;
-
-    // The system's root store; libcrypto's built-in paths mean nothing on Windows.
-    void AddSystemStore(X509_STORE* S) const {
-        for (const std::string& Der : FSystemRoots) {
-            const auto* P = reinterpret_cast<const unsigned char*>(Der.data());
-            TX509 Cert(d2i_X509(nullptr, &P, long(Der.size())));
-            // A root that libcrypto cannot read cannot anchor a chain either.
-            if (Cert) X509_STORE_add_cert(S, Cert.get());
-        }
-        ERR_clear_error();
-    }
-#else
-    // The system store at the paths built into libcrypto: its default lookups would let
-    // SSL_CERT_FILE and SSL_CERT_DIR in our environment choose the anchors.
-    static void AddSystemStore(X509_STORE* S) {
-        X509_LOOKUP* File = X509_STORE_add_lookup(S, X509_LOOKUP_file());
-        X509_LOOKUP* Dir = X509_STORE_add_lookup(S, X509_LOOKUP_hash_dir());
-        if (!File || !Dir) Refuse(TTrustStep::tsChain, "no system trust store");
-        // Either may be missing.
-        X509_LOOKUP_load_file(File, X509_get_default_cert_file(), X509_FILETYPE_PEM);
-        X509_LOOKUP_add_dir(Dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
-        ERR_clear_error();
-    }
-#endif
+    std::unique_ptr<TSystemAnchors> FSystem;  // when the policy pins none
 };
 
 std::optional<time_t> AsTime(const ASN1_GENERALIZEDTIME* T) {
     struct tm Tm {};
     if (!T || ASN1_TIME_to_tm(T, &Tm) != 1) return std::nullopt;
-#ifdef _WIN32
-    return _mkgmtime(&Tm);
-#else
-    return timegm(&Tm);
-#endif
+    return UtcTime(Tm);
 }
 
 // The genTime of a valid RFC 3161 countersignature on the signer's signature, if there is one.

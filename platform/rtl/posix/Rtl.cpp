@@ -115,37 +115,18 @@ TFileStream::~TFileStream() {
     if (FHandle >= 0) ::close(FHandle);
 }
 
-int64_t TFileStream::Read(void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    char* P = static_cast<char*>(Buffer);
-    while (Done < Count) {
-        const size_t Chunk = static_cast<size_t>(std::min<int64_t>(Count - Done, 1 << 30));
-        const ssize_t N = ::read(FHandle, P + Done, Chunk);
-        if (N < 0) {
-            if (errno == EINTR) continue;
-            if (Done > 0) break;
-            throw EReadError("Stream read error");
-        }
-        if (N == 0) break;
-        Done += N;
+int64_t ReadSome(THandle Handle, void* Buffer, size_t Count) {
+    for (;;) {
+        const ssize_t N = ::read(Handle, Buffer, Count);
+        if (N >= 0 || errno != EINTR) return N;
     }
-    return Done;
 }
 
-int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    const char* P = static_cast<const char*>(Buffer);
-    while (Done < Count) {
-        const size_t Chunk = static_cast<size_t>(std::min<int64_t>(Count - Done, 1 << 30));
-        const ssize_t N = ::write(FHandle, P + Done, Chunk);
-        if (N < 0) {
-            if (errno == EINTR) continue;
-            break;  // the short count makes WriteBuffer raise
-        }
-        if (N == 0) break;
-        Done += N;
+int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
+    for (;;) {
+        const ssize_t N = ::write(Handle, Buffer, Count);
+        if (N >= 0 || errno != EINTR) return N;
     }
-    return Done;
 }
 
 int64_t TFileStream::Seek(int64_t Offset, int Origin) {

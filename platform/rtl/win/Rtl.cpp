@@ -157,32 +157,16 @@ TFileStream::~TFileStream() {
     if (FHandle != INVALID_HANDLE_VALUE) CloseHandle(FHandle);
 }
 
-int64_t TFileStream::Read(void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    char* P = static_cast<char*>(Buffer);
-    while (Done < Count) {
-        const DWORD Chunk = static_cast<DWORD>(std::min<int64_t>(Count - Done, 1 << 30));
-        DWORD N = 0;
-        if (!ReadFile(FHandle, P + Done, Chunk, &N, nullptr)) {
-            if (Done > 0) break;
-            throw EReadError("Stream read error");
-        }
-        if (N == 0) break;
-        Done += N;
-    }
-    return Done;
+int64_t ReadSome(THandle Handle, void* Buffer, size_t Count) {
+    DWORD N = 0;
+    if (!ReadFile(Handle, Buffer, static_cast<DWORD>(Count), &N, nullptr)) return -1;
+    return N;
 }
 
-int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    const char* P = static_cast<const char*>(Buffer);
-    while (Done < Count) {
-        const DWORD Chunk = static_cast<DWORD>(std::min<int64_t>(Count - Done, 1 << 30));
-        DWORD N = 0;
-        if (!WriteFile(FHandle, P + Done, Chunk, &N, nullptr) || N == 0) break;  // short: WriteBuffer raises
-        Done += N;
-    }
-    return Done;
+int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
+    DWORD N = 0;
+    if (!WriteFile(Handle, Buffer, static_cast<DWORD>(Count), &N, nullptr)) return -1;
+    return N;
 }
 
 int64_t TFileStream::Seek(int64_t Offset, int Origin) {
