@@ -8,24 +8,42 @@ pkgs=(
   libfltk1.3-dev libxcursor-dev libxinerama-dev libxft-dev libxrender-dev libfontconfig1-dev
   xvfb xauth x11-utils imagemagick fonts-wqy-zenhei fontconfig
   clang libclang-rt-14-dev
-  curl wget nginx-light procps time strace
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  curl wget nginx-light tinyproxy-bin procps time strace
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev debootstrap
   fonts-wine
 )
-missing=()
+# OpenSSL is never left behind: these come at the newest version Debian offers, security
+# archive included, whatever is installed.
+newest=(libssl-dev libssl3 openssl)
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+candidate() { apt-cache policy "$1" | sed -n 's/^  Candidate: //p'; }
+installed() {
+  dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^install ok installed //p'
+}
+want=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case " ${newest[*]} " in *" $p "*) continue ;; esac
+  [ -n "$(installed "$p")" ] || want+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+for p in "${newest[@]}"; do
+  c=$(candidate "$p")
+  [ -n "$c" ] && [ "$c" != "(none)" ] || { echo "install-deps: Debian offers no $p" >&2; exit 1; }
+  [ "$(installed "$p")" = "$c" ] || want+=("$p=$c")
+done
+if [ ${#want[@]} -gt 0 ]; then
+  apt-get install -y -qq --no-install-recommends "${want[@]}"
 fi
+for p in "${newest[@]}"; do
+  c=$(candidate "$p") i=$(installed "$p")
+  [ "$i" = "$c" ] || { echo "install-deps: $p is $i, not the newest Debian offers ($c)" >&2; exit 1; }
+done
+echo "OpenSSL from Debian: $(installed libssl-dev)"
 
 # The tests look up "localhost"; a bare system image may come without /etc/hosts.
 if ! getent ahostsv4 localhost >/dev/null 2>&1; then
   printf '127.0.0.1\tlocalhost\n' >> /etc/hosts
 fi
 
-# libcrypto for the Windows build, from Debian's own openssl source.
+# libcrypto and libssl for the Windows build, from Debian's own openssl source.
 bash "$(dirname "$0")/mingw-openssl.sh"
