@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/rtl/Rtl.h"
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 #include "platform/trust/Trust.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/trust/Follower.h"
+#include "platform/trust/internal/Follower.h"
 
 #include <openssl/evp.h>
 
@@ -7,10 +7,10 @@
 #include <limits>
 #include <new>
 
-#include "platform/trust/FileSource.h"
-#include "platform/trust/ImageSource.h"
-#include "platform/trust/OpenSslPtr.h"
-#include "platform/trust/PeImage.h"
+#include "platform/trust/internal/FileSource.h"
+#include "platform/trust/internal/ImageSource.h"
+#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/trust/internal/PeImage.h"
 
 using namespace trust;
 

@@ -87,7 +87,7 @@ private:
 // CheckAndName then checks that file through the very handle that wrote it and only a verified
 // one gets the target's name: the name never holds an unchecked file, and a kill at any moment
 // leaves no partial file (platform/rtl TFreshFile). The image is hashed as it lands, so that the
-// check after the last byte is short (platform/trust/Follower.h says for which files).
+// check after the last byte is short (platform/trust/internal/Follower.h says for which files).
 // After a verified CheckAndName the file stays held until this object ends. Windows: others may
 // only read it (the shell's open included); writing, renaming and deleting it fail. POSIX: nobody
 // but this user can write it; the shell opens it by name, so a folder that other users may

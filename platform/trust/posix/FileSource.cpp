@@ -1,7 +1,7 @@
 // The file under check as a descriptor, read with pread. Nothing here keeps other processes from
 // writing, renaming or replacing the file while it is open: a change during the check fails it
 // (Unchanged), but one after the check, before the file is handed on, goes unnoticed.
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

@@ -1,7 +1,7 @@
 // The file under check as a HANDLE, opened for reading and shared for reading only: while it is
 // open nobody else can write, rename or delete the file, and opening it fails when someone
 // already has it open for writing. So the file handed on after the check is the file checked.
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 
 #include "platform/rtl/Rtl.h"
 #include "platform/rtl/WinApi.h"

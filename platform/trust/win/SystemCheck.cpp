@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "platform/rtl/Rtl.h"
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 
 namespace trust {
 

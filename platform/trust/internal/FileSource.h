@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/rtl/Rtl.h"
-#include "platform/trust/ImageSource.h"
+#include "platform/trust/internal/ImageSource.h"
 
 struct x509_store_st;  // X509_STORE
 struct tm;
