@@ -29,20 +29,8 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 1 ] || [ "$reps" -gt 20 ]; then
-    echo "--reps takes 1 to 20" >&2
-    exit 2
-fi
-if [ "$(id -u)" = 0 ]; then
-    bash tools/install-deps.sh
-fi
-
-started=$SECONDS
-log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
-die() {
-    log "error: $*"
-    exit 1
-}
+source "$root/bench/common.sh"
+bench_start "$reps" 1 20
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-bench-wine.XXXXXX")
 server_pid=
@@ -55,6 +43,7 @@ stop_server() {
 }
 cleanup() {
     stop_server
+    nginx_stop
     if [ -n "${wineserver:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
         "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     fi
@@ -226,42 +215,12 @@ baseline() {
     echo "baseline windows 0 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") 10.000" >>"$data"
 }
 
+# The updater deletes a file that fails its check, so the server's log tells what it sent.
+nginx_http="    log_format sent '\$status \$body_bytes_sent';
+    access_log $tmp/nginx/logs/access.log sent;"
+nginx_server="        location /dl/ { alias $tmp/www/dl/; limit_rate 1m; }"
 start_nginx() {
-    local user_line=
-    [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
-    cat >"$tmp/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/logs/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-    # The updater deletes a file that fails its check, so the server's log tells what it sent.
-    log_format sent '\$status \$body_bytes_sent';
-    access_log $tmp/nginx/logs/access.log sent;
-    sendfile on;
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx/temp/body;
-    proxy_temp_path $tmp/nginx/temp/proxy;
-    fastcgi_temp_path $tmp/nginx/temp/fastcgi;
-    uwsgi_temp_path $tmp/nginx/temp/uwsgi;
-    scgi_temp_path $tmp/nginx/temp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        location /dl/ { alias $tmp/www/dl/; limit_rate 1m; }
-    }
-}
-EOF
-    local nginx i
-    nginx=$(command -v nginx || echo /usr/sbin/nginx)
-    "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
-    server_pid=$!
-    for i in $(seq 50); do
-        curl -s -o /dev/null -r 0-0 "$url" && return 0
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    nginx_start "$port" "$url" "$nginx_http" "$nginx_server" && return 0
     cat "$tmp/nginx/logs/error.log" >&2
     die "nginx did not start on port $port"
 }
@@ -303,7 +262,7 @@ for ((r = 0; r < reps; r++)); do
         download "$b"
     done
 done
-stop_server
+nginx_stop
 
 # --- the table ----------------------------------------------------------------------------
 
