@@ -7,7 +7,6 @@
 #include "app/BuildSettings.h"
 #include "platform/proxy/Proxy.h"
 #include "platform/shell/ShellApi.h"
-#include "platform/trust/Follower.h"
 #include "platform/trust/Trust.h"
 
 std::string TargetPath;
@@ -27,7 +26,7 @@ constexpr int Decimals = 2;
 #ifndef VARKELO_IMAGE_FOLLOWER
 #define VARKELO_IMAGE_FOLLOWER 1
 #endif
-// Off only for the benchmark that measures what the follower saves.
+// Off only for the benchmark that measures what hashing while the installer lands saves.
 constexpr bool FollowImage = VARKELO_IMAGE_FOLLOWER != 0;
 
 int DefaultPortOf(const std::string& Scheme) {
@@ -160,12 +159,17 @@ void TForm1::DownloadAndRun(std::string Url) {
             UseProxyFor(Scheme, Host, Port);
         };
 
+        // The body is judged and (where the platform does) hashed as it lands, and it gets the
+        // target's name only once it is verified: through the very handle that wrote it.
+        TInstallerDownload Download(FollowImage);
+        Download.SetResponse([this](int& Status, int64_t& Length) {
+            Status = HttpClient1->ReplyCode;
+            Length = HttpClient1->TotalBytes > 0 ? HttpClient1->TotalBytes : -1;
+        });
         bool Downloaded = true;
-        // The image hash advances while the body lands, so the check after the last byte is short.
-        TImageFollower Follower;
         try {
             try {
-                TFollowing Following(FollowImage ? &Follower : nullptr);
+                HttpClient1->BodyWatcher = Download.Watcher();
                 HttpClient1->Get(Url);
                 // A proxy that wants credentials answers 407; tinyproxy answers wrong ones with 401.
                 const int Status = HttpClient1->ReplyCode;
@@ -183,29 +187,24 @@ void TForm1::DownloadAndRun(std::string Url) {
                 throw;
             }
         } catch (...) {
-            // Whatever is left of the file is not the installer.
-            if (FileExists(FileName)) DeleteFile(FileName);
-            // A file that could be neither deleted nor replaced is still the old one; a failed
-            // download must not launch it.
+            // Whatever arrived is not the installer; it never had the name, and goes.
+            Download.Discard();
             Downloaded = false;
         }
+        HttpClient1->BodyWatcher = nullptr;
 
-        // Only a file signed by the publisher is handed on, and it is held open from the check
-        // until the shell has it (on Windows nobody can change or replace it meanwhile). A check
-        // that cannot run throws into the handler below with Verified still false.
+        // Only a file signed by the publisher is handed on, and it is held from the check until
+        // the shell has it (on Windows nobody can change or replace it meanwhile).
         const TBuildSettings& Settings = BuildSettings();
         if (Downloaded) {
-            THeldFile Installer(TargetPath);
-            Verified = Installer
-                           .Check(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem},
-                                  FollowImage ? &Follower : nullptr)
-                           .Verified;
+            Verified =
+                Download.CheckAndName(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}).Verified;
             if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
         }
     } catch (...) {
     }
-    // Whatever failed the check must not wait under the installer's name for someone to run it;
-    // the held file is closed by now, so it can go.
+    // Nothing that failed the check ever had the installer's name; what is there now is not ours
+    // to hand on either (something put there meanwhile), and must not wait there to be run.
     try {
         if (!Verified && !FileName.empty() && FileExists(FileName)) DeleteFile(FileName);
     } catch (...) {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/trust/Der.h"
+#include "platform/trust/internal/Der.h"
 #include "platform/trust/Trust.h"
 
 namespace {

@@ -804,7 +804,7 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
         TTimeOutScope Scope(*this);
         // The body takes the path's place only once the capture ends: a link or file planted
         // there meanwhile is replaced or refused, never written through.
-        auto File = std::make_unique<TReplacingFileStream>(Path);
+        auto File = std::make_unique<TReplacingFileStream>(Path, BodyWatcher);
         try {
             while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
                 bool Idle = false;

@@ -150,6 +150,9 @@ public:
     TNotifyEvent OnConnectionFailed;
     TNotifyEvent OnPacketRecvd;
     TNotifyEvent OnPacketSent;
+    // Given to the file of each CaptureFile, which then hands it over at its end instead of
+    // putting it at the path (platform/rtl TFreshFileWatcher); none: the file is put in place.
+    TFreshFileWatcher* BodyWatcher = nullptr;
 
 protected:
     // The peer's IPv4 address and port, both in network byte order as a socket address holds

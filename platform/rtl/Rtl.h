@@ -221,12 +221,8 @@ enum TFileMode : unsigned {
     fmCreateNew = 0x10000
 };
 
-// What the system identifies an open file by: a HANDLE on Windows, a descriptor on POSIX.
-#ifdef _WIN32
-using THandle = HANDLE;
-#else
-using THandle = int;
-#endif
+// THandle, what the system identifies an open file by (a HANDLE on Windows, a descriptor on
+// POSIX), comes with WinApi.h from win/RtlHandles.h or posix/RtlHandles.h.
 
 // A file stream; its handle is not inherited by programs this one starts (POSIX: close-on-exec).
 // On Windows the share modes are the system's own.
@@ -235,6 +231,8 @@ public:
     // fmCreate creates anew (truncating) or fails with "Cannot create file %s";
     // the open modes fail with "Cannot open file %s".
     TFileStream(const std::string& FileName, unsigned Mode);
+    // Takes over an open handle (a file just made); FileName only names it in messages.
+    TFileStream(THandle Handle, const std::string& FileName) : FFileName(FileName), FHandle(Handle) {}
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -248,18 +246,16 @@ public:
 
 private:
     std::string FFileName;
-#ifdef _WIN32
-    THandle FHandle = INVALID_HANDLE_VALUE;
-#else
-    THandle FHandle = -1;
-#endif
+    THandle FHandle = NoFileHandle;
 };
 
 class TReplacingFileStream;
+class TFreshFile;
 
-// Sees the bytes of every TReplacingFileStream as they go into its fresh file, for a reader that
-// follows the file while it is written (the signature check's follower). One per process, set by
-// the program; called on the thread that writes, and never while no watcher is set.
+// Sees the bytes of one TReplacingFileStream as they go into its fresh file, and takes the file
+// over at its Commit: given to the stream by the code that starts the write (the signature
+// check's follower, through the component that captures a body). Called on the thread that writes.
+// What Written throws leaves the stream's Write, so a watcher can end the write at once.
 class TFreshFileWatcher {
 public:
     virtual ~TFreshFileWatcher() = default;
@@ -268,20 +264,55 @@ public:
     // After each write, with the bytes that went in (Count may fall short of what was asked).
     virtual void Written(TReplacingFileStream& Stream, const void* Data, int64_t Count) = 0;
     virtual void Disturbed(TReplacingFileStream& Stream) = 0;  // a seek or a size change
-    virtual void Committed(TReplacingFileStream& Stream) = 0;  // closed, now at its FileName
-    virtual void Ended(TReplacingFileStream& Stream) = 0;      // the stream goes away
+    // The stream's Commit: the file, written and still open, not yet at FileName. The watcher
+    // names it (TFreshFile::Name) once it has judged it, or lets it go, which removes it.
+    virtual void Finished(std::unique_ptr<TFreshFile> File) = 0;
+    virtual void Ended(TReplacingFileStream& Stream) = 0;  // the stream goes away
 };
-void SetFreshFileWatcher(TFreshFileWatcher* Watcher);
+
+// The file a replacing stream writes, before it has FileName. No one but its owner reaches it by a
+// name others could guess, and no one else may write it: mode 0644 whatever the umask (POSIX), no
+// access for others while it is open (Windows). Ending it without Name removes it.
+// For a watched stream (kept until the watcher names it) a kill leaves nothing either: POSIX makes
+// it without any name (O_TMPFILE) where the file system can, else under a fresh name; each watched
+// stream first removes the fresh names in its folder that are this user's and that no process
+// holds open (every fresh file is locked while open), which is what a killed process left.
+// Windows marks it deleted until Name, so the system removes it when the process ends.
+class TFreshFile {
+public:
+    TFreshFile(const std::string& FileName, bool Replace, bool Kept);  // "Cannot create file %s"
+    ~TFreshFile();
+    TFreshFile(const TFreshFile&) = delete;
+    TFreshFile& operator=(const TFreshFile&) = delete;
+    TFileStream& Stream() { return *FFile; }
+    THandle Handle() const { return FFile->Handle(); }
+    const std::string& FileName() const { return FFileName; }
+    const std::string& FreshName() const { return FFreshName; }  // empty while it has no name
+    bool Named() const { return FNamed; }
+    // Gives the file FileName through its handle, which stays open: it replaces the plain file
+    // that was at FileName when the write began; when none was, whatever appeared there fails it
+    // ("Cannot create file %s"), and the file stays unnamed. Once only.
+    void Name();
+    // Closes the file and renames it by its fresh name: the unwatched stream's commit.
+    void CloseAndRename();
+
+private:
+    [[noreturn]] void CannotCreate() const;
+    std::string FFileName, FFreshName;
+    std::unique_ptr<TFileStream> FFile;
+    bool FReplace = false, FKept = false, FNamed = false;
+};
 
 // Writes a file that takes FileName's place only at Commit, so that nothing at FileName, nor
 // anything planted there meanwhile, is ever opened or written through: the bytes go to a fresh
-// file of its own in the same folder (fmCreateNew). Commit renames it over the plain file that
-// was at FileName when the stream was made; when nothing was, whatever appeared there since
-// fails the commit. A link, a folder or a device at FileName fails at once. Failures are
+// file of its own in the same folder (TFreshFile). Without a watcher, Commit renames it over the
+// plain file that was at FileName when the stream was made; when nothing was, whatever appeared
+// there since fails the commit. With a watcher, Commit hands the open file to the watcher, which
+// names it or not. A link, a folder or a device at FileName fails at once. Failures are
 // "Cannot create file %s" with FileName; an uncommitted fresh file is removed.
 class TReplacingFileStream : public TStream {
 public:
-    explicit TReplacingFileStream(const std::string& FileName);
+    explicit TReplacingFileStream(const std::string& FileName, TFreshFileWatcher* Watcher = nullptr);
     ~TReplacingFileStream() override;
     TReplacingFileStream(const TReplacingFileStream&) = delete;
     TReplacingFileStream& operator=(const TReplacingFileStream&) = delete;
@@ -289,32 +320,44 @@ public:
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, int Origin) override;
     void SetSize(int64_t NewSize) override;
-    // Closes the fresh file and puts it in place; once only.
+    // Puts the fresh file in place, or hands it to the watcher; once only.
     void Commit();
     const std::string& FileName() const { return FFileName; }
-    const std::string& FreshName() const { return FFreshName; }
+    // Empty for a fresh file that has no name.
+    const std::string& FreshName() const;
     // The fresh file's handle, until Commit.
     THandle Handle() { return File().Handle(); }
 
 private:
-    // Makes the fresh file beside FileName under a name others cannot guess in advance; a name
-    // taken meanwhile is only tried again, never opened.
-    void CreateFresh();
     [[noreturn]] void CannotCreate() const;
     TFileStream& File();
-    void NotifyCreated();
-    void NotifyCommitted();
-    void NotifyEnded();
 
-    std::string FFileName, FFreshName;
-    std::unique_ptr<TFileStream> FFile;
-    bool FReplace = false;  // a plain file was at FileName
+    std::string FFileName;
+    TFreshFileWatcher* FWatcher;
+    std::unique_ptr<TFreshFile> FFresh;
 };
 
 // Facts of the platform that the portable half of rtl needs.
 uint64_t CurrentProcessId();
 // How many leading bytes of FileName are its folder, the last separator included (0: none).
 size_t FolderPartLength(const std::string& FileName);
+// One read or write of at most Count bytes on an open file: the bytes moved, 0 at the end, -1 on
+// an error (POSIX: an interrupted call is made again).
+int64_t ReadSome(THandle Handle, void* Buffer, size_t Count);
+int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count);
+// A name in FileName's folder that others cannot guess in advance: ".~" 16 hex digits ".part".
+std::string FreshNameBeside(const std::string& FileName, unsigned Try);
+// False for what must not be replaced at FileName (a link, a folder, a device, a name that cannot be
+// asked); Replace: a plain file is there.
+bool MayReplace(const std::string& FileName, bool& Replace);
+// A kept fresh file with no name at all, in FileName's folder; false where the system has none.
+bool OpenUnnamedBeside(const std::string& FileName, THandle& Handle);
+// Creates Name anew, opening nothing that is there; false when anything is. Kept: as the kept
+// fresh file of a watched stream (see TFreshFile).
+bool OpenFreshNamed(const std::string& Name, bool Kept, THandle& Handle);
+// Removes the kept fresh files in FileName's folder that are this user's and that no process
+// holds: left by a process that was killed.
+void SweepStaleFreshFiles(const std::string& FileName);
 
 // ---- text and file helpers ------------------------------------------------
 
@@ -351,15 +394,4 @@ std::string UnquotedRemainder(const std::string& Remainder);
 // UnquotedRemainder (Argc and Argv are not used). POSIX: ArgumentsRemainder(Argc, Argv).
 std::string ProcessCommandLineRemainder(int Argc, const char* const* Argv);
 
-#ifdef _WIN32
-// ---- UTF-8 <-> UTF-16 at the Windows API ----------------------------------
-
-// Strict, for names of files: false for bytes that are not UTF-8 and for a NUL, which would
-// cut the name short.
-bool Utf8ToWide(const std::string& Text, std::wstring& Wide);
-// For texts that are shown: what is not UTF-8 becomes U+FFFD.
-std::wstring Utf8ToWide(const std::string& Text);
-// An unpaired surrogate becomes U+FFFD.
-std::string WideToUtf8(const std::wstring& Wide);
-std::string WideToUtf8(const wchar_t* Wide);  // null: empty
-#endif
+// The UTF-8 <-> UTF-16 helpers of the Windows API are declared in platform/rtl/win/RtlHandles.h.

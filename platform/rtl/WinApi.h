@@ -6,6 +6,7 @@
 //            UINT, WPARAM, LPARAM, LRESULT, LONG_PTR, UINT_PTR, HANDLE, LPSTR, HWND,
 //            HINSTANCE, WNDPROC, CALLBACK, WINAPI. Each further Win32 name is declared by the folder that
 //            stands in for it (msg: user32, sock: Winsock, shell: ShellExecuteA).
+//   Both:    rtl's own platform half of its interface (RtlHandles.h in win/ and posix/): THandle.
 #pragma once
 
 #ifdef _WIN32
@@ -23,6 +24,8 @@
 // its name; Win32 code calls DeleteFileW by its own name. windows.h is guarded, so the macro
 // stays gone for the rest of the unit.
 #undef DeleteFile
+#include "platform/rtl/win/RtlHandles.h"
 #else
+#include "platform/rtl/posix/RtlHandles.h"
 #include "platform/rtl/posix/WinTypes.h"
 #endif

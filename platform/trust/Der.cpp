@@ -1,4 +1,4 @@
-#include "platform/trust/Der.h"
+#include "platform/trust/internal/Der.h"
 
 namespace trust {
 

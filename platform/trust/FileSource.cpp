@@ -1,7 +1,7 @@
 // The file under check, read through the platform's handle (posix/ and win/ supply the reads).
 // The digest reads ahead on a second thread into a small ring of buffers, so reading and hashing
 // overlap and memory stays about 1 MiB for any file size.
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 
 #include <algorithm>
 #include <array>

@@ -1,15 +1,16 @@
-#include "platform/trust/Follower.h"
+#include "platform/trust/internal/Follower.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
-#include "platform/trust/FileSource.h"
-#include "platform/trust/ImageSource.h"
-#include "platform/trust/OpenSslPtr.h"
-#include "platform/trust/PeImage.h"
+#include "platform/trust/internal/FileSource.h"
+#include "platform/trust/internal/ImageSource.h"
+#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/trust/internal/PeImage.h"
 
 using namespace trust;
 
@@ -19,19 +20,6 @@ namespace {
 constexpr size_t MaxHead = 64 << 10;
 // As the check itself allows.
 constexpr uint64_t MaxCertTable = 2 << 20;
-
-intptr_t NativeOf(THandle H) {
-#ifdef _WIN32
-    return reinterpret_cast<intptr_t>(H);
-#else
-    return H;
-#endif
-}
-
-bool SameStamp(const TFileStamp& A, const TFileStamp& B, bool WithChangeTime) {
-    return A.Volume == B.Volume && A.Index == B.Index && A.Size == B.Size && A.WriteTime == B.WriteTime &&
-           A.Links == B.Links && (!WithChangeTime || A.ChangeTime == B.ChangeTime);
-}
 
 // The first bytes as a source whose end is not known yet: a read past what arrived fails and
 // says so, so that too few bytes are told from bad ones.
@@ -58,11 +46,15 @@ private:
 
 struct TImageFollower::TState {
     TReplacingFileStream* Stream = nullptr;  // the one followed, while it writes
-    bool Broken = true;
+    bool Broken = true;                      // the hash is not followed (any more)
     std::string Why = "nothing followed";
-    bool Committed = false;
+    bool Judge = true;       // a body that counts: not a redirect's
+    int64_t Announced = -1;  // its announced length, -1: none
+    bool GaveUp = false;     // headers beyond the first bytes: neither judged nor hashed
+    bool IsCut = false;
+    std::string CutWhy;
+    bool Finished = false;
     uint64_t Fed = 0;
-    TFileStamp Last;  // after our last write
     std::string Head;
     bool HaveLayout = false;
     TPeLayout Layout;
@@ -75,12 +67,12 @@ struct TImageFollower::TState {
         Ctx.reset();
     }
 
-    bool Stamp(TReplacingFileStream& S, TFileStamp& Out) {
-        try {
-            return FileStampOf(NativeOf(S.Handle()), Out);
-        } catch (...) {
-            return false;
-        }
+    // The body cannot be a signed program: the write ends here.
+    [[noreturn]] void Cut(const std::string& Text) {
+        IsCut = true;
+        CutWhy = Text;
+        Fail("cut");
+        throw EStreamError("Not a signed program: " + Text);
     }
 
     // Bytes at Pos, in order: the hashed ranges to the digest, the table kept.
@@ -102,77 +94,105 @@ struct TImageFollower::TState {
     void Feed(const unsigned char* P, size_t N) {
         const uint64_t Pos = Fed;
         Fed += N;
-        if (HaveLayout) return Take(Pos, P, N);
-        // Until the headers are in, the bytes wait in Head.
-        const size_t Held = std::min(N, MaxHead - Head.size());
-        Head.append(reinterpret_cast<const char*>(P), Held);
-        THeadSource Source(Head);
-        std::string Reason;
-        if (!ReadPeHeaders(Source, Layout, Reason)) {
-            if (!Source.Short) return Fail("headers it cannot follow");
-            if (Head.size() == MaxHead) return Fail("headers beyond its first bytes");
-            return;
+        if (GaveUp) return;
+        if (!HaveLayout) {
+            // Until the headers are in, the bytes wait in Head.
+            const size_t Held = std::min(N, MaxHead - Head.size());
+            Head.append(reinterpret_cast<const char*>(P), Held);
+            // Even a body shorter than a DOS header shows at once that it is none.
+            if (Judge && (Head[0] != 'M' || (Head.size() > 1 && Head[1] != 'Z'))) Cut("no MZ signature");
+            THeadSource Source(Head);
+            std::string Reason;
+            if (!ReadPeHeaders(Source, Layout, Reason)) {
+                if (!Source.Short) {
+                    if (Judge) Cut(Reason);
+                    return Fail("headers it cannot follow");
+                }
+                if (Head.size() == MaxHead) {
+                    GaveUp = true;
+                    Fail("headers beyond its first bytes");
+                }
+                return;
+            }
+            HaveLayout = true;
+            const uint64_t End = Layout.CertTableOffset + Layout.CertTableSize;
+            if (Judge && Layout.CertTableSize > MaxCertTable) Cut("certificate table too large");
+            if (Judge && Announced >= 0 && End != uint64_t(Announced))
+                Cut("its certificate table would not end the announced length");
+            if (!Broken) {
+                Ctx.reset(EVP_MD_CTX_new());
+                if (!Ctx || EVP_DigestInit_ex(Ctx.get(), EVP_sha256(), nullptr) != 1) Fail("no digest");
+            }
+            if (!Broken) Take(0, reinterpret_cast<const unsigned char*>(Head.data()), Head.size());
+            if (!Broken && Held < N) Take(Head.size(), P + Held, N - Held);
+        } else if (!Broken) {
+            Take(Pos, P, N);
         }
-        if (Layout.CertTableSize > MaxCertTable) return Fail("certificate table too large");
-        Ctx.reset(EVP_MD_CTX_new());
-        if (!Ctx || EVP_DigestInit_ex(Ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("no digest");
-        HaveLayout = true;
-        Take(0, reinterpret_cast<const unsigned char*>(Head.data()), Head.size());
-        if (!Broken && Held < N) Take(Head.size(), P + Held, N - Held);
+        // The table must end the file: a byte beyond it is one too many.
+        if (Judge && Fed > Layout.CertTableOffset + Layout.CertTableSize) Cut("longer than its headers say");
     }
 };
 
-TImageFollower::TImageFollower() : F(std::make_unique<TState>()) {}
+TImageFollower::TImageFollower(bool Hash) : F(std::make_unique<TState>()), FHash(Hash) {}
 
 TImageFollower::~TImageFollower() = default;
 
 void TImageFollower::Created(TReplacingFileStream& Stream) {
     InitLibcrypto();
-    // A new capture (a redirect's answer, say): only the last one counts.
+    // A new body (a redirect's answer, say): only the last one counts.
+    FFile.reset();
     F = std::make_unique<TState>();
     F->Stream = &Stream;
-    F->Broken = false;
-    F->Why.clear();
-    if (!F->Stamp(Stream, F->Last) || F->Last.Size != 0 || F->Last.Links != 1)
-        F->Fail("the fresh file is not what was made");
-    // Then another user could write it between our writes within one tick of the file clock.
-    else if (F->Last.OthersMayWrite)
-        F->Fail("others may write the fresh file");
+    F->Broken = !FHash;
+    F->Why = FHash ? "" : "not hashed while written here";
+    int Status = 200;
+    int64_t Length = -1;
+    if (Response) Response(Status, Length);
+    F->Judge = Status < 300 || Status > 399;
+    F->Announced = Length;
 }
 
-void TImageFollower::Writing(TReplacingFileStream& Stream) {
-    if (&Stream != F->Stream || F->Broken) return;
-    TFileStamp Now;
-    // Since our last write nobody wrote, cut, grew, linked or re-timed it.
-    if (!F->Stamp(Stream, Now) || !SameStamp(Now, F->Last, true)) F->Fail("changed between our writes");
-}
+void TImageFollower::Writing(TReplacingFileStream&) {}
 
 void TImageFollower::Written(TReplacingFileStream& Stream, const void* Data, int64_t Count) {
-    if (&Stream != F->Stream || F->Broken) return;
+    if (&Stream != F->Stream || F->IsCut) return;
     try {
         if (Count > 0) F->Feed(static_cast<const unsigned char*>(Data), size_t(Count));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         F->Fail("out of memory");
     }
-    if (F->Broken) return;
-    if (!F->Stamp(Stream, F->Last) || F->Last.Size != F->Fed || F->Last.Links != 1)
-        F->Fail("the file is not what was written");
 }
 
 void TImageFollower::Disturbed(TReplacingFileStream& Stream) {
-    if (&Stream == F->Stream) F->Fail("not written in order");
+    if (&Stream != F->Stream) return;
+    F->Judge = false;  // positions are no longer the body's
+    F->GaveUp = true;
+    F->Fail("not written in order");
 }
 
-void TImageFollower::Committed(TReplacingFileStream& Stream) {
-    if (&Stream != F->Stream) return;
+void TImageFollower::Finished(std::unique_ptr<TFreshFile> File) {
     F->Stream = nullptr;
-    F->Committed = true;
+    if (F->IsCut) return;  // File goes, and takes the junk with it
+    F->Finished = true;
+    FFile = std::move(File);
 }
 
 void TImageFollower::Ended(TReplacingFileStream& Stream) {
     if (&Stream != F->Stream) return;
     F->Stream = nullptr;
-    F->Fail("never put in place");
+    F->Fail("never finished");
+}
+
+bool TImageFollower::Cut() const {
+    return F->IsCut;
+}
+
+const std::string& TImageFollower::CutWhy() const {
+    return F->CutWhy;
+}
+
+uint64_t TImageFollower::Written() const {
+    return F->Fed;
 }
 
 bool TImageFollower::Following() const {
@@ -189,14 +209,22 @@ bool TImageFollower::Vouches(TFileHandle& File, std::string& Why) const {
         Why = S.Why;
         return false;
     }
-    if (!S.Committed || !S.HaveLayout) {
-        Why = S.Committed ? "headers never complete" : "not put in place";
+    if (!S.Finished || !FFile || !S.HaveLayout) {
+        Why = S.Finished ? "headers never complete" : "not finished";
+        return false;
+    }
+    if (!FFile || File.Native() != NativeHandle(FFile->Handle())) {
+        Why = "not the descriptor that wrote it";
         return false;
     }
     TFileStamp Now;
-    // The rename moved the change time; identity, size, write time and links did not move.
-    if (!FileStampOf(File.Native(), Now) || !SameStamp(Now, S.Last, false) || File.Size() != S.Fed) {
+    // Only we could have written it: no one else may, and it is the size we wrote.
+    if (!FileStampOf(File.Native(), Now) || Now.Size != S.Fed || File.Size() != S.Fed) {
         Why = "not the file as written";
+        return false;
+    }
+    if (Now.OthersMayWrite || !Now.Ours) {
+        Why = "others may write the fresh file";
         return false;
     }
     if (S.Fed != S.Layout.CertTableOffset + S.Layout.CertTableSize ||

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "platform/trust/ImageSource.h"
+#include "platform/trust/internal/ImageSource.h"
 
 namespace trust {
 

@@ -1,4 +1,4 @@
-#include "platform/trust/PeImage.h"
+#include "platform/trust/internal/PeImage.h"
 
 #include <cstring>
 

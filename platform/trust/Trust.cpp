@@ -16,12 +16,12 @@
 #include <optional>
 
 #include "platform/rtl/Rtl.h"
-#include "platform/trust/Der.h"
-#include "platform/trust/FileSource.h"
-#include "platform/trust/Follower.h"
-#include "platform/trust/ImageSource.h"
-#include "platform/trust/OpenSslPtr.h"
-#include "platform/trust/PeImage.h"
+#include "platform/trust/internal/Check.h"
+#include "platform/trust/internal/Der.h"
+#include "platform/trust/internal/FileSource.h"
+#include "platform/trust/internal/ImageSource.h"
+#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/trust/internal/PeImage.h"
 
 using namespace trust;
 
@@ -301,18 +301,17 @@ std::vector<TX509> LoadAnchors(const std::string& Pem) {
 class TAnchors {
 public:
     explicit TAnchors(const std::string& Pem) {
-        if (!Pem.empty()) FCerts = LoadAnchors(Pem);
-#ifdef _WIN32
+        if (!Pem.empty())
+            FCerts = LoadAnchors(Pem);
         else
-            FSystemRoots = SystemRootCertificates();
-#endif
+            FSystem = std::make_unique<TSystemAnchors>();
     }
     // A store of the anchors that checks chains at the given time.
     TX509Store Store(time_t At) const {
         TX509Store S(X509_STORE_new());
         if (!S) throw std::bad_alloc();
-        if (FCerts.empty()) {
-            AddSystemStore(S.get());
+        if (FSystem) {
+            if (!FSystem->AddTo(S.get())) Refuse(TTrustStep::tsChain, "no system trust store");
         } else {
             for (const TX509& C : FCerts)
                 if (X509_STORE_add_cert(S.get(), C.get()) != 1)
@@ -326,42 +325,13 @@ public:
 
 private:
     std::vector<TX509> FCerts;
-#ifdef _WIN32
-    std::vector<std::string> FSystemRoots;
-
-    // The system's root store; libcrypto's built-in paths mean nothing on Windows.
-    void AddSystemStore(X509_STORE* S) const {
-        for (const std::string& Der : FSystemRoots) {
-            const auto* P = reinterpret_cast<const unsigned char*>(Der.data());
-            TX509 Cert(d2i_X509(nullptr, &P, long(Der.size())));
-            // A root that libcrypto cannot read cannot anchor a chain either.
-            if (Cert) X509_STORE_add_cert(S, Cert.get());
-        }
-        ERR_clear_error();
-    }
-#else
-    // The system store at the paths built into libcrypto: its default lookups would let
-    // SSL_CERT_FILE and SSL_CERT_DIR in our environment choose the anchors.
-    static void AddSystemStore(X509_STORE* S) {
-        X509_LOOKUP* File = X509_STORE_add_lookup(S, X509_LOOKUP_file());
-        X509_LOOKUP* Dir = X509_STORE_add_lookup(S, X509_LOOKUP_hash_dir());
-        if (!File || !Dir) Refuse(TTrustStep::tsChain, "no system trust store");
-        // Either may be missing.
-        X509_LOOKUP_load_file(File, X509_get_default_cert_file(), X509_FILETYPE_PEM);
-        X509_LOOKUP_add_dir(Dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
-        ERR_clear_error();
-    }
-#endif
+    std::unique_ptr<TSystemAnchors> FSystem;  // when the policy pins none
 };
 
 std::optional<time_t> AsTime(const ASN1_GENERALIZEDTIME* T) {
     struct tm Tm {};
     if (!T || ASN1_TIME_to_tm(T, &Tm) != 1) return std::nullopt;
-#ifdef _WIN32
-    return _mkgmtime(&Tm);
-#else
-    return timegm(&Tm);
-#endif
+    return UtcTime(Tm);
 }
 
 // The genTime of a valid RFC 3161 countersignature on the signer's signature, if there is one.
@@ -503,39 +473,10 @@ TTrustVerdict Check(TImageSource& Source, const TTrustPolicy& Policy) {
     return V;
 }
 
-// The held file, with the follower's digest standing in for reading it all when the follower
-// vouches for this very file and every byte the check reads agrees with what was written.
-class TFollowedSource : public TImageSource {
-public:
-    TFollowedSource(TImageSource& Inner, TFileHandle& File, const TImageFollower& Follower)
-        : FInner(Inner), FFile(File), FFollower(Follower) {}
-    uint64_t Size() const override { return FInner.Size(); }
-    bool ReadAt(uint64_t Offset, void* Buffer, size_t Length) override {
-        if (!FInner.ReadAt(Offset, Buffer, Length)) return false;
-        if (!FFollower.Agrees(Offset, static_cast<const unsigned char*>(Buffer), Length)) FDisagrees = true;
-        return true;
-    }
-    bool Digest(const std::vector<TByteRange>& Ranges, EVP_MD_CTX* Ctx) override {
-        std::string Why;
-        if (!FDisagrees && FFollower.Vouches(FFile, Why) && FFollower.CopyDigest(Ranges, Ctx) &&
-            FFile.Unchanged()) {
-            Used = true;
-            return true;
-        }
-        // Start afresh: the context may hold a partial copy.
-        if (EVP_DigestInit_ex(Ctx, EVP_MD_CTX_get0_md(Ctx), nullptr) != 1) return false;
-        return FInner.Digest(Ranges, Ctx);
-    }
-    bool Used = false;
+}  // namespace
 
-private:
-    TImageSource& FInner;
-    TFileHandle& FFile;
-    const TImageFollower& FFollower;
-    bool FDisagrees = false;
-};
-
-TTrustVerdict Guarded(TImageSource* Source, const std::string& OpenWhy, const TTrustPolicy& Policy) {
+TTrustVerdict trust::GuardedCheck(TImageSource* Source, const std::string& OpenWhy,
+                                  const TTrustPolicy& Policy) {
     InitLibcrypto();
     TErrorQueueGuard Errors;
     TTrustVerdict V;
@@ -554,64 +495,6 @@ TTrustVerdict Guarded(TImageSource* Source, const std::string& OpenWhy, const TT
     }
     V.Verified = false;
     return V;
-}
-
-}  // namespace
-
-THeldFile::THeldFile(const std::string& Path) : FPath(Path) {
-    try {
-        FFile = OpenFileHandle(Path, FWhy);
-    } catch (...) {
-        FFile.reset();
-        FWhy = "cannot open";
-    }
-}
-
-THeldFile::~THeldFile() = default;
-
-TTrustVerdict THeldFile::Check(const TTrustPolicy& Policy, const TImageFollower* Follower) {
-    std::unique_ptr<TImageSource> Source;
-    std::unique_ptr<TFollowedSource> Followed;
-    try {
-        if (FFile) Source = FileSourceOf(*FFile);
-        if (Source && Follower) Followed = std::make_unique<TFollowedSource>(*Source, *FFile, *Follower);
-    } catch (...) {
-        Source.reset();
-        FWhy = "cannot read";
-    }
-    TTrustVerdict V = Guarded(Followed ? Followed.get() : Source.get(), FWhy, Policy);
-    V.Followed = Followed && Followed->Used;
-#ifdef _WIN32
-    if (V.Verified) {
-        std::string Why;
-        bool Accepted = false;
-        try {
-            Accepted = SystemAccepts(*FFile, FPath, !Policy.AnchorsPem.empty(), Why);
-        } catch (...) {
-            Why = "the system's check failed";
-        }
-        if (!Accepted) {
-            V.Verified = false;
-            V.Step = TTrustStep::tsSystem;
-            V.Reason = Why;
-        }
-    }
-#endif
-    return V;
-}
-
-TTrustVerdict CheckPublisherSignature(const std::string& Path, const TTrustPolicy& Policy) {
-    THeldFile File(Path);
-    return File.Check(Policy);
-}
-
-TTrustVerdict CheckPublisherSignature(const unsigned char* Data, size_t Size, const TTrustPolicy& Policy) {
-    TMemorySource Source(Data ? Data : reinterpret_cast<const unsigned char*>(""), Data ? Size : 0);
-    return Guarded(&Source, "", Policy);
-}
-
-bool VerifyPublisherSignature(const std::string& Path, const TTrustPolicy& Policy) {
-    return CheckPublisherSignature(Path, Policy).Verified;
 }
 
 const char* TrustStepName(TTrustStep Step) {

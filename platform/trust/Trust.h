@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,7 +43,8 @@ struct TTrustVerdict {
 };
 
 // True only for a PE file with a valid Authenticode signature from Policy.Publisher. Never throws.
-// A file checked by path may change before it is used: to hand a file on, check a THeldFile.
+// A file checked by path may change before it is used: to hand a downloaded file on, check it
+// as a TInstallerDownload.
 bool VerifyPublisherSignature(const std::string& Path, const TTrustPolicy& Policy);
 
 // The same checks, with the reason of the outcome. Never throws.
@@ -54,14 +56,13 @@ const char* TrustStepName(TTrustStep Step);
 namespace trust {
 class TFileHandle;
 }
-class TImageFollower;
+class TFreshFileWatcher;
 
-// The file under check, opened once and held until this object ends: Check reads through the
-// handle held, and the caller hands the file on (ShellExecuteW) while it still holds it.
-// Windows: others can only read the file meanwhile; writing, renaming and deleting it fail, and
-// the open fails when someone has it open for writing. So the file handed on is the file checked.
-// Linux: nothing stops another process from replacing or changing the file after the check;
-// only a change while the check runs fails it. Never throws.
+// The file under check, opened by name once and held until this object ends: Check reads through
+// the handle held. Windows: others can only read the file meanwhile; writing, renaming and
+// deleting it fail, and the open fails when someone has it open for writing. Linux: nothing stops
+// another process from replacing or changing the file after the check; only a change while the
+// check runs fails it. Never throws.
 class THeldFile {
 public:
     explicit THeldFile(const std::string& Path);
@@ -71,12 +72,50 @@ public:
     const std::string& Path() const { return FPath; }
     bool IsOpen() const { return FFile != nullptr; }
     // CheckPublisherSignature on the file held; on Windows WinVerifyTrust must accept it too.
-    // With a Follower that vouches for the file held, its image hash stands for reading the
-    // file again (platform/trust/Follower.h); without, or where it cannot, the whole file is read.
-    TTrustVerdict Check(const TTrustPolicy& Policy, const TImageFollower* Follower = nullptr);
+    TTrustVerdict Check(const TTrustPolicy& Policy);
 
 private:
     std::string FPath;
     std::unique_ptr<trust::TFileHandle> FFile;
     std::string FWhy;  // why it could not be opened
+};
+
+// The installer's download, from its first byte to the hand-over. Its Watcher goes to the
+// component that captures the body (THttpClient's BodyWatcher) for the download: it ends the
+// transfer as soon as the first bytes show that the body cannot be a signed PE image (a
+// redirect's body aside), and it keeps each finished body open and without the target's name.
+// CheckAndName then checks that file through the very handle that wrote it and only a verified
+// one gets the target's name: the name never holds an unchecked file, and a kill at any moment
+// leaves no partial file (platform/rtl TFreshFile). The image is hashed as it lands, so that the
+// check after the last byte is short (platform/trust/internal/Follower.h says for which files).
+// After a verified CheckAndName the file stays held until this object ends. Windows: others may
+// only read it (the shell's open included); writing, renaming and deleting it fail. POSIX: nobody
+// but this user can write it; the shell opens it by name, so a folder that other users may
+// change lets them put another file under that name before it does. Never throws.
+class TInstallerDownload {
+public:
+    // Hash: take the image hash while the file is written, where the platform does (bench: off).
+    explicit TInstallerDownload(bool Hash = true);
+    ~TInstallerDownload();
+    TInstallerDownload(const TInstallerDownload&) = delete;
+    TInstallerDownload& operator=(const TInstallerDownload&) = delete;
+
+    TFreshFileWatcher* Watcher();
+    // Asked as each body begins: its HTTP status and its announced length (-1: none). A body with
+    // a status from 300 to 399 is not judged. Unset: every body is judged, its length unknown.
+    void SetResponse(std::function<void(int& Status, int64_t& Length)> Response);
+    // The transfer was ended because the body cannot be a signed program; why.
+    bool Cut() const;
+    std::string CutWhy() const;
+    // The bytes of the last body that reached its file (the cut one's included).
+    uint64_t Written() const;
+    // The last body, checked through its own handle; verified: it now has its name and is held.
+    // Otherwise it is gone, and nothing got the name.
+    TTrustVerdict CheckAndName(const TTrustPolicy& Policy);
+    // Lets the last body go unchecked (a failed transfer).
+    void Discard();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> F;
 };

@@ -2,6 +2,7 @@
 // the command line.
 #include "platform/rtl/Rtl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -113,37 +115,18 @@ TFileStream::~TFileStream() {
     if (FHandle >= 0) ::close(FHandle);
 }
 
-int64_t TFileStream::Read(void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    char* P = static_cast<char*>(Buffer);
-    while (Done < Count) {
-        const size_t Chunk = static_cast<size_t>(std::min<int64_t>(Count - Done, 1 << 30));
-        const ssize_t N = ::read(FHandle, P + Done, Chunk);
-        if (N < 0) {
-            if (errno == EINTR) continue;
-            if (Done > 0) break;
-            throw EReadError("Stream read error");
-        }
-        if (N == 0) break;
-        Done += N;
+int64_t ReadSome(THandle Handle, void* Buffer, size_t Count) {
+    for (;;) {
+        const ssize_t N = ::read(Handle, Buffer, Count);
+        if (N >= 0 || errno != EINTR) return N;
     }
-    return Done;
 }
 
-int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    const char* P = static_cast<const char*>(Buffer);
-    while (Done < Count) {
-        const size_t Chunk = static_cast<size_t>(std::min<int64_t>(Count - Done, 1 << 30));
-        const ssize_t N = ::write(FHandle, P + Done, Chunk);
-        if (N < 0) {
-            if (errno == EINTR) continue;
-            break;  // the short count makes WriteBuffer raise
-        }
-        if (N == 0) break;
-        Done += N;
+int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
+    for (;;) {
+        const ssize_t N = ::write(Handle, Buffer, Count);
+        if (N >= 0 || errno != EINTR) return N;
     }
-    return Done;
 }
 
 int64_t TFileStream::Seek(int64_t Offset, int Origin) {
@@ -173,7 +156,7 @@ void TFileStream::SetSize(int64_t NewSize) {
     if (Pos > NewSize) Seek(NewSize, 0);
 }
 
-// ---- replacing file stream ------------------------------------------------
+// ---- the fresh file -------------------------------------------------------
 
 namespace {
 // Renames From to To only when nothing is at To; never replaces or follows what is there.
@@ -185,6 +168,41 @@ bool RenameNoReplace(const std::string& From, const std::string& To) {
     ::unlink(From.c_str());
     return true;
 }
+
+// Gives the open file Fd the name To, failing on anything at To.
+bool LinkOpenFile(int Fd, const std::string& To) {
+    if (::linkat(Fd, "", AT_FDCWD, To.c_str(), AT_EMPTY_PATH) == 0) return true;
+    // Without the capability AT_EMPTY_PATH asks for, the descriptor's entry in /proc does the same.
+    if (errno != ENOENT && errno != EPERM) return false;
+    const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+    return ::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, To.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Name is the very file open as Fd.
+bool NameHolds(const std::string& Name, int Fd) {
+    struct stat A {
+    }, B{};
+    return ::lstat(Name.c_str(), &A) == 0 && ::fstat(Fd, &B) == 0 && A.st_dev == B.st_dev &&
+           A.st_ino == B.st_ino;
+}
+
+// The folder part of FileName, for calls that take a folder.
+std::string FolderOf(const std::string& FileName) {
+    const size_t N = FolderPartLength(FileName);
+    return N == 0 ? std::string(".") : FileName.substr(0, N);
+}
+
+bool IsFreshName(const char* Name) {
+    const size_t N = std::strlen(Name);
+    if (N != 2 + 16 + 5 || std::strncmp(Name, ".~", 2) != 0 || std::strcmp(Name + 18, ".part") != 0)
+        return false;
+    for (size_t I = 2; I < 18; ++I)
+        if (!std::isxdigit(static_cast<unsigned char>(Name[I]))) return false;
+    return true;
+}
+
+// No group or world write, whatever the umask: the umask can only take bits away from these.
+constexpr mode_t FreshMode = 0644;
 }  // namespace
 
 uint64_t CurrentProcessId() {
@@ -196,38 +214,103 @@ size_t FolderPartLength(const std::string& FileName) {
     return Slash == std::string::npos ? 0 : Slash + 1;
 }
 
-TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileName(FileName) {
-    if (FileName.empty() || FileName.back() == '/') CannotCreate();
+bool MayReplace(const std::string& FileName, bool& Replace) {
+    Replace = false;
+    if (FileName.empty() || FileName.back() == '/') return false;
     struct stat St {};
     if (::lstat(FileName.c_str(), &St) == 0) {
         // Only a plain file is replaced. A link was planted by someone (the caller could not
         // mean to write where it points); a folder or a device is nothing to take the place of.
-        if (!S_ISREG(St.st_mode)) CannotCreate();
-        FReplace = true;
-    } else if (errno != ENOENT) {
-        CannotCreate();
+        if (!S_ISREG(St.st_mode)) return false;
+        Replace = true;
+        return true;
     }
-    CreateFresh();
+    return errno == ENOENT;
 }
 
-TReplacingFileStream::~TReplacingFileStream() {
-    NotifyEnded();
+bool OpenUnnamedBeside(const std::string& FileName, THandle& Handle) {
+    int Fd;
+    do {
+        Fd = ::open(FolderOf(FileName).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, FreshMode);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return false;  // a file system without unnamed files, or no such folder
+    // Held while open: should it get a fresh name on its way to FileName, no sweep takes it.
+    ::flock(Fd, LOCK_EX | LOCK_NB);
+    Handle = Fd;
+    return true;
+}
+
+bool OpenFreshNamed(const std::string& Name, bool, THandle& Handle) {
+    int Fd;
+    // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so.
+    do {
+        Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FreshMode);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return false;
+    // In use for as long as it is open: the sweep leaves it alone.
+    ::flock(Fd, LOCK_EX | LOCK_NB);
+    Handle = Fd;
+    return true;
+}
+
+void SweepStaleFreshFiles(const std::string& FileName) {
+    const std::string Folder = FolderOf(FileName);
+    DIR* D = ::opendir(Folder.c_str());
+    if (!D) return;
+    const uid_t Me = ::geteuid();
+    while (const dirent* E = ::readdir(D)) {
+        if (!IsFreshName(E->d_name)) continue;
+        const std::string Name = FileName.substr(0, FolderPartLength(FileName)) + E->d_name;
+        const int Fd = ::open(Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (Fd < 0) continue;
+        struct stat St {};
+        // Ours, and no process holds it open: a killed process left it.
+        if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_uid == Me &&
+            ::flock(Fd, LOCK_EX | LOCK_NB) == 0 && NameHolds(Name, Fd))
+            ::unlink(Name.c_str());
+        ::close(Fd);
+    }
+    ::closedir(D);
+}
+
+TFreshFile::~TFreshFile() {
+    if (!FNamed && !FFreshName.empty() && FFile && NameHolds(FFreshName, FFile->Handle()))
+        ::unlink(FFreshName.c_str());
     FFile.reset();
-    if (!FFreshName.empty()) ::unlink(FFreshName.c_str());
 }
 
-void TReplacingFileStream::Commit() {
-    if (!FFile) CannotCreate();
+void TFreshFile::Name() {
+    if (FNamed || !FFile) CannotCreate();
+    const int Fd = FFile->Handle();
+    if (!FReplace) {
+        if (!LinkOpenFile(Fd, FFileName)) CannotCreate();
+    } else {
+        // Linked in beside, then renamed over the plain file: FileName is never without a file.
+        std::string Beside;
+        for (unsigned Try = 0; Try < 8 && Beside.empty(); ++Try) {
+            const std::string Name = FreshNameBeside(FFileName, Try);
+            if (LinkOpenFile(Fd, Name)) Beside = Name;
+        }
+        if (Beside.empty()) CannotCreate();
+        if (::rename(Beside.c_str(), FFileName.c_str()) != 0) {
+            ::unlink(Beside.c_str());
+            CannotCreate();
+        }
+    }
+    if (!FFreshName.empty() && NameHolds(FFreshName, Fd)) ::unlink(FFreshName.c_str());
+    FFreshName.clear();
+    FNamed = true;
+}
+
+void TFreshFile::CloseAndRename() {
+    if (FNamed || !FFile || FFreshName.empty()) CannotCreate();
     FFile.reset();
     const bool Done = FReplace ? ::rename(FFreshName.c_str(), FFileName.c_str()) == 0
                                : RenameNoReplace(FFreshName, FFileName);
-    if (!Done) {
-        ::unlink(FFreshName.c_str());
-        FFreshName.clear();
-        CannotCreate();
-    }
+    if (!Done) ::unlink(FFreshName.c_str());
     FFreshName.clear();
-    NotifyCommitted();
+    if (!Done) CannotCreate();
+    FNamed = true;
 }
 
 // ---- file helpers ---------------------------------------------------------

@@ -2,8 +2,12 @@
 // streams and file helpers over the W calls, and the command line from GetCommandLineW.
 #include "platform/rtl/Rtl.h"
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <vector>
 
 // ---- UTF-8 <-> UTF-16 -----------------------------------------------------
 
@@ -153,32 +157,16 @@ TFileStream::~TFileStream() {
     if (FHandle != INVALID_HANDLE_VALUE) CloseHandle(FHandle);
 }
 
-int64_t TFileStream::Read(void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    char* P = static_cast<char*>(Buffer);
-    while (Done < Count) {
-        const DWORD Chunk = static_cast<DWORD>(std::min<int64_t>(Count - Done, 1 << 30));
-        DWORD N = 0;
-        if (!ReadFile(FHandle, P + Done, Chunk, &N, nullptr)) {
-            if (Done > 0) break;
-            throw EReadError("Stream read error");
-        }
-        if (N == 0) break;
-        Done += N;
-    }
-    return Done;
+int64_t ReadSome(THandle Handle, void* Buffer, size_t Count) {
+    DWORD N = 0;
+    if (!ReadFile(Handle, Buffer, static_cast<DWORD>(Count), &N, nullptr)) return -1;
+    return N;
 }
 
-int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
-    int64_t Done = 0;
-    const char* P = static_cast<const char*>(Buffer);
-    while (Done < Count) {
-        const DWORD Chunk = static_cast<DWORD>(std::min<int64_t>(Count - Done, 1 << 30));
-        DWORD N = 0;
-        if (!WriteFile(FHandle, P + Done, Chunk, &N, nullptr) || N == 0) break;  // short: WriteBuffer raises
-        Done += N;
-    }
-    return Done;
+int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
+    DWORD N = 0;
+    if (!WriteFile(Handle, Buffer, static_cast<DWORD>(Count), &N, nullptr)) return -1;
+    return N;
 }
 
 int64_t TFileStream::Seek(int64_t Offset, int Origin) {
@@ -213,9 +201,36 @@ void TFileStream::SetSize(int64_t NewSize) {
     Seek(std::min(Pos, NewSize), 0);
 }
 
-// ---- replacing file stream ------------------------------------------------
+// ---- the fresh file -------------------------------------------------------
 
-namespace {}  // namespace
+namespace {
+// Full control for this user, the system and administrators, reading and running for everyone
+// else; nothing inherited from the folder, whose entries might let other users write.
+bool OwnerOnlyWriteSecurity(std::wstring& Sddl) {
+    HANDLE Token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token)) return false;
+    DWORD Size = 0;
+    GetTokenInformation(Token, TokenUser, nullptr, 0, &Size);
+    std::vector<unsigned char> Buffer(Size ? Size : 1);
+    wchar_t* Sid = nullptr;
+    const bool Ok = Size != 0 && GetTokenInformation(Token, TokenUser, Buffer.data(), Size, &Size) &&
+                    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(Buffer.data())->User.Sid, &Sid);
+    CloseHandle(Token);
+    if (!Ok) return false;
+    Sddl = std::wstring(L"D:P(A;;FA;;;") + Sid + L")(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)";
+    LocalFree(Sid);
+    return true;
+}
+
+bool SetDeleted(HANDLE H, bool Deleted) {
+    // FILE_DISPOSITION_INFO, whose one member the DeleteFile macro renamed in the headers.
+    struct {
+        BOOLEAN Delete;
+    } D{static_cast<BOOLEAN>(Deleted ? TRUE : FALSE)};
+    static_assert(sizeof D == sizeof(FILE_DISPOSITION_INFO));
+    return SetFileInformationByHandle(H, FileDispositionInfo, &D, sizeof D) != 0;
+}
+}  // namespace
 
 uint64_t CurrentProcessId() {
     return static_cast<uint64_t>(GetCurrentProcessId());
@@ -226,47 +241,102 @@ size_t FolderPartLength(const std::string& FileName) {
     return Slash == std::string::npos ? 0 : Slash + 1;
 }
 
-TReplacingFileStream::TReplacingFileStream(const std::string& FileName) : FFileName(FileName) {
-    if (FileName.empty() || FileName.back() == '/' || FileName.back() == '\\') CannotCreate();
+bool MayReplace(const std::string& FileName, bool& Replace) {
+    Replace = false;
+    if (FileName.empty() || FileName.back() == '/' || FileName.back() == '\\') return false;
     std::wstring Wide;
-    if (!Utf8ToWide(FileName, Wide) || Wide.empty()) CannotCreate();
+    if (!Utf8ToWide(FileName, Wide) || Wide.empty()) return false;
     const DWORD A = GetFileAttributesW(Wide.c_str());
     if (A != INVALID_FILE_ATTRIBUTES) {
         // Only a plain file is replaced: a folder, or a link someone planted, is refused.
         if ((A & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
-            CannotCreate();
-        FReplace = true;
-    } else {
-        const DWORD E = GetLastError();
-        if (E != ERROR_FILE_NOT_FOUND && E != ERROR_PATH_NOT_FOUND) CannotCreate();
+            return false;
+        Replace = true;
+        return true;
     }
-    CreateFresh();
+    const DWORD E = GetLastError();
+    return E == ERROR_FILE_NOT_FOUND || E == ERROR_PATH_NOT_FOUND;
 }
 
-TReplacingFileStream::~TReplacingFileStream() {
-    NotifyEnded();
+bool OpenUnnamedBeside(const std::string&, THandle&) {
+    return false;  // every file has a name here; a kept one is marked deleted instead
+}
+
+bool OpenFreshNamed(const std::string& Name, bool Kept, THandle& Handle) {
+    std::wstring Wide, Sddl;
+    if (!Utf8ToWide(Name, Wide) || Wide.empty() || !OwnerOnlyWriteSecurity(Sddl)) return false;
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Sddl.c_str(), SDDL_REVISION_1, &Descriptor,
+                                                              nullptr))
+        return false;
+    // Not inherited by programs this one starts.
+    SECURITY_ATTRIBUTES Security{sizeof Security, Descriptor, FALSE};
+    // No sharing: nobody else opens it while it is written and checked. CREATE_NEW fails on
+    // anything at the name, a link included, and opens nothing there.
+    const HANDLE H = CreateFileW(Wide.c_str(), GENERIC_READ | GENERIC_WRITE | (Kept ? DELETE : 0), 0,
+                                 &Security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(Descriptor);
+    if (H == INVALID_HANDLE_VALUE) return false;
+    // Deleted when the last handle closes, the process's end included, until Name lifts it.
+    if (Kept && !SetDeleted(H, true)) {
+        CloseHandle(H);
+        DeleteFileW(Wide.c_str());
+        return false;
+    }
+    Handle = H;
+    return true;
+}
+
+void SweepStaleFreshFiles(const std::string&) {
+    // Nothing to sweep: a kept fresh file is gone with the process that held it.
+}
+
+TFreshFile::~TFreshFile() {
     FFile.reset();
-    if (!FFreshName.empty()) {
+    if (!FNamed && !FKept && !FFreshName.empty()) {
         std::wstring Wide;
         if (Utf8ToWide(FFreshName, Wide)) DeleteFileW(Wide.c_str());
     }
 }
 
-void TReplacingFileStream::Commit() {
-    if (!FFile) CannotCreate();
+void TFreshFile::Name() {
+    if (FNamed || !FFile) CannotCreate();
+    const HANDLE H = FFile->Handle();
+    std::wstring To;
+    if (!Utf8ToWide(FFileName, To) || To.empty()) CannotCreate();
+    const DWORD Full = GetFullPathNameW(To.c_str(), 0, nullptr, nullptr);
+    std::wstring Path(Full ? Full : 1, L'\0');
+    const DWORD Length = Full ? GetFullPathNameW(To.c_str(), Full, Path.data(), nullptr) : 0;
+    if (Length == 0 || Length >= Full) CannotCreate();
+    Path.resize(Length);
+    // The rename goes through the handle, so it names this very file, whatever now has its fresh name.
+    std::vector<unsigned char> Info(sizeof(FILE_RENAME_INFO) + Path.size() * sizeof(wchar_t));
+    auto* R = reinterpret_cast<FILE_RENAME_INFO*>(Info.data());
+    R->ReplaceIfExists = FReplace ? TRUE : FALSE;
+    R->RootDirectory = nullptr;
+    R->FileNameLength = static_cast<DWORD>(Path.size() * sizeof(wchar_t));
+    memcpy(R->FileName, Path.data(), Path.size() * sizeof(wchar_t));
+    if (FKept && !SetDeleted(H, false)) CannotCreate();
+    if (!SetFileInformationByHandle(H, FileRenameInfo, R, static_cast<DWORD>(Info.size()))) {
+        if (FKept) SetDeleted(H, true);
+        CannotCreate();
+    }
+    FFreshName.clear();
+    FNamed = true;
+}
+
+void TFreshFile::CloseAndRename() {
+    if (FNamed || !FFile || FFreshName.empty()) CannotCreate();
     FFile.reset();
     std::wstring From, To;
     const bool Named = Utf8ToWide(FFreshName, From) && Utf8ToWide(FFileName, To);
     // Without MOVEFILE_REPLACE_EXISTING the move fails on whatever appeared at the name.
     const bool Done =
         Named && MoveFileExW(From.c_str(), To.c_str(), FReplace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!Done) {
-        if (Named) DeleteFileW(From.c_str());
-        FFreshName.clear();
-        CannotCreate();
-    }
+    if (!Done && Named) DeleteFileW(From.c_str());
     FFreshName.clear();
-    NotifyCommitted();
+    if (!Done) CannotCreate();
+    FNamed = true;
 }
 
 // ---- file helpers ---------------------------------------------------------

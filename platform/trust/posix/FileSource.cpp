@@ -1,14 +1,17 @@
 // The file under check as a descriptor, read with pread. Nothing here keeps other processes from
 // writing, renaming or replacing the file while it is open: a change during the check fails it
 // (Unchanged), but one after the check, before the file is handed on, goes unnoticed.
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace trust {
 
@@ -16,8 +19,11 @@ namespace {
 
 class TPosixFile : public TFileHandle {
 public:
-    TPosixFile(int Fd, const struct stat& Opened) : FFd(Fd), FOpened(Opened) {}
-    ~TPosixFile() override { close(FFd); }
+    TPosixFile(int Fd, const struct stat& Opened, bool Owned = true)
+        : FFd(Fd), FOpened(Opened), FOwned(Owned) {}
+    ~TPosixFile() override {
+        if (FOwned) close(FFd);
+    }
     uint64_t Size() const override { return uint64_t(FOpened.st_size); }
     intptr_t Native() const override { return FFd; }
 
@@ -43,6 +49,7 @@ public:
 private:
     int FFd;
     struct stat FOpened;
+    bool FOwned;
 };
 
 }  // namespace
@@ -57,6 +64,72 @@ bool FileStampOf(intptr_t Native, TFileStamp& S) {
     S.ChangeTime = int64_t(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
     S.Links = uint32_t(St.st_nlink);
     S.OthersMayWrite = (St.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    S.Ours = St.st_uid == geteuid();
+    return true;
+}
+
+std::unique_ptr<TFileHandle> BorrowFileHandle(intptr_t Native, std::string& Why) {
+    struct stat St;
+    if (fstat(int(Native), &St) != 0 || !S_ISREG(St.st_mode) || St.st_size < 0) {
+        Why = "not a regular file";
+        return nullptr;
+    }
+    return std::make_unique<TPosixFile>(int(Native), St, false);
+}
+
+intptr_t NativeHandle(THandle Handle) {
+    return Handle;
+}
+
+bool HashWhileWriting() {
+    return true;
+}
+
+bool HasSystemVerifier() {
+    return false;
+}
+
+bool SystemAccepts(TFileHandle&, const std::string&, bool, std::string&) {
+    return true;
+}
+
+bool WriterBlocksTheShell() {
+    return false;
+}
+
+TSystemAnchors::TSystemAnchors() = default;
+
+bool TSystemAnchors::AddTo(X509_STORE* S) const {
+    X509_LOOKUP* File = X509_STORE_add_lookup(S, X509_LOOKUP_file());
+    X509_LOOKUP* Dir = X509_STORE_add_lookup(S, X509_LOOKUP_hash_dir());
+    if (!File || !Dir) return false;
+    // Either may be missing.
+    X509_LOOKUP_load_file(File, X509_get_default_cert_file(), X509_FILETYPE_PEM);
+    X509_LOOKUP_add_dir(Dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    ERR_clear_error();
+    return true;
+}
+
+int64_t UtcTime(struct tm& Time) {
+    return int64_t(timegm(&Time));
+}
+
+bool FolderKeepsOthersOut(const std::string& FileName, std::string& Why) {
+    const size_t Slash = FileName.rfind('/');
+    const std::string Folder = Slash == std::string::npos ? "."
+                               : Slash == 0               ? "/"
+                                                          : FileName.substr(0, Slash);
+    struct stat St;
+    if (stat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
+        Why = "the installer's folder cannot be asked";
+        return false;
+    }
+    // Someone else who may change the folder may replace any name in it: the shell opens by name.
+    if ((St.st_uid != geteuid() && St.st_uid != 0) ||
+        ((St.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (St.st_mode & S_ISVTX) == 0)) {
+        Why = "other users may replace files in the installer's folder";
+        return false;
+    }
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The file under check as a HANDLE, opened for reading and shared for reading only: while it is
 // open nobody else can write, rename or delete the file, and opening it fails when someone
 // already has it open for writing. So the file handed on after the check is the file checked.
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 
 #include "platform/rtl/Rtl.h"
 #include "platform/rtl/WinApi.h"
@@ -31,8 +31,11 @@ bool StampOf(HANDLE H, TStamp& S) {
 
 class TWinFile : public TFileHandle {
 public:
-    TWinFile(HANDLE H, const TStamp& Opened) : FHandle(H), FOpened(Opened) {}
-    ~TWinFile() override { CloseHandle(FHandle); }
+    TWinFile(HANDLE H, const TStamp& Opened, bool Owned = true)
+        : FHandle(H), FOpened(Opened), FOwned(Owned) {}
+    ~TWinFile() override {
+        if (FOwned) CloseHandle(FHandle);
+    }
     uint64_t Size() const override { return uint64_t(FOpened.Size.QuadPart); }
     intptr_t Native() const override { return reinterpret_cast<intptr_t>(FHandle); }
 
@@ -62,6 +65,7 @@ public:
 private:
     HANDLE FHandle;
     TStamp FOpened;
+    bool FOwned;
 };
 
 }  // namespace
@@ -77,6 +81,36 @@ bool FileStampOf(intptr_t Native, TFileStamp& S) {
     S.WriteTime = Times.LastWrite.QuadPart;
     S.ChangeTime = Times.Change.QuadPart;
     S.Links = Info.nNumberOfLinks;
+    return true;
+}
+
+std::unique_ptr<TFileHandle> BorrowFileHandle(intptr_t Native, std::string& Why) {
+    const HANDLE H = reinterpret_cast<HANDLE>(Native);
+    TStamp St;
+    if (GetFileType(H) != FILE_TYPE_DISK || !StampOf(H, St) || St.Size.QuadPart < 0) {
+        Why = "not a regular file";
+        return nullptr;
+    }
+    return std::make_unique<TWinFile>(H, St, false);
+}
+
+intptr_t NativeHandle(THandle Handle) {
+    return reinterpret_cast<intptr_t>(Handle);
+}
+
+bool HashWhileWriting() {
+    return true;
+}
+
+bool HasSystemVerifier() {
+    return true;
+}
+
+bool WriterBlocksTheShell() {
+    return true;
+}
+
+bool FolderKeepsOthersOut(const std::string&, std::string&) {
     return true;
 }
 

@@ -5,14 +5,17 @@
 // (TRUST_E_CERT_SIGNATURE), so under Wine such files fail here though Windows takes them.
 #include "platform/rtl/WinApi.h"
 // these need windows.h first
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "platform/rtl/Rtl.h"
-#include "platform/trust/FileSource.h"
+#include "platform/trust/internal/FileSource.h"
 
 namespace trust {
 
@@ -45,14 +48,28 @@ bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchor
     return false;
 }
 
-std::vector<std::string> SystemRootCertificates() {
-    std::vector<std::string> Roots;
+TSystemAnchors::TSystemAnchors() {
     HCERTSTORE Store = CertOpenSystemStoreW(0, L"ROOT");
-    if (!Store) return Roots;
+    if (!Store) return;
     for (PCCERT_CONTEXT C = nullptr; (C = CertEnumCertificatesInStore(Store, C)) != nullptr;)
-        Roots.emplace_back(reinterpret_cast<const char*>(C->pbCertEncoded), C->cbCertEncoded);
+        FDer.emplace_back(reinterpret_cast<const char*>(C->pbCertEncoded), C->cbCertEncoded);
     CertCloseStore(Store, 0);
-    return Roots;
+}
+
+bool TSystemAnchors::AddTo(X509_STORE* S) const {
+    for (const std::string& Der : FDer) {
+        const auto* P = reinterpret_cast<const unsigned char*>(Der.data());
+        X509* Cert = d2i_X509(nullptr, &P, long(Der.size()));
+        // A root that libcrypto cannot read cannot anchor a chain either.
+        if (Cert) X509_STORE_add_cert(S, Cert);
+        X509_free(Cert);
+    }
+    ERR_clear_error();
+    return true;
+}
+
+int64_t UtcTime(struct tm& Time) {
+    return int64_t(_mkgmtime(&Time));
 }
 
 }  // namespace trust

@@ -1,5 +1,5 @@
 // The strict DER reader that the signed content goes through.
-#include "platform/trust/Der.h"
+#include "platform/trust/internal/Der.h"
 
 #include <gtest/gtest.h>
 

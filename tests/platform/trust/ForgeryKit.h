@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/trust/OpenSslPtr.h"
+#include "platform/trust/internal/OpenSslPtr.h"
 #include "tests/platform/trust/PeFields.h"
 
 namespace forge {

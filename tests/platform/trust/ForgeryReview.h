@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trust/OpenSslPtr.h"
+#include "platform/trust/internal/OpenSslPtr.h"
 #include "platform/trust/Trust.h"
 #include "tests/platform/trust/ForgeryKit.h"
 #include "tests/platform/trust/TrustFixtures.h"

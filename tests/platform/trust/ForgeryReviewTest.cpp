@@ -15,8 +15,8 @@
 #include <future>
 #include <map>
 
-#include "platform/trust/ImageSource.h"
-#include "platform/trust/PeImage.h"
+#include "platform/trust/internal/ImageSource.h"
+#include "platform/trust/internal/PeImage.h"
 #include "platform/trust/Trust.h"
 #include "tests/platform/trust/ForgeryKit.h"
 #include "tests/platform/trust/ForgeryReview.h"

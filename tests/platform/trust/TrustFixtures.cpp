@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/trust/OpenSslPtr.h"
+#include "platform/trust/internal/OpenSslPtr.h"
 #include "tests/platform/trust/PeFields.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trust/ImageSource.h"
+#include "platform/trust/internal/ImageSource.h"
 
 namespace trust {
 
