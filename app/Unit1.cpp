@@ -171,19 +171,18 @@ void TForm1::DownloadAndRun(std::string Url) {
             try {
                 HttpClient1->BodyWatcher = Download.Watcher();
                 HttpClient1->Get(Url);
-                // A proxy that wants credentials answers 407; tinyproxy answers wrong ones with 401.
-                const int Status = HttpClient1->ReplyCode;
-                if (!HttpClient1->Proxy.empty() &&
-                    (Status == 407 || (Status == 401 && !HttpClient1->ProxyUserId.empty())))
-                    throw EProxyError(ProxyRefusal());
+                if (ProxyRefused()) throw EProxyError(ProxyRefusal());
             } catch (const EProxyError& E) {
                 ReportFailure(E.Message());
                 throw;
             } catch (const Exception& E) {
+                // The refusal's page may have failed the body's check first: the refusal is the reason.
                 // A message that names the proxy already (a refused tunnel) is not prefixed again.
                 const bool Named =
                     HttpClient1->Proxy.empty() || E.Message().find(ProxyName()) != std::string::npos;
-                ReportFailure(Named ? E.Message() : ThroughProxy(E.Message()));
+                ReportFailure(ProxyRefused() ? ProxyRefusal()
+                              : Named        ? E.Message()
+                                             : ThroughProxy(E.Message()));
                 throw;
             }
         } catch (...) {
@@ -236,6 +235,13 @@ std::string TForm1::ProxyName() const {
 
 std::string TForm1::ThroughProxy(const std::string& Reason) const {
     return "through the proxy " + ProxyName() + ": " + Reason;
+}
+
+bool TForm1::ProxyRefused() const {
+    // A proxy that wants credentials answers 407; tinyproxy answers wrong ones with 401.
+    const int Status = HttpClient1->ReplyCode;
+    return !HttpClient1->Proxy.empty() &&
+           (Status == 407 || (Status == 401 && !HttpClient1->ProxyUserId.empty()));
 }
 
 std::string TForm1::ProxyRefusal() const {

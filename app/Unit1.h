@@ -42,6 +42,7 @@ private:
     void UseProxyFor(const std::string& Scheme, const std::string& Host, int Port);
     std::string ProxyName() const;
     std::string ThroughProxy(const std::string& Reason) const;
+    bool ProxyRefused() const;
     std::string ProxyRefusal() const;
 
     int32_t PacketCount = 0;
