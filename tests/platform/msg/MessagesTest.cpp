@@ -1,5 +1,5 @@
 // The message layer's queue, windows and timers, the same on both platforms: user32 itself on
-// Windows, the stand-in on Linux. The stand-in's own hooks are tested in messages_posix_test.cpp.
+// Windows, the stand-in on Linux. The stand-in's own hooks are tested in MessagesPosixTest.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
