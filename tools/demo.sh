@@ -4,17 +4,22 @@
 # anchors pointed at them, runs it in its window (on a private Xvfb when there is no display)
 # with a recording stand-in for xdg-open, and says what happened.
 #
-#   bash tools/demo.sh [--windows] [--screenshot FILE]
-#       --screenshot  also saves a picture of the window mid-download
+#   bash tools/demo.sh [--windows [--dpi N]] [--screenshot FILE]
+#       --screenshot  also saves a picture of the window once its bar shows a third of the
+#                     download (read from the window itself: its published controls on Linux, its
+#                     controls' texts through the Win32 calls under Wine); no picture is a failure
 #       --windows     the Windows program instead, cross-built and run under Wine with its X11
 #                     driver (Wine draws the frame itself, as no window manager runs); the shell
-#                     is Wine's own, which starts the installer
+#                     is Wine's own, and the installer is a small signed Windows program that
+#                     leaves a marker file when it is started
+#       --dpi N       the Wine display's DPI (96, 144 for 150 %, 192 for 200 %); default 96
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 screenshot=
 windows=
+dpi=96
 while [ $# -gt 0 ]; do
     case $1 in
         --screenshot)
@@ -25,12 +30,21 @@ while [ $# -gt 0 ]; do
             windows=1
             shift
             ;;
+        --dpi)
+            dpi=${2:?--dpi needs a number}
+            [[ $dpi =~ ^[0-9]+$ ]] && [ "$dpi" -ge 96 ] && [ "$dpi" -le 480 ] || { echo "demo: --dpi takes 96 to 480" >&2; exit 2; }
+            shift 2
+            ;;
         *)
-            echo "usage: $0 [--windows] [--screenshot FILE]" >&2
+            echo "usage: $0 [--windows [--dpi N]] [--screenshot FILE]" >&2
             exit 2
             ;;
     esac
 done
+if [ "$dpi" != 96 ] && [ -z "$windows" ]; then
+    echo "demo: --dpi is for --windows (the Linux window is drawn at the design's pixels)" >&2
+    exit 2
+fi
 
 if [ "$(id -u)" = 0 ]; then
     bash tools/install-deps.sh
@@ -106,20 +120,29 @@ url="http://127.0.0.1:$port/downloads/products/Varkelo.exe"
 echo "serving $url"
 
 echo "== building the updater for that URL and that certificate authority =="
-cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
-    -DVARKELO_BUILD_BENCH=OFF "-DVARKELO_DOWNLOAD_URL=$url" "-DVARKELO_TRUST_ANCHORS=$work/pki/demoCA.pem" >/dev/null
 if [ -n "$windows" ]; then
-    cmake --build "$work/build" --target varkelo-mkpe -j "$(nproc)"
     cmake -S . -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE=tools/cmake/mingw-w64.cmake \
         -DVARKELO_BUILD_TESTS=OFF "-DVARKELO_DOWNLOAD_URL=$url" "-DVARKELO_TRUST_ANCHORS=$work/pki/demoCA.pem" >/dev/null
     cmake --build "$work/windows" --target varkelo-updater -j "$(nproc)"
     updater_exe=$work/windows/app/varkelo-updater.exe
 else
+    cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
+        -DVARKELO_BUILD_BENCH=OFF "-DVARKELO_DOWNLOAD_URL=$url" "-DVARKELO_TRUST_ANCHORS=$work/pki/demoCA.pem" >/dev/null
     cmake --build "$work/build" --target varkelo-updater varkelo-mkpe -j "$(nproc)"
 fi
 
 echo "== a signed sample installer =="
-"$work/build/tools/mkpe/varkelo-mkpe" "$work/pki/sample.exe" 3000000
+if [ -n "$windows" ]; then
+    # A Windows program that writes "<its path>.opened" when started (the end-to-end tests' marker),
+    # made about 3 MB by data it carries, so that the download lasts a few seconds.
+    mingw=x86_64-w64-mingw32-g++-posix
+    printf 'extern const unsigned char DemoPadding[3000000] = {1};\n' >"$work/bin/padding.cpp"
+    "$mingw" -O2 -static -mwindows -s tests/e2e/win/Marker.cpp "$work/bin/padding.cpp" -o "$work/pki/sample.exe"
+    # What the window shows, read as any Windows program reads another's controls.
+    "$mingw" -O2 -static -s tools/demo/WindowTexts.cpp -o "$work/bin/window-texts.exe" -luser32
+else
+    "$work/build/tools/mkpe/varkelo-mkpe" "$work/pki/sample.exe" 3000000
+fi
 served=$work/www/downloads/products/Varkelo.exe
 bash tools/pki.sh sign "$work/pki" publisher "$work/pki/sample.exe" "$served"
 echo "$(stat -c %s "$served") bytes, signed by CN=Varkelo Software under Varkelo Demo Root"
@@ -136,7 +159,8 @@ display=${DISPLAY:-}
 if [ -z "$display" ] || ! xdpyinfo >/dev/null 2>&1; then
     echo "== no display: starting Xvfb =="
     : >"$work/run/display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/run/display" >/dev/null 2>&1 &
+    # A screen of 1024x768 at 96 DPI, as large again in proportion at a higher DPI.
+    Xvfb -displayfd 3 -screen 0 $((1024 * dpi / 96))x$((768 * dpi / 96))x24 -dpi "$dpi" -nolisten tcp 3>"$work/run/display" >/dev/null 2>&1 &
     pids+=("$!")
     for _ in $(seq 1 100); do
         [ -s "$work/run/display" ] && break
@@ -150,7 +174,7 @@ target=$work/run/Varkelo-new.exe
 opened=$work/run/opened
 export DEMO_OPENED=$opened
 if [ -n "$windows" ]; then
-    echo "== a Wine prefix with the X11 driver on display $display =="
+    echo "== a Wine prefix with the X11 driver on display $display at $dpi DPI =="
     . tools/wine/wine.sh
     export DISPLAY=$display
     wine_prefix_ensure "$work/wine-prefix"
@@ -162,6 +186,8 @@ if [ -n "$windows" ]; then
         # No window manager: Wine manages and draws the frames itself.
         "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
         "$wine64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+        # The display's DPI, which Wine reads when a program starts.
+        "$wine64" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
         # The desktop process read the driver when it started: the next start reads x11.
         "$wineserver" -k
     } </dev/null >/dev/null 2>&1
@@ -177,21 +203,51 @@ else
     (cd "$work/run" && DISPLAY=$display PATH="$work/bin:$PATH" exec "$work/build/app/varkelo-updater" "$target") &
 fi
 updater=$!
+# The window's own progress: its bar's position as the window shows it, empty until it is up.
+window_id() {
+    DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -F '"Varkelo升级"' | head -n1 | awk '{print $1}'
+}
+# Under Wine the reader waits inside Windows for PERCENT (a Wine start per look would miss it).
+bar_position() {
+    if [ -n "$windows" ]; then
+        "$wine64" "$work/bin/window-texts.exe" "$@" </dev/null 2>/dev/null |
+            awk -F '\t' '{ sub(/\r$/, "") } tolower($1) == "msctls_progress32" { print $3; exit }'
+    else
+        local id
+        id=$(window_id)
+        [ -n "$id" ] || return 0
+        # The window publishes "NAME<tab>VISIBLE<tab>TEXT" lines; xprop shows them as one C string.
+        DISPLAY=$display xprop -id "$id" _VKL_CONTROLS 2>/dev/null | grep -oE 'ProgressBar1\\t[01]\\t[0-9-]+' |
+            head -n1 | grep -oE '[0-9-]+$'
+    fi
+}
+shot=
 if [ -n "$screenshot" ]; then
-    # Mid-download: the bar has moved once a few eighths of the packets are in.
-    for _ in $(seq 1 200); do
-        size=$(stat -c %s "$target" 2>/dev/null || echo 0)
-        [ "$size" -gt 1200000 ] && break
+    # A third of the way through the download, as the window itself shows it.
+    seen=
+    deadline=$((SECONDS + 60))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         kill -0 "$updater" 2>/dev/null || break
-        sleep 0.05
+        position=$(bar_position 33 1 || true)
+        [ -n "$position" ] && seen=$position
+        if [ -n "$position" ] && [ "$position" -ge 33 ]; then
+            # The window's outer rectangle (with Wine, its frame is part of it), cut from the screen.
+            geometry=$(DISPLAY=$display xwininfo -root -tree | grep -F '"Varkelo升级"' | head -n1 |
+                grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | head -n1)
+            mkdir -p "$(dirname "$screenshot")"
+            rm -f "$screenshot"
+            if [ -n "$geometry" ] && DISPLAY=$display import -window root -crop "$geometry" +repage "$screenshot" &&
+                [ -s "$screenshot" ]; then
+                shot="window ($geometry) at ${position}% saved to $screenshot"
+                echo "$shot"
+            fi
+            break
+        fi
+        sleep 0.1
     done
-    # The window's outer rectangle (with Wine, its frame is part of it), cut from the screen.
-    geometry=$(DISPLAY=$display xwininfo -root -tree | grep -F '"Varkelo升级"' | head -n1 |
-        grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | head -n1)
-    if [ -n "$geometry" ]; then
-        mkdir -p "$(dirname "$screenshot")"
-        DISPLAY=$display import -window root -crop "$geometry" +repage "$screenshot" &&
-            echo "window ($geometry) saved to $screenshot"
+    if [ -z "$shot" ]; then
+        echo "demo: NO PICTURE TAKEN: the window's bar was last seen at ${seen:-no position}%" \
+            "(the updater may have ended first, or the screen could not be read)" >&2
     fi
 fi
 for _ in $(seq 1 1200); do
@@ -218,7 +274,18 @@ else
     echo "bytes downloaded: none (no file left)"
 fi
 if [ -n "$windows" ]; then
-    echo "the Windows program hands a verified file to ShellExecuteW, and Wine starts it"
+    # A verified file goes to ShellExecuteW, and the installer Wine starts writes its marker.
+    marker=$target.opened
+    for _ in $(seq 1 50); do
+        [ -s "$marker" ] && break
+        sleep 0.1
+    done
+    if [ -s "$marker" ]; then
+        echo "signature verdict: verified (publisher Varkelo Software), so the updater handed the file to the shell"
+        echo "the installer ran: its marker $marker says it was started as $(cat "$marker")"
+    else
+        echo "signature verdict: not verified, or the hand-over failed: no installer ran (no $marker)"
+    fi
 elif [ -s "$opened" ]; then
     echo "signature verdict: verified (publisher Varkelo Software), so the updater handed the file on"
     echo "file handed to the opener: $(cat "$opened")"
@@ -231,5 +298,13 @@ if [ -f "$target" ]; then
         echo "second opinion (osslsigncode verify): signature valid"
     else
         echo "second opinion (osslsigncode verify): signature not valid"
+    fi
+fi
+if [ -n "$screenshot" ]; then
+    if [ -n "$shot" ]; then
+        echo "picture: $shot"
+    else
+        echo "picture: none could be taken" >&2
+        exit 1
     fi
 fi

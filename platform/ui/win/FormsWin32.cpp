@@ -1,6 +1,8 @@
 // The toolkit half on Windows: native windows for forms, STATIC labels, the common controls'
 // progress bar, and MessageBoxW as the error box. Texts are UTF-8 in the objects and UTF-16 at
-// the API, so they show whatever the system's ANSI code page.
+// the API, so they show whatever the system's ANSI code page. Designs are in pixels at 96 DPI;
+// the windows show them at their monitor's DPI (the manifest makes the program per-monitor
+// aware) and lay themselves out again when a window moves to a monitor of another DPI.
 #include "platform/ui/Forms.h"
 #include "platform/ui/FormsPeer.h"
 // After our headers, so that WinApi.h's settings hold.
@@ -38,12 +40,76 @@ HBRUSH BrushOf(TColor C, HBRUSH& Owned) {
     return Owned;
 }
 
-HFONT MakeFont(const TFont& F) {
+// The DPI calls of Windows 10 1607 and later, looked up at run time: the program also runs on
+// Windows 7 and 8, which have none of them.
+struct TDpiCalls {
+    UINT(WINAPI* GetDpiForWindow)(HWND) = nullptr;
+    BOOL(WINAPI* AdjustWindowRectExForDpi)(RECT*, DWORD, BOOL, DWORD, UINT) = nullptr;
+    BOOL(WINAPI* EnableNonClientDpiScaling)(HWND) = nullptr;
+};
+
+template <class T>
+void Lookup(HMODULE Module, const char* Name, T& Call) {
+    Call = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(Module, Name)));
+}
+
+const TDpiCalls& DpiCalls() {
+    static const TDpiCalls Calls = [] {
+        TDpiCalls C;
+        if (HMODULE User = GetModuleHandleW(L"user32.dll")) {
+            Lookup(User, "GetDpiForWindow", C.GetDpiForWindow);
+            Lookup(User, "AdjustWindowRectExForDpi", C.AdjustWindowRectExForDpi);
+            Lookup(User, "EnableNonClientDpiScaling", C.EnableNonClientDpiScaling);
+        }
+        return C;
+    }();
+    return Calls;
+}
+
+constexpr UINT DesignDpi = 96;
+
+// The system's DPI, which older systems give every window.
+UINT SystemDpi() {
+    HDC Dc = GetDC(nullptr);
+    const int Dpi = Dc ? GetDeviceCaps(Dc, LOGPIXELSY) : 0;
+    if (Dc) ReleaseDC(nullptr, Dc);
+    return Dpi > 0 ? static_cast<UINT>(Dpi) : DesignDpi;
+}
+
+UINT WindowDpi(HWND Window) {
+    if (DpiCalls().GetDpiForWindow)
+        if (const UINT Dpi = DpiCalls().GetDpiForWindow(Window)) return Dpi;
+    return SystemDpi();
+}
+
+// A length of the design at Dpi, rounded to the nearest pixel.
+int Scaled(int Value, UINT Dpi) {
+    return MulDiv(Value, static_cast<int>(Dpi), static_cast<int>(DesignDpi));
+}
+
+// The frame around a client area (caption and borders) at Dpi. Without the DPI call the system
+// gives its frame at its own DPI, scaled here to the one asked for.
+RECT FrameAt(DWORD Style, DWORD ExStyle, UINT Dpi) {
+    RECT R{0, 0, 0, 0};
+    if (DpiCalls().AdjustWindowRectExForDpi) {
+        DpiCalls().AdjustWindowRectExForDpi(&R, Style, FALSE, ExStyle, Dpi);
+        return R;
+    }
+    AdjustWindowRectEx(&R, Style, FALSE, ExStyle);
+    const UINT System = SystemDpi();
+    return {MulDiv(R.left, static_cast<int>(Dpi), static_cast<int>(System)),
+            MulDiv(R.top, static_cast<int>(Dpi), static_cast<int>(System)),
+            MulDiv(R.right, static_cast<int>(Dpi), static_cast<int>(System)),
+            MulDiv(R.bottom, static_cast<int>(Dpi), static_cast<int>(System))};
+}
+
+HFONT MakeFont(const TFont& F, UINT Dpi) {
     const std::wstring Face = Utf8ToWide(F.Name);
-    return CreateFontW(F.Height, 0, 0, 0, (F.Style & 1) ? FW_BOLD : FW_NORMAL, (F.Style & 2) ? TRUE : FALSE,
-                       (F.Style & 4) ? TRUE : FALSE, (F.Style & 8) ? TRUE : FALSE,
-                       static_cast<DWORD>(F.Charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, Face.substr(0, LF_FACESIZE - 1).c_str());
+    return CreateFontW(Scaled(F.Height, Dpi), 0, 0, 0, (F.Style & 1) ? FW_BOLD : FW_NORMAL,
+                       (F.Style & 2) ? TRUE : FALSE, (F.Style & 4) ? TRUE : FALSE,
+                       (F.Style & 8) ? TRUE : FALSE, static_cast<DWORD>(F.Charset), OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                       Face.substr(0, LF_FACESIZE - 1).c_str());
 }
 
 // The height a line of the font takes on screen.
@@ -89,11 +155,17 @@ public:
         if (AForm.BorderStyle == bsDialog) ExStyle |= WS_EX_DLGMODALFRAME;
         if (AForm.BorderStyle == bsNone) Style = WS_POPUP;
         FCaption = AForm.Caption();
-        // The design's size is the outer size, frame included, as CreateWindowExW takes it.
+        FStyle = Style;
+        FExStyle = ExStyle;
+        // The design's size is the outer size at 96 DPI, frame included, as CreateWindowExW
+        // takes it; once the window's DPI is known it gets its size at that DPI.
         FWindow = CreateWindowExW(ExStyle, Class.c_str(), Utf8ToWide(FCaption).c_str(), Style, AForm.Left,
                                   AForm.Top, AForm.Width, AForm.Height, nullptr, nullptr,
                                   GetModuleHandleW(nullptr), this);
         if (!FWindow) throw Exception("Error creating window");
+        FDpi = WindowDpi(FWindow);
+        const SIZE Outer = OuterSize(FDpi);
+        SetWindowPos(FWindow, nullptr, 0, 0, Outer.cx, Outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     ~TWinFormPeer() override {
         if (FWindow) {
@@ -106,6 +178,8 @@ public:
     HWND Window() const { return FWindow; }
     TForm& Form() const { return FForm; }
     HBRUSH Background() { return BrushOf(FForm.Color, FBrush); }
+    // The DPI the window and its controls are laid out for.
+    UINT Dpi() const { return FDpi; }
 
     void Update() override {
         if (FForm.Caption() != FCaption) {
@@ -123,6 +197,27 @@ public:
     }
 
 private:
+    // The outer size at Dpi: the design's client area (its outer size less the frame at 96 DPI)
+    // scaled, and the frame the system draws at Dpi around it.
+    SIZE OuterSize(UINT Dpi) const {
+        const RECT Design = FrameAt(FStyle, FExStyle, DesignDpi), Frame = FrameAt(FStyle, FExStyle, Dpi);
+        const int ClientW = FForm.Width - (Design.right - Design.left);
+        const int ClientH = FForm.Height - (Design.bottom - Design.top);
+        return {Scaled(ClientW, Dpi) + (Frame.right - Frame.left),
+                Scaled(ClientH, Dpi) + (Frame.bottom - Frame.top)};
+    }
+
+    // Moved to a monitor of another DPI: the size the system suggests, then every control
+    // placed and its font made again for the new DPI.
+    void DpiChanged(UINT Dpi, const RECT& Suggested) {
+        FDpi = Dpi;
+        SetWindowPos(FWindow, nullptr, Suggested.left, Suggested.top, Suggested.right - Suggested.left,
+                     Suggested.bottom - Suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        for (TControl* C : FForm.Controls())
+            if (C->Peer()) C->Peer()->Update();
+        InvalidateRect(FWindow, nullptr, TRUE);
+    }
+
     static void Register(const std::wstring& Class) {
         WNDCLASSEXW Probe{};
         Probe.cbSize = sizeof Probe;
@@ -132,9 +227,10 @@ private:
         C.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
         C.lpfnWndProc = &TWinFormPeer::WndProc;
         C.hInstance = GetModuleHandleW(nullptr);
-        // IDC_ARROW and IDI_APPLICATION, whose macros are the A forms here.
+        // IDC_ARROW; the program's own icon, else IDI_APPLICATION (the macros are the A forms here).
         C.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
-        C.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
+        C.hIcon = LoadIconW(C.hInstance, MAKEINTRESOURCEW(1));
+        if (!C.hIcon) C.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
         C.lpszClassName = Class.c_str();
         if (!RegisterClassExW(&C)) throw Exception("Error creating window class");
     }
@@ -162,6 +258,8 @@ private:
     HBRUSH FBrush = nullptr;
     std::string FCaption;
     bool FPlaced = false;
+    DWORD FStyle = 0, FExStyle = 0;
+    UINT FDpi = DesignDpi;
 };
 
 class TWinControlPeer : public TPeer {
@@ -174,22 +272,25 @@ public:
     HWND Window() const { return FWindow; }
 
     void Update() override {
-        SetWindowPos(FWindow, nullptr, FControl.Left, FControl.Top, FControl.Width, ShownHeight(),
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        const UINT Dpi = FForm.Dpi();
         UpdateControl();
+        SetWindowPos(FWindow, nullptr, Scaled(FControl.Left, Dpi), Scaled(FControl.Top, Dpi),
+                     Scaled(FControl.Width, Dpi), ShownHeight(), SWP_NOZORDER | SWP_NOACTIVATE);
         const bool Shown = (GetWindowLongW(FWindow, GWL_STYLE) & WS_VISIBLE) != 0;
         if (FControl.Visible() != Shown) ShowWindow(FWindow, FControl.Visible() ? SW_SHOWNA : SW_HIDE);
     }
 
 protected:
     void Create(const wchar_t* Class, DWORD Style) {
-        FWindow =
-            CreateWindowExW(0, Class, L"", WS_CHILD | Style, FControl.Left, FControl.Top, FControl.Width,
-                            FControl.Height, FForm.Window(), nullptr, GetModuleHandleW(nullptr), nullptr);
+        const UINT Dpi = FForm.Dpi();
+        FWindow = CreateWindowExW(0, Class, L"", WS_CHILD | Style, Scaled(FControl.Left, Dpi),
+                                  Scaled(FControl.Top, Dpi), Scaled(FControl.Width, Dpi),
+                                  Scaled(FControl.Height, Dpi), FForm.Window(), nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
         if (!FWindow) throw Exception("Error creating window");
         SetWindowLongPtrW(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
-    virtual int ShownHeight() { return FControl.Height; }
+    virtual int ShownHeight() { return Scaled(FControl.Height, FForm.Dpi()); }
     virtual void UpdateControl() = 0;
 
     TWinFormPeer& FForm;
@@ -218,20 +319,20 @@ private:
     }
     int ShownHeight() override {
         // The box is not clipped to its designed height: a CJK face at 12 pixels takes 16.
-        return std::max(FControl.Height, FLineHeight);
+        return std::max(Scaled(FControl.Height, FForm.Dpi()), FLineHeight);
     }
     void UpdateControl() override {
         const TFont& F = Font();
+        const UINT Dpi = FForm.Dpi();
         if (!FFont || F.Name != FFontOf.Name || F.Height != FFontOf.Height || F.Charset != FFontOf.Charset ||
-            F.Style != FFontOf.Style) {
-            HFONT New = MakeFont(F);
+            F.Style != FFontOf.Style || Dpi != FFontDpi) {
+            HFONT New = MakeFont(F, Dpi);
             SendMessageW(FWindow, WM_SETFONT, reinterpret_cast<WPARAM>(New), FALSE);
             if (FFont) DeleteObject(FFont);
             FFont = New;
             FFontOf = F;
+            FFontDpi = Dpi;
             FLineHeight = LineHeight(FWindow, FFont);
-            SetWindowPos(FWindow, nullptr, 0, 0, FControl.Width, ShownHeight(),
-                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
         auto& L = static_cast<TLabel&>(FControl);
         if (!FHasText || L.Caption() != FText) {
@@ -245,6 +346,7 @@ private:
 
     HFONT FFont = nullptr;
     TFont FFontOf;
+    UINT FFontDpi = 0;
     int FLineHeight = 0;
     std::string FText;
     bool FHasText = false;
@@ -275,6 +377,9 @@ LRESULT CALLBACK TWinFormPeer::WndProc(HWND Window, UINT Msg, WPARAM wParam, LPA
     if (Msg == WM_NCCREATE) {
         auto* Create = reinterpret_cast<CREATESTRUCTW*>(lParam);
         SetWindowLongPtrW(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Create->lpCreateParams));
+        // Per-monitor (version 1) awareness scales the caption and borders only when asked;
+        // version 2 does it anyway.
+        if (DpiCalls().EnableNonClientDpiScaling) DpiCalls().EnableNonClientDpiScaling(Window);
         return DefWindowProcW(Window, Msg, wParam, lParam);
     }
     auto* Self = reinterpret_cast<TWinFormPeer*>(GetWindowLongPtrW(Window, GWLP_USERDATA));
@@ -283,6 +388,15 @@ LRESULT CALLBACK TWinFormPeer::WndProc(HWND Window, UINT Msg, WPARAM wParam, LPA
         case WM_CLOSE:
             // The form decides; the window itself stays until the form is freed.
             Guarded(&Self->FForm, [&] { Self->FForm.Close(); });
+            return 0;
+        case WM_GETDPISCALEDSIZE: {
+            // Asked before a move to another DPI: the size the design has there, so the
+            // suggested rectangle of WM_DPICHANGED is exactly it.
+            *reinterpret_cast<SIZE*>(lParam) = Self->OuterSize(LOWORD(wParam));
+            return TRUE;
+        }
+        case WM_DPICHANGED:
+            Self->DpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
             return 0;
         case WM_ERASEBKGND: {
             RECT R;

@@ -2,6 +2,7 @@
 // would use on them: class names, window texts, styles, rectangles, fonts, the bar's messages.
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,6 +252,20 @@ TEST_F(Win32FormsTest, BarShowsThePositionWithinItsRange) {
         EXPECT_EQ(SendMessageW(B, PBM_GETPOS, 0, 0), C.Shown);
         EXPECT_EQ(Bar->Position(), C.Position);  // the object keeps what was written
     }
+}
+
+TEST_F(Win32FormsTest, TheBarIsTheCommonControls6OfTheManifest) {
+    auto Form = MakeForm();
+    ASSERT_NE(ShowAndFind(*Form), nullptr);
+    // The manifest's dependency makes the loader take the side-by-side common controls 6, not
+    // the system folder's version 5.
+    HMODULE Controls = GetModuleHandleW(L"comctl32.dll");
+    ASSERT_NE(Controls, nullptr);
+    std::wstring Path(32768, L'\0');
+    Path.resize(GetModuleFileNameW(Controls, Path.data(), static_cast<DWORD>(Path.size())));
+    for (wchar_t& C : Path) C = static_cast<wchar_t>(towlower(C));
+    EXPECT_NE(Path.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6.0."), std::wstring::npos)
+        << WideToUtf8(Path);
 }
 
 TEST_F(Win32FormsTest, ErrorBoxIsAMessageBoxTitledWithTheProgramsName) {

@@ -1,0 +1,77 @@
+// The updaters the build's signing step signed, checked by the updater's own verifier (the same
+// check it makes of an installer) under the test authority, and started: signing must leave a
+// program that runs. The product built without signing settings carries no signature at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/rtl/Rtl.h"
+#include "platform/trust/Trust.h"
+
+namespace {
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream In(std::filesystem::path(Utf8ToWide(Path)), std::ios::binary);
+    std::ostringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+const std::string Dir = VARKELO_SIGNED_DIR;
+
+TTrustPolicy Policy(const std::string& Publisher = "Varkelo Software") {
+    const std::string Anchors = ReadAll(VARKELO_SIGN_CA);
+    EXPECT_NE(Anchors.find("BEGIN CERTIFICATE"), std::string::npos);
+    return {Publisher, Anchors};
+}
+
+// The exit code of the program started with no arguments, or -1.
+long RunProgram(const std::string& Path) {
+    std::wstring Line = L"\"" + Utf8ToWide(Path) + L"\"";
+    STARTUPINFOW Si{};
+    Si.cb = sizeof Si;
+    PROCESS_INFORMATION Pi{};
+    if (!CreateProcessW(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi))
+        return -1;
+    DWORD Code = static_cast<DWORD>(-1);
+    // Its timer, then a refused connect: a minute is far beyond that.
+    if (WaitForSingleObject(Pi.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(Pi.hProcess, &Code);
+    else
+        TerminateProcess(Pi.hProcess, 9);
+    CloseHandle(Pi.hThread);
+    CloseHandle(Pi.hProcess);
+    return static_cast<long>(Code);
+}
+
+TEST(SignedUpdater, EachWayOfSigningGivesAProgramOurVerifierAcceptsAndThatRuns) {
+    struct Case {
+        const char* File;
+        bool Timestamped;
+    } Cases[] = {{"pem.exe", false}, {"p12.exe", false}, {"timestamped.exe", true}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.File);
+        const std::string Path = Dir + "/" + C.File;
+        const TTrustVerdict V = CheckPublisherSignature(Path, Policy());
+        EXPECT_TRUE(V.Verified) << TrustStepName(V.Step) << ": " << V.Reason;
+        EXPECT_EQ(V.Timestamped, C.Timestamped);
+        EXPECT_TRUE(VerifyPublisherSignature(Path, Policy()));
+        // The publisher's name decides, as for an installer.
+        const TTrustVerdict Other = CheckPublisherSignature(Path, Policy("Someone Else"));
+        EXPECT_FALSE(Other.Verified);
+        EXPECT_EQ(Other.Step, TTrustStep::tsPublisher);
+        EXPECT_EQ(RunProgram(Path), 0);
+    }
+}
+
+TEST(SignedUpdater, WithoutSigningSettingsTheProgramCarriesNoSignature) {
+    if (VARKELO_PRODUCT_SIGNED) GTEST_SKIP() << "this build signs the product";
+    const TTrustVerdict V = CheckPublisherSignature(VARKELO_UNSIGNED_UPDATER, Policy());
+    EXPECT_FALSE(V.Verified);
+    EXPECT_EQ(V.Step, TTrustStep::tsPeHeaders) << V.Reason;
+}
+
+}  // namespace
