@@ -1,6 +1,6 @@
-# Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER and the bytes of the
-# file ANCHORS (none when empty), all three read from the file PARAMS. Every byte goes in as a
-# number, so no value can break the source.
+# Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER, the bytes of the
+# file ANCHORS (none when empty) and START_DELAY_MS, all read from the file PARAMS. Every byte
+# goes in as a number, so no value can break the source.
 function(byte_array var text_hex out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${text_hex}")
   string(REGEX REPLACE "((0x..,){16})" "\\1\n    " body "${body}")
@@ -8,6 +8,9 @@ function(byte_array var text_hex out)
 endfunction()
 
 include("${PARAMS}")
+if(NOT START_DELAY_MS MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "START_DELAY_MS must be a number of milliseconds: ${START_DELAY_MS}")
+endif()
 string(HEX "${URL}" url_hex)
 string(HEX "${PUBLISHER}" publisher_hex)
 set(anchors_hex "")
@@ -28,7 +31,7 @@ std::string Text(const unsigned char* Bytes, std::size_t Size) {
 
 const TBuildSettings& BuildSettings() {
     static const TBuildSettings Settings{Text(Url, sizeof Url), Text(Publisher, sizeof Publisher),
-                                         Text(Anchors, sizeof Anchors)};
+                                         Text(Anchors, sizeof Anchors), ]=] "${START_DELAY_MS}" [=[};
     return Settings;
 }
 ]=])

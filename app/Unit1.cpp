@@ -15,6 +15,13 @@ namespace {
 
 constexpr int32_t DownloadTimeOut = 3600000;  // one hour for each wait of the transfer
 constexpr int32_t DownloadReportLevel = 2;
+// The progress display: sizes in megabytes and kilobytes of 1024; the speed takes each packet
+// for 0.3 s of the transfer; the texts change every eighth packet, with two decimals.
+constexpr double BytesPerMegabyte = 1048576.0;
+constexpr int32_t BytesPerKilobyte = 1024;
+constexpr double SecondsPerPacket = 0.3;
+constexpr int32_t PacketsPerDisplay = 8;
+constexpr int Decimals = 2;
 #ifndef VARKELO_IMAGE_FOLLOWER
 #define VARKELO_IMAGE_FOLLOWER 1
 #endif
@@ -92,7 +99,8 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
 
     Timer1 = new TTimer(this);
     Timer1->Name = "Timer1";
-    // Binding the handler starts the timer's 1000 ms.
+    // Binding the handler starts the timer's 1000 ms (a test build's own delay, when it has one).
+    Timer1->SetInterval(BuildSettings().StartDelayMs);
     Timer1->SetOnTimer([this](TObject* Sender) { Timer1Timer(Sender); });
 
     PacketCount = 0;
@@ -167,9 +175,9 @@ void TForm1::DownloadAndRun(std::string Url) {
 }
 
 void TForm1::UpdateProgress() {
-    float TotalMegabytes = static_cast<float>(HttpClient1->TotalBytes / 1048576.0);
-    const float ReceivedMegabytes = static_cast<float>(HttpClient1->ReceivedBytes / 1048576.0);
-    const float ReceivedKilobytes = static_cast<float>(HttpClient1->ReceivedBytes / 1024);
+    float TotalMegabytes = static_cast<float>(HttpClient1->TotalBytes / BytesPerMegabyte);
+    const float ReceivedMegabytes = static_cast<float>(HttpClient1->ReceivedBytes / BytesPerMegabyte);
+    const float ReceivedKilobytes = static_cast<float>(HttpClient1->ReceivedBytes / BytesPerKilobyte);
     // Wraps like the 32-bit counter it is instead of overflowing.
     PacketCount = static_cast<int32_t>(static_cast<uint32_t>(PacketCount) + 1u);
     if (!(static_cast<double>(TotalMegabytes) >= 0.01)) TotalMegabytes = 1.0f;
@@ -178,16 +186,16 @@ void TForm1::UpdateProgress() {
         std::trunc(100.0 * static_cast<double>(ReceivedMegabytes) / static_cast<double>(TotalMegabytes)));
     float Speed = 0.0f;
     if (PacketCount != 0)
-        Speed = static_cast<float>(static_cast<double>(ReceivedKilobytes) / (PacketCount * 0.3));
-    if (PacketCount % 8 != 0) return;
+        Speed = static_cast<float>(static_cast<double>(ReceivedKilobytes) / (PacketCount * SecondsPerPacket));
+    if (PacketCount % PacketsPerDisplay != 0) return;
 
     std::string SpeedText =
-        Speed >= 1.0f ? IntToStr(static_cast<int64_t>(std::trunc(Speed))) : FloatToStrF2(Speed, 2);
+        Speed >= 1.0f ? IntToStr(static_cast<int64_t>(std::trunc(Speed))) : FloatToStrF2(Speed, Decimals);
     SpeedText += "k/\xe7\xa7\x92";  // "k/秒"
     if (Label1->Caption() != SpeedText) Label1->SetCaption(SpeedText);
 
     const std::string SizeText =
-        "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f:" + FloatToStrF2(TotalMegabytes, 2) +
+        "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f:" + FloatToStrF2(TotalMegabytes, Decimals) +
         "M";  // "文件大小:"
     if (Label2->Caption() != SizeText) Label2->SetCaption(SizeText);
 

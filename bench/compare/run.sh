@@ -32,21 +32,8 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 5 ] || [ "$reps" -gt 50 ]; then
-    echo "--reps takes 5 to 50" >&2
-    exit 2
-fi
-
-if [ "$(id -u)" = 0 ]; then
-    bash tools/install-deps.sh
-fi
-
-started=$SECONDS
-log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
-die() {
-    log "error: $*"
-    exit 1
-}
+source "$root/bench/common.sh"
+bench_start "$reps" 5 50
 
 # --- temporary folder, nginx, clean-up ------------------------------------------------------
 
@@ -154,9 +141,6 @@ fi
 
 # --- nginx ----------------------------------------------------------------------------------
 
-# Debian puts nginx in /usr/sbin, which is not on every user's PATH.
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || die "nginx is not installed (run as root to install it)"
 
 # set_upd RATE MIB: the updater's URL serves installer-MIB.exe at RATE (0: full speed), once
 # nginx has taken the new rate (a reload, then asked until the answer says so).
@@ -176,59 +160,21 @@ set_upd() {
     die "nginx did not take the rate $1"
 }
 
-start_nginx() {
-    local user_line=
-    [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
-    cat >"$tmp/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/logs/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    # Written when the answer's last byte has gone out.
-    log_format upd '\$msec \$body_bytes_sent';
-    sendfile on;
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx/temp/body;
-    proxy_temp_path $tmp/nginx/temp/proxy;
-    fastcgi_temp_path $tmp/nginx/temp/fastcgi;
-    uwsgi_temp_path $tmp/nginx/temp/uwsgi;
-    scgi_temp_path $tmp/nginx/temp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        location /full/ { alias $www/; }
+# Written when the answer's last byte has gone out.
+nginx_http='    access_log off;
+    log_format upd '"'"'$msec $body_bytes_sent'"'"';'
+nginx_server="        location /full/ { alias $www/; }
         location /slow/ { alias $www/; limit_rate 1m; }
         # The updater's one URL: upd.conf sets the rate, upd/installer.exe links the file.
         location /upd/ {
             alias $www/upd/;
             access_log $tmp/nginx/logs/upd.log upd;
             include $tmp/nginx/upd.conf;
-        }
-    }
-}
-EOF
-    "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
-    nginx_pid=$!
-    local i
-    for i in $(seq 50); do
-        if curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/full/8.bin"; then
-            return 0
-        fi
-        kill -0 "$nginx_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=
-    return 1
-}
+        }"
 # The port was free a moment ago; another program may take it first, so try a few.
 for _ in 1 2 3 4 5; do
     port=$("$bin/varkelo-bench-port")
-    start_nginx && break
+    nginx_start "$port" "http://127.0.0.1:$port/full/8.bin" "$nginx_http" "$nginx_server" && break
     port=
 done
 [ -n "$port" ] || {

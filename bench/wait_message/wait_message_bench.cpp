@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr double kSeconds = 2.0;
+constexpr double RunSeconds = 2.0;
 
 double ThreadCpu() {
     timespec T;
@@ -37,7 +37,7 @@ void RunFor(benchmark::State& State, Step&& S) {
     for (auto _ : State) {
         const double Cpu0 = ThreadCpu();
         const auto Start = std::chrono::steady_clock::now();
-        const auto End = Start + std::chrono::milliseconds(int(kSeconds * 1000));
+        const auto End = Start + std::chrono::milliseconds(int(RunSeconds * 1000));
         long Passes = 0;
         while (std::chrono::steady_clock::now() < End) {
             S(End);

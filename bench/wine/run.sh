@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# The Windows updater's CPU under Wine beside the Linux build's: idle in its window for 10 s
-# (waiting for an answer that never comes), and an 8 MiB download at 1 MiB/s from a private
-# nginx on 127.0.0.1. Writes bench/wine/RESULTS.md and puts it into bench/RESULTS.md.
+# The Windows updater's CPU under Wine beside the Linux build's and beside the system's own HTTP
+# stacks under the same Wine: idle in its window for 10 s (waiting for an answer that never
+# comes), 8 MiB at 1 MiB/s and 64 MiB at full speed from a private nginx on 127.0.0.1, and a
+# refused connection (start and end alone). The system's stacks run in two small programs of
+# ours, built here with mingw-w64: WinHTTP (WinHttpGet.cpp) and URLDownloadToFileW, which goes
+# through urlmon and WinINet (UrlDownload.cpp). Writes bench/wine/RESULTS.md and puts it into
+# bench/RESULTS.md.
 #
 #   bash bench/wine/run.sh [--reps N]
 #
-# What is counted: for the Linux build, the updater's process; for the Windows build, the
-# updater's Wine process and every other process of the bench's Wine prefix (wineserver,
-# services.exe, explorer.exe and the other services Wine starts) that lives through the
-# measured time, as CPU time from /proc (the tasks' schedstat, nanoseconds); the updater's own
-# process, when the run ends with its exit, from its rusage.
-# The download is an installer signed by another publisher: the check runs in full (the
-# publisher's name is its last step), nothing is handed to the shell, and the file is deleted.
+# What is counted: for the Linux build, the updater's process; for a Windows program, its Wine
+# process, from its rusage when the run ends with its exit, and every other process of the
+# bench's Wine prefix (wineserver, winedevice, services.exe, explorer.exe and the other services
+# Wine starts), as CPU time from /proc (the tasks' schedstat, nanoseconds), over the same run.
+# The download is an installer signed by another publisher: the updater's check runs in full
+# (the publisher's name is its last step), nothing is handed to the shell, and the file is
+# deleted; the other programs only store it, and their file is compared with the one served.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -29,20 +33,8 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-if ! [[ $reps =~ ^[0-9]+$ ]] || [ "$reps" -lt 1 ] || [ "$reps" -gt 20 ]; then
-    echo "--reps takes 1 to 20" >&2
-    exit 2
-fi
-if [ "$(id -u)" = 0 ]; then
-    bash tools/install-deps.sh
-fi
-
-started=$SECONDS
-log() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
-die() {
-    log "error: $*"
-    exit 1
-}
+source "$root/bench/common.sh"
+bench_start "$reps" 1 20
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-bench-wine.XXXXXX")
 server_pid=
@@ -55,6 +47,7 @@ stop_server() {
 }
 cleanup() {
     stop_server
+    nginx_stop
     if [ -n "${wineserver:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
         "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     fi
@@ -80,19 +73,20 @@ log "building the helpers in $helpers"
 }
 silent=$helpers/bench/wine/varkelo-bench-silent
 
-log "making the test CA and an 8 MiB installer signed by another publisher"
+log "making the test CA and installers of 8 and 64 MiB signed by another publisher"
 pki=$tmp/pki
 {
     bash tools/pki.sh ca "$pki" root "Varkelo Bench Root"
     bash tools/pki.sh cert "$pki" other "Someone Else" root codesign
-    "$helpers/tools/mkpe/varkelo-mkpe" "$tmp/unsigned.exe" $((8 << 20))
-    bash tools/pki.sh sign "$pki" other "$tmp/unsigned.exe" "$tmp/www/dl/Varkelo.exe"
+    for mib in 8 64; do
+        "$helpers/tools/mkpe/varkelo-mkpe" "$tmp/unsigned.exe" $((mib << 20))
+        bash tools/pki.sh sign "$pki" other "$tmp/unsigned.exe" "$tmp/installer-$mib.exe"
+    done
+    rm -f "$tmp/unsigned.exe"
 } >"$tmp/pki.log" 2>&1 || {
     tail -n 20 "$tmp/pki.log" >&2
     die "making the installer failed"
 }
-chmod -R a+rX "$tmp/www"
-
 port=$("$helpers/bench/compare/varkelo-bench-port")
 url=http://127.0.0.1:$port/dl/Varkelo.exe
 
@@ -121,6 +115,21 @@ log "building varkelo-updater for Linux and for Windows, for $url"
 linux_updater=$linux_build/app/varkelo-updater
 windows_updater=$windows_build/app/varkelo-updater.exe
 
+# The system's own stacks, each in a small program of ours, with the compiler of the toolchain file.
+mingw_cxx=$(sed -n 's/^set(VARKELO_MINGW_TRIPLE \(.*\))$/\1/p' tools/cmake/mingw-w64.cmake)-g++-posix
+log "building the WinHTTP and URLDownloadToFileW programs with $mingw_cxx"
+stacks=$windows_build/bench-stacks
+mkdir -p "$stacks"
+{
+    "$mingw_cxx" -std=c++20 -O2 -Wall -Wextra -Werror -municode -static \
+        -o "$stacks/winhttp.exe" bench/wine/WinHttpGet.cpp -lwinhttp &&
+        "$mingw_cxx" -std=c++20 -O2 -Wall -Wextra -Werror -municode -static \
+            -o "$stacks/urlmon.exe" bench/wine/UrlDownload.cpp -lurlmon
+} >"$tmp/stacks.log" 2>&1 || {
+    tail -n 30 "$tmp/stacks.log" >&2
+    die "the programs of the system's stacks did not build"
+}
+
 # The bench's own Wine prefix, made like the tests' one (null display driver), and its server
 # and services started before anything is measured.
 . "$root/tools/wine/wine.sh"
@@ -148,9 +157,10 @@ cpu_each() {
     done
 }
 cpu_ns() { cpu_each "$@" | awk '{ s += $2 } END { print s + 0 }'; }
-# The CPU the processes of the first sample took until the second, for those in both.
+# The CPU the processes of the second sample took since the first: the whole of those that
+# started in between (Wine starts services on demand).
 cpu_delta() {
-    awk 'NR == FNR { before[$1] = $2; next } ($1 in before) { s += $2 - before[$1] } END { print s + 0 }' \
+    awk 'NR == FNR { before[$1] = $2; next } { s += ($1 in before) ? $2 - before[$1] : $2 } END { print s + 0 }' \
         "$1" "$2"
 }
 # The Wine processes of the bench's prefix (Wine's own binaries, with this prefix in their
@@ -226,68 +236,65 @@ baseline() {
     echo "baseline windows 0 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") 10.000" >>"$data"
 }
 
+# The updater deletes a file that fails its check, so the server's log tells what it sent.
+nginx_http="    log_format sent '\$status \$body_bytes_sent';
+    access_log $tmp/nginx/logs/access.log sent;"
+# start_nginx SIZE_MIB RATE: nginx serving the installer of that size at the download URL, at
+# RATE (an nginx limit_rate, 0: no limit).
 start_nginx() {
-    local user_line=
-    [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
-    cat >"$tmp/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/logs/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-    # The updater deletes a file that fails its check, so the server's log tells what it sent.
-    log_format sent '\$status \$body_bytes_sent';
-    access_log $tmp/nginx/logs/access.log sent;
-    sendfile on;
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx/temp/body;
-    proxy_temp_path $tmp/nginx/temp/proxy;
-    fastcgi_temp_path $tmp/nginx/temp/fastcgi;
-    uwsgi_temp_path $tmp/nginx/temp/uwsgi;
-    scgi_temp_path $tmp/nginx/temp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        location /dl/ { alias $tmp/www/dl/; limit_rate 1m; }
-    }
-}
-EOF
-    local nginx i
-    nginx=$(command -v nginx || echo /usr/sbin/nginx)
-    "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
-    server_pid=$!
-    for i in $(seq 50); do
-        curl -s -o /dev/null -r 0-0 "$url" && return 0
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    cp "$tmp/installer-$1.exe" "$tmp/www/dl/Varkelo.exe"
+    chmod -R a+rX "$tmp/www"
+    nginx_start "$port" "$url" "$nginx_http" "        location /dl/ { alias $tmp/www/dl/; limit_rate $2; }" &&
+        return 0
     cat "$tmp/nginx/logs/error.log" >&2
     die "nginx did not start on port $port"
 }
 
-# download linux|windows: the whole run of the updater, 8 MiB at 1 MiB/s, the check, the end.
+# run_program PROGRAM TARGET: one run of PROGRAM (linux, windows: the updaters; winhttp,
+# urlmon: the system's stacks) fetching the download URL into TARGET; bash's time of it in $t.
+run_program() {
+    local target=$2 wtarget TIMEFORMAT='%3R %3U %3S'
+    wtarget=$(echo "Z:$target" | tr / '\\')
+    cd "$tmp/run"
+    case $1 in
+    linux) t=$({ time timeout -k 5 120 "$linux_updater" "$target" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
+    windows) t=$({ time timeout -k 5 120 "$wine64" "$windows_updater" "$wtarget" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
+    winhttp) t=$({ time timeout -k 5 120 "$wine64" "$stacks/winhttp.exe" 127.0.0.1 "$port" /dl/Varkelo.exe \
+        "$wtarget" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
+    urlmon) t=$({ time timeout -k 5 120 "$wine64" "$stacks/urlmon.exe" "$url" "$wtarget" </dev/null \
+        >"$tmp/out.txt" 2>&1; } 2>&1) ;;
+    esac
+    cd "$root"
+}
+
+# download CASE PROGRAM [refused]: the whole run of PROGRAM, start to exit; against the running
+# nginx, or against a port nobody listens on.
 download() {
-    local build=$1 target=$tmp/run/Varkelo.exe others t TIMEFORMAT='%3R %3U %3S'
+    local case=$1 program=$2 target=$tmp/run/Varkelo.exe served
     rm -f "$target"
-    others=$([ "$build" = windows ] && prefix_pids || true)
-    cpu_each $others >"$tmp/o0"
-    if [ "$build" = linux ]; then
-        t=$({ time (cd "$tmp/run" && timeout -k 5 60 "$linux_updater" "$target" </dev/null \
-            >"$tmp/updater.out" 2>&1); } 2>&1)
+    # shellcheck disable=SC2046
+    cpu_each $(prefix_pids) >"$tmp/o0"
+    run_program "$program" "$target" || true
+    # shellcheck disable=SC2046
+    cpu_each $(prefix_pids) >"$tmp/o1"
+    if [ "${3:-}" = refused ]; then
+        [ ! -e "$target" ] || die "$program stored something from a refused connection"
     else
-        t=$({ time (cd "$tmp/run" && timeout -k 5 60 "$wine64" "$windows_updater" \
-            "$(echo "Z:$target" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1); } 2>&1)
+        served=$tmp/www/dl/Varkelo.exe
+        [ "$(tail -n 1 "$tmp/nginx/logs/access.log")" = "200 $(stat -c %s "$served")" ] ||
+            die "$program did not take the whole file ($case)"
+        case $program in
+        linux | windows) [ ! -e "$target" ] || die "the $program updater kept a file that fails its check" ;;
+        *) cmp -s "$target" "$served" || die "$program stored other bytes than were served ($case)" ;;
+        esac
     fi
-    cpu_each $others >"$tmp/o1"
-    [ "$(tail -n 1 "$tmp/nginx/logs/access.log")" = "200 $(stat -c %s "$tmp/www/dl/Varkelo.exe")" ] ||
-        die "the $build updater did not take the whole file"
-    [ ! -e "$target" ] || die "the $build updater kept a file that fails its check"
+    rm -f "$target"
     read -r wall user sys <<<"$t"
-    echo "download $build $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) * 1000 }') \
+    echo "$case $program $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) * 1000 }') \
 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") $wall" >>"$data"
 }
 
+programs=(linux windows winhttp urlmon)
 for ((r = 0; r < reps; r++)); do
     log "the Wine prefix alone, run $((r + 1)) of $reps"
     baseline
@@ -296,14 +303,25 @@ for ((r = 0; r < reps; r++)); do
         idle "$b"
     done
 done
-start_nginx
+for spec in "slow 8 1m" "full 64 0"; do
+    read -r case mib rate <<<"$spec"
+    start_nginx "$mib" "$rate"
+    for ((r = 0; r < reps; r++)); do
+        # Each turn starts one program further on, so none always runs first.
+        for ((i = 0; i < ${#programs[@]}; i++)); do
+            p=${programs[$(((i + r) % ${#programs[@]}))]}
+            log "$case: $mib MiB, $p, run $((r + 1)) of $reps"
+            download "$case" "$p"
+        done
+    done
+    nginx_stop
+done
 for ((r = 0; r < reps; r++)); do
-    for b in linux windows; do
-        log "8 MiB at 1 MiB/s, $b, run $((r + 1)) of $reps"
-        download "$b"
+    for p in "${programs[@]}"; do
+        log "a refused connection, $p, run $((r + 1)) of $reps"
+        download refused "$p" refused
     done
 done
-stop_server
 
 # --- the table ----------------------------------------------------------------------------
 
@@ -321,6 +339,12 @@ row() {
             "$(awk -v a="$own" -v o="$others" 'BEGIN { printf "%.1f", a + o }')" "$wall"
     fi
 }
+total() { awk -v a="$(col "$1" "$2" 3)" -v o="$(col "$1" "$2" 4)" 'BEGIN { print a + o }'; }
+# The updater's total against the better of the system's stacks in one case.
+ratio() {
+    awk -v u="$(total "$1" windows)" -v h="$(total "$1" winhttp)" -v m="$(total "$1" urlmon)" \
+        'BEGIN { b = (h < m) ? h : m; printf "%.2f", (b > 0) ? u / b : 0 }'
+}
 rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || rev="$rev with local changes"
 out=$root/bench/wine/RESULTS.md
@@ -328,24 +352,35 @@ out=$root/bench/wine/RESULTS.md
     echo "## The Windows build under Wine"
     echo
     echo "Run on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $rev by \`bash bench/wine/run.sh\`: $(wine64_version), null display"
-    echo "driver, a private prefix. Medians of $reps runs. CPU in milliseconds: the updater's own process"
+    echo "driver, a private prefix. Medians of $reps runs. CPU in milliseconds: the program's own process"
     echo "(under Wine: the Wine process the .exe runs in), and beside it every other process of the"
-    echo "bench's Wine prefix (wineserver and Wine's services), which the Linux build has none of."
+    echo "bench's Wine prefix (wineserver, winedevice and Wine's services), which the Linux build has"
+    echo "none of."
     echo
-    echo "| case | updater ms | other Wine processes ms | total ms | wall s |"
+    echo "| case | program ms | other Wine processes ms | total ms | wall s |"
     echo "|---|---:|---:|---:|---:|"
-    row baseline windows "no updater: the Wine prefix's own processes over 10 s"
+    row baseline windows "no program: the Wine prefix's own processes over 10 s"
     row idle linux "idle 10 s, Linux build (headless)"
     row idle windows "idle 10 s, Windows build under Wine"
-    row download linux "8 MiB at 1 MiB/s, Linux build (headless)"
-    row download windows "8 MiB at 1 MiB/s, Windows build under Wine"
+    for spec in "slow|8 MiB at 1 MiB/s" "full|64 MiB at full speed" "refused|a refused connection"; do
+        c=${spec%%|*}
+        what=${spec#*|}
+        row "$c" linux "$what, Linux build (headless)"
+        row "$c" windows "$what, Windows build under Wine"
+        row "$c" winhttp "$what, WinHTTP under Wine"
+        row "$c" urlmon "$what, URLDownloadToFileW under Wine"
+    done
+    echo
+    echo "The Windows updater's total against the better of WinHTTP and URLDownloadToFileW: at 1 MiB/s"
+    echo "$(ratio slow)x, at full speed $(ratio full)x, a refused connection $(ratio refused)x."
     echo
     echo "Idle: the updater has sent its request to a server that takes it and never answers, so it"
     echo "sits in its wait for the response line with its window up; measured over 10 s from the"
-    echo "moment the request arrived. Download: the whole run of the updater, start to exit (the"
-    echo "window's one-second delay, the download, the check of the signature, which turns the"
-    echo "installer down at its last step, the publisher's name), from the process's rusage; the"
-    echo "other Wine processes over the same run from /proc."
+    echo "moment the request arrived. The other rows: the whole run of the program, start to exit;"
+    echo "for the updater that is the window's one-second delay, the download, the check of the"
+    echo "signature (which turns the installer down at its last step, the publisher's name) and the"
+    echo "deletion of the file; the system's stacks store the file and end. Each program's own CPU"
+    echo "from its rusage; the other Wine processes over the same run from /proc."
     if [ -f "$root/bench/wine/FINDINGS.md" ]; then
         echo
         cat "$root/bench/wine/FINDINGS.md"

@@ -285,7 +285,13 @@ void TAsyncSocket::TimerOn() {
     ReportStatus(rlOperation, "Timer On");
     FTimedOut = false;
     if (TimeOut < 0) throw ERangeError();
-    // Off first, so that the count starts now even when it was running with this interval.
+    // The count starts now. A timer running with this interval is set again, which restarts
+    // it in one call to the system (each is a trip to Wine's server, and a transfer restarts
+    // the count at every block); otherwise off first, so that the change restarts it too.
+    if (FTimeOutTimer->Enabled() && FTimeOutTimer->Interval() == static_cast<uint32_t>(TimeOut)) {
+        FTimeOutTimer->UpdateTimer();
+        return;
+    }
     FTimeOutTimer->SetEnabled(false);
     FTimeOutTimer->SetInterval(static_cast<uint32_t>(TimeOut));
     FTimeOutTimer->SetEnabled(true);
@@ -435,9 +441,16 @@ void TAsyncSocket::Connect() {
         CheckSocketError(WSAEWOULDBLOCK, Text);
     }
     TimerOn();
-    do {
-        WaitPass();
-    } while (!Connected && !FTimedOut && !FCanceled && FEventOk);
+    {
+        FConnectWaiting = true;
+        struct TConnectWait {
+            bool& Waiting;
+            ~TConnectWait() { Waiting = false; }
+        } Wait{FConnectWaiting};
+        do {
+            WaitPass();
+        } while (!Connected && !FTimedOut && !FCanceled && FEventOk);
+    }
     TimerOff();
     if (!FTimedOut && !FCanceled && FEventOk) return;
 
@@ -475,8 +488,9 @@ void TAsyncSocket::HandleSocketMessage(TMessage& Message) {
                     }
                     break;
                 case FD_CLOSE:
-                    // With data still waiting, the transfer that reads it ends on its own.
-                    if (!DataAvailable()) {
+                    // With data still waiting, the transfer that reads it ends on its own; so
+                    // does the first transfer after a connect whose close came in the same pass.
+                    if (!FConnectWaiting && !DataAvailable()) {
                         const int32_t Error = WSAGETSELECTERROR(static_cast<LPARAM>(Message.LParam));
                         // The socket is replaced even when an OnDisconnect handler throws, so a
                         // reset must still reach the transfer that meets the fresh one.

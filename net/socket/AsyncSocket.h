@@ -196,6 +196,10 @@ protected:
     // The error word of a close notification that replaced the socket (a reset), so that the
     // transfer meeting the fresh socket reports it instead of a normal end; 0 when none.
     int32_t FCloseError = 0;
+    // True while Connect waits for its connection. Windows can queue FD_CONNECT and FD_CLOSE
+    // before one pass dispatches both; such a close is left to the transfers, which meet the end
+    // themselves, instead of replacing the socket under a connect the wait has not seen yet.
+    bool FConnectWaiting = false;
 
     // ---- internal operations ----------------------------------------------------------
     void InitializeWinsock();

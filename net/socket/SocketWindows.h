@@ -1,12 +1,10 @@
-// The hidden windows of the socket layer: one per socket component, which receives the socket
-// library's notifications, and one per thread timer, which receives its ticks.
+// The hidden window of a socket component, which receives the socket library's notifications
+// (the thread timer's window is in net/socket/ThreadTimer.h).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/msg/Messages.h"
-
-class TThreadTimer;
 
 constexpr UINT WM_SOCKET_NOTIFY = WM_USER + 101;     // wParam socket, lParam event | error << 16
 constexpr UINT WM_HOST_LOOKUP_DONE = WM_USER + 102;  // wParam task handle, lParam buffer length | error << 16
@@ -34,15 +32,10 @@ protected:
     ~TSocketMessageHandler() = default;
 };
 
-// Both return 0 when the class cannot be registered or the window cannot be made. The owner
-// (may be none) is kept in the window's extra bytes: sizeof(LONG_PTR) of them rather than
-// four, since a pointer on this platform needs eight.
+// 0 when the class cannot be registered or the window cannot be made. The owner (may be none)
+// is kept in the window's extra bytes (platform/msg/HiddenWindow.h).
 HWND CreateSocketWindow(TSocketMessageHandler* Owner);
-HWND CreateTimerWindow(TThreadTimer* Owner);
 
 // Messages from WM_SOCKET_NOTIFY upward go to the owner and are answered 0; the rest, and all
 // messages before an owner is stored, get default processing.
 LRESULT CALLBACK SocketWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
-// WM_ACTIVATEAPP is answered 0; WM_TIMER fires the owner's timer, whose exception goes to
-// Application->HandleException; the rest gets default processing.
-LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);

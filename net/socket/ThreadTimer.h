@@ -1,37 +1,23 @@
 // A timer component with a hidden window of its own, so it needs no form and ticks on the
-// thread that made it, whenever that thread pumps its queue.
+// thread that made it, whenever that thread pumps its queue. Its window is of the class
+// "TmrWindowClass", whose procedure is TimerWindowProc.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/msg/Messages.h"
-#include "platform/rtl/Rtl.h"
+#include "platform/msg/WindowTimer.h"
 
-class TThreadTimer : public TComponent {
+class TThreadTimer : public TWindowTimer {
 public:
+    // Enabled, an Interval of 1000 and no OnTimer, so no system timer yet; the setters and
+    // UpdateTimer fail with Exception "No Timer" (platform/msg/WindowTimer.h).
     explicit TThreadTimer(TComponent* AOwner);
-    ~TThreadTimer() override;
-
-    // The system timer runs exactly while Enabled, Interval != 0 and OnTimer is assigned.
-    // Setters that change what matters restart the count; each may throw Exception "No Timer".
-    bool Enabled() const { return FEnabled; }
-    void SetEnabled(bool Value);  // works only on a change
-    uint32_t Interval() const { return FInterval; }
-    void SetInterval(uint32_t Value);  // works only on a change
-    const TNotifyEvent& OnTimer() const { return FOnTimer; }
-    void SetOnTimer(TNotifyEvent Value);  // always works
-
-    // Raises OnTimer with this timer as Sender; called from the timer window's procedure.
-    virtual void FireTimer();
-
-    // Kills the system timer and sets it anew when it is due to run; "No Timer" on failure.
-    void UpdateTimer();
-
-    HWND TimerWindow() const { return FTimerWindow; }
-
-private:
-    uint32_t FInterval = 1000;
-    HWND FTimerWindow = nullptr;
-    TNotifyEvent FOnTimer;
-    bool FEnabled = true;
 };
+
+// 0 when the class cannot be registered or the window cannot be made. The owner (may be none)
+// is kept in the window's extra bytes.
+HWND CreateTimerWindow(TThreadTimer* Owner);
+
+// Without an owner: default processing. WM_ACTIVATEAPP is answered 0; WM_TIMER fires the
+// owner's timer, whose exception goes to Application->HandleException; the rest gets default
+// processing.
+LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);

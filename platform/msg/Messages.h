@@ -24,11 +24,11 @@
 // One pass that never blocks: (POSIX: poll the sources, fire due timers,) dispatch everything
 // queued, also what is posted while dispatching, (POSIX: run the UI pump). So that a handler that
 // posts to itself cannot hold a pass forever, a pass dispatches what was queued when it began
-// plus at most kMaxPostedDuringPass messages posted meanwhile (Windows, whose queue cannot be
-// counted: at most kMaxPostedDuringPass messages in all); the rest waits for the next pass, and
+// plus at most MaxPostedDuringPass messages posted meanwhile (Windows, whose queue cannot be
+// counted: at most MaxPostedDuringPass messages in all); the rest waits for the next pass, and
 // WaitMessage does not block while it waits. An exception out of a window procedure leaves the
 // pass; what is still queued stays queued. WM_QUIT is taken from the queue and not dispatched.
-constexpr int kMaxPostedDuringPass = 1024;
+constexpr int MaxPostedDuringPass = 1024;
 void ProcessMessages();
 // Blocks until something is queued (a posted message, a due timer, input; POSIX: a ready
 // source) or TimeoutMs passes (negative: no limit). Dispatches nothing. True when there is

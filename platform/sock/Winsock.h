@@ -1,6 +1,6 @@
-// The Windows Sockets 1.1 calls the socket component uses, and one extension to wait with.
-//   Windows: ws2_32 itself, from <winsock2.h> (through platform/rtl/WinApi.h); the extension is
-//            in platform/sock/win/. Start it with WSAStartup(MAKEWORD(1, 1), ...).
+// The Windows Sockets 1.1 calls the socket component uses, and two extensions declared below.
+//   Windows: ws2_32 itself, from <winsock2.h> (through platform/rtl/WinApi.h). Start it with
+//            WSAStartup(MAKEWORD(1, 1), ...).
 //   POSIX:   the stand-in declares the same names (platform/sock/posix/Winsock2.h) over
 //            non-blocking POSIX sockets (platform/sock/posix/). They live in namespace winsock,
 //            so that the posix sources, which include Winsock2.h directly, can use the POSIX
@@ -21,18 +21,20 @@
 using namespace winsock;
 #endif
 
-// ---- extension, both platforms ---------------------------------------------
+// ---- extensions, both platforms --------------------------------------------
+// Windows: platform/sock/win/Extensions.cpp. POSIX: platform/sock/posix/Extensions.cpp.
 
 // Blocks without using the processor until S is readable (Write: writable), its connection
 // ends, something is queued for this thread (a message, a due timer; POSIX: a ready source),
 // or TimeoutMs passes (negative: no limit). Dispatches nothing. True when S is ready.
-// Windows: select() on S with a short time-out between checks of the queue, since FD_WRITE is
-// not among the events the component selects.
+// Windows: a read looks at S with a zero-time select(), then sleeps on the queue in 50 ms
+// slices, since whatever makes the component's socket readable (FD_READ, FD_CLOSE) also wakes
+// the queue; a write looks at S with select() in 5 ms slices between looks at the queue, since
+// FD_WRITE is not among the events the component selects. POSIX: S is a source of the queue
+// for the wait.
+bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs);
 // Removes the notifications (message Msg at Window) still queued for the socket S, which has
 // just been closed, so that none reaches a fresh socket given the same handle.
 // Windows: closesocket leaves what was posted in the queue, and handles are reused at once.
 // POSIX: closesocket has dropped them already; nothing is left to do.
-#ifdef _WIN32
-bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs);
 void DropQueuedNotifications(HWND Window, UINT Msg, SOCKET S);
-#endif  // POSIX: declared with the stand-in's names in posix/Winsock2.h

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/msg/HiddenWindow.h"
 #include "platform/ui/FormsPeer.h"
 
 TColor ColorToRGB(TColor Color) {
@@ -71,72 +72,24 @@ void TProgressBar::SetPosition(int Value) {
 // ---- TTimer ---------------------------------------------------------------
 
 namespace {
-constexpr const char* TimerWindowClass = "TTimerWindow";
-constexpr UINT_PTR TimerId = 1;
+
+constexpr const char* NoTimers = "Not enough timers available";
+
+// Ticks only while enabled, also when a tick is sent rather than posted by the system.
+LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    if (Msg != WM_TIMER) return DefWindowProcA(Window, Msg, wParam, lParam);
+    auto* Self = HiddenWindowOwner<TTimer>(Window);
+    if (Self && Self->Enabled()) TWindowTimer::Tick(Self);
+    return 0;
+}
+
+constinit WNDCLASSA TimerWindowClass = HiddenWindowClass(TimerWindowProc, "TTimerWindow");
+
 }  // namespace
 
-TTimer::TTimer(TComponent* AOwner) : TComponent(AOwner) {
-    WNDCLASSA Probe;
-    if (!GetClassInfoA(GetModuleHandle(nullptr), TimerWindowClass, &Probe)) {
-        WNDCLASSA C{};
-        C.lpfnWndProc = &TTimer::WndProc;
-        C.cbWndExtra = sizeof(LONG_PTR);
-        C.hInstance = GetModuleHandle(nullptr);
-        C.lpszClassName = TimerWindowClass;
-        RegisterClassA(&C);
-    }
-    FWindow = CreateWindowExA(WS_EX_TOOLWINDOW, TimerWindowClass, "", WS_POPUP, 0, 0, 0, 0, HWND_MESSAGE,
-                              nullptr, GetModuleHandle(nullptr), nullptr);
-    if (!FWindow) throw Exception("Not enough timers available");
-    SetWindowLongPtrA(FWindow, 0, reinterpret_cast<LONG_PTR>(this));
-}
-
-TTimer::~TTimer() {
-    FEnabled = false;
-    if (FWindow) {
-        KillTimer(FWindow, TimerId);
-        DestroyWindow(FWindow);
-    }
-}
-
-void TTimer::SetEnabled(bool Value) {
-    if (Value == FEnabled) return;
-    FEnabled = Value;
-    UpdateTimer();
-}
-
-void TTimer::SetInterval(UINT Value) {
-    if (Value == FInterval) return;
-    FInterval = Value;
-    UpdateTimer();
-}
-
-void TTimer::SetOnTimer(TNotifyEvent Value) {
-    FOnTimer = std::move(Value);
-    UpdateTimer();
-}
-
-void TTimer::UpdateTimer() {
-    KillTimer(FWindow, TimerId);
-    if (FInterval != 0 && FEnabled && FOnTimer) {
-        if (SetTimer(FWindow, TimerId, FInterval, nullptr) == 0)
-            throw Exception("Not enough timers available");
-    }
-}
-
-LRESULT CALLBACK TTimer::WndProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    if (Msg != WM_TIMER) return DefWindowProcA(Window, Msg, wParam, lParam);
-    auto* Self = reinterpret_cast<TTimer*>(GetWindowLongPtrA(Window, 0));
-    if (Self && Self->FEnabled && Self->FOnTimer) {
-        try {
-            // A copy: the handler may replace or clear the slot while it runs.
-            TNotifyEvent Handler = Self->FOnTimer;
-            Handler(Self);
-        } catch (...) {
-            if (Application) Application->HandleException(Self);
-        }
-    }
-    return 0;
+TTimer::TTimer(TComponent* AOwner) : TWindowTimer(AOwner, NoTimers) {
+    AttachWindow(CreateHiddenWindow(TimerWindowClass, reinterpret_cast<LONG_PTR>(this)));
+    if (!TimerWindow()) throw Exception(NoTimers);
 }
 
 // ---- TForm ----------------------------------------------------------------

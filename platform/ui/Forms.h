@@ -1,14 +1,15 @@
 // Forms and controls of the class library: the form, label, progress bar and timer, and the
 // window half of the application object. Each keeps its state as plain members; when a display
 // is open a peer shows that state through the window toolkit, otherwise nothing is drawn.
-//   Both platforms: everything below; Forms.cpp keeps the state and runs TTimer on msg timers.
+//   Both platforms: everything below; Forms.cpp keeps the state; TTimer is msg's window timer.
 //            A platform supplies the peers (platform/ui/FormsPeer.h) and the hooks of
 //            InstallFormsHooks, HasDisplay and ApplicationTitle.
 //   Windows: native controls (platform/ui/win/): a top-level window of the program's own class,
 //            STATIC labels, PROGRESS_CLASS, CreateFontW, MessageBoxW; texts UTF-8 inside and
 //            UTF-16 at the API (Utf8ToWide of platform/rtl/Rtl.h).
 //   POSIX:   FLTK when a display opens, else headless (platform/ui/posix/); it joins msg's loop
-//            through the hooks of platform/msg/posix/Queue.h.
+//            through the hooks of platform/msg/posix/Queue.h. GDI's names the fonts use are
+//            declared by platform/ui/posix/Gdi.h.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,12 @@
 
 #include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
+#include "platform/msg/WindowTimer.h"
 #include "platform/rtl/Rtl.h"
+
+#ifndef _WIN32
+#include "platform/ui/posix/Gdi.h"  // <windows.h> declares them on Windows
+#endif
 
 // 0x00BBGGRR; system colours carry 0x80000000 and the system colour index.
 using TColor = uint32_t;
@@ -29,10 +35,6 @@ constexpr TColor clWindowText = 0x80000008;
 constexpr TColor clBtnFace = 0x8000000F;
 // The RGB value a colour is drawn with.
 TColor ColorToRGB(TColor Color);
-
-#ifndef _WIN32
-constexpr int DEFAULT_CHARSET = 1;  // a macro of the same value in <windows.h>
-#endif
 
 enum TBorderIcon : unsigned { biSystemMenu = 1, biMinimize = 2, biMaximize = 4, biHelp = 8 };
 using TBorderIcons = unsigned;
@@ -126,27 +128,11 @@ private:
     int FPosition = 0;
 };
 
-// A timer on the message loop's timers; an exception from OnTimer goes to the application.
-class TTimer : public TComponent {
+// A timer on the message loop's timers (platform/msg/WindowTimer.h); an exception from OnTimer
+// goes to the application. It fails with Exception "Not enough timers available".
+class TTimer : public TWindowTimer {
 public:
     explicit TTimer(TComponent* AOwner);
-    ~TTimer() override;
-
-    bool Enabled() const { return FEnabled; }
-    void SetEnabled(bool Value);
-    UINT Interval() const { return FInterval; }
-    void SetInterval(UINT Value);
-    const TNotifyEvent& OnTimer() const { return FOnTimer; }
-    void SetOnTimer(TNotifyEvent Value);
-
-private:
-    static LRESULT CALLBACK WndProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);
-    void UpdateTimer();
-
-    HWND FWindow = nullptr;
-    bool FEnabled = true;
-    UINT FInterval = 1000;
-    TNotifyEvent FOnTimer;
 };
 
 enum TCloseAction { caNone, caHide, caFree, caMinimize };

@@ -14,6 +14,7 @@
 
 #include "app/BuildSettings.h"
 #include "app/Unit1.h"
+#include "platform/msg/HiddenWindow.h"
 #ifndef _WIN32
 #include "platform/msg/posix/Queue.h"
 #endif
@@ -42,19 +43,14 @@ bool ChangeFolder(const std::filesystem::path& Dir) {
 void Queue(std::function<void()> F) {
 #ifdef _WIN32
     static std::function<void()> Pending;
-    static HWND Window = [] {
-        WNDCLASSA C{};
-        C.lpfnWndProc = [](HWND W, UINT Msg, WPARAM wP, LPARAM lP) -> LRESULT {
+    static WNDCLASSA Class = HiddenWindowClass(
+        [](HWND W, UINT Msg, WPARAM wP, LPARAM lP) -> LRESULT {
             if (Msg != WM_USER) return DefWindowProcA(W, Msg, wP, lP);
             if (Pending) Pending();
             return 0;
-        };
-        C.hInstance = GetModuleHandle(nullptr);
-        C.lpszClassName = "Unit1TestQueue";
-        RegisterClassA(&C);
-        return CreateWindowExA(0, "Unit1TestQueue", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               GetModuleHandle(nullptr), nullptr);
-    }();
+        },
+        "Unit1TestQueue");
+    static HWND Window = CreateHiddenWindow(Class, 0);
     Pending = std::move(F);
     PostMessageA(Window, WM_USER, 0, 0);
 #else

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +22,8 @@
 
 #include "tests/e2e/E2EServer.h"
 #include "tests/platform/ui/XTestKit.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestKit.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -102,85 +100,39 @@ protected:
         }
     }
     void TearDown() override {
-        if (Child > 0) {
-            kill(Child, SIGKILL);
-            waitpid(Child, nullptr, 0);
-        }
+        Child.Kill();
         Xvfb.reset();
         std::error_code Ec;
         // Back to the owner, so that the folder can be removed whatever a case changed.
         fs::permissions(Dir, fs::perms::owner_all, Ec);
         if (PortLock >= 0) close(PortLock);
-        if (Lineage >= 0) close(Lineage);
     }
 
-    // Starts the updater in Dir/work with the stub opener first on PATH.
+    // Starts the updater in Dir/work with the stub opener first on PATH. Its standard input is
+    // the write end of a lineage pipe, which the updater's opener inherits too.
     void Start(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
-        std::vector<std::string> Env;
-        for (char** E = environ; *E; ++E) {
-            std::string V = *E;
-            if (V.rfind("DISPLAY=", 0) == 0 || V.rfind("PATH=", 0) == 0) continue;
-            Env.push_back(V);
-        }
         const char* Path = getenv("PATH");
-        Env.push_back("PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"));
-        Env.push_back("STUB_RECORD=" + Record.string());
-        if (Xvfb) Env.push_back("DISPLAY=" + Xvfb->DisplayName());
-        std::vector<char*> Envp;
-        for (auto& V : Env) Envp.push_back(V.data());
-        Envp.push_back(nullptr);
+        std::vector<std::string> Add = {
+            "PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"),
+            "STUB_RECORD=" + Record.string()};
+        if (Xvfb) Add.push_back("DISPLAY=" + Xvfb->DisplayName());
         Args.insert(Args.begin(), Program);
-        std::vector<char*> Argv;
-        for (auto& A : Args) Argv.push_back(A.data());
-        Argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addchdir_np(&Actions, (Dir / "work").c_str());
-        posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-        // The write end of a pipe as standard input, which the updater's opener inherits too:
-        // the read end sees its end once the updater and everything it started have ended.
-        int Ends[2];
-        ASSERT_EQ(pipe2(Ends, O_CLOEXEC), 0);
-        posix_spawn_file_actions_adddup2(&Actions, Ends[1], 0);
+        Lineage = std::make_unique<varkelo::test::TLineage>();
         Started = std::chrono::steady_clock::now();
-        const int Spawned = posix_spawn(&Child, Program, &Actions, nullptr, Argv.data(), Envp.data());
-        posix_spawn_file_actions_destroy(&Actions);
-        close(Ends[1]);
-        if (Lineage >= 0) close(Lineage);
-        Lineage = Ends[0];
-        ASSERT_EQ(Spawned, 0);
+        const bool Spawned = Child.Spawn(Args, varkelo::test::ChildEnvironment({"DISPLAY=", "PATH="}, Add),
+                                         Dir / "work", Dir / "output", Lineage->ChildEnd());
+        Lineage->CloseChildEnd();
+        ASSERT_TRUE(Spawned);
     }
     // Waits for the updater to end (at most Limit).
     TRun Wait(std::chrono::seconds Limit = 60s) {
         TRun R;
-        const auto Deadline = std::chrono::steady_clock::now() + Limit;
-        int Status = 0;
-        while (true) {
-            pid_t P = waitpid(Child, &Status, WNOHANG);
-            if (P == Child) break;
-            if (std::chrono::steady_clock::now() > Deadline) {
-                kill(Child, SIGKILL);
-                waitpid(Child, &Status, 0);
-                Child = -1;
-                R.Output = ReadFile(Dir / "output");
-                return R;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        Child = -1;
-        R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
+        R.ExitCode = Child.Wait(Limit);
         R.Output = ReadFile(Dir / "output");
         return R;
     }
     // True once the updater has ended; it is left to Wait to collect.
-    bool Exited() {
-        siginfo_t Info{};
-        return waitid(P_PID, static_cast<id_t>(Child), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               Info.si_pid == Child;
-    }
+    bool Exited() { return Child.Exited(); }
     TRun Run(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
         Start(std::move(Args), Program);
         return Wait();
@@ -188,10 +140,7 @@ protected:
     // What the opener was handed; empty when it never ran. The updater does not wait for the
     // opener, so this waits (after the updater's end) until whatever it started has ended too.
     std::string Opened() {
-        pollfd P{Lineage, POLLIN, 0};
-        char Byte;
-        EXPECT_TRUE(Lineage >= 0 && poll(&P, 1, 60000) == 1 && read(Lineage, &Byte, 1) == 0)
-            << "something the updater started still runs";
+        EXPECT_TRUE(Lineage && Lineage->Ended(60000)) << "something the updater started still runs";
         return fs::exists(Record) ? ReadFile(Record) : std::string();
     }
     // For cases that must open nothing.
@@ -200,10 +149,10 @@ protected:
 
     varkelo::test::TTempDir Tmp{"e2e_test"};
     fs::path Dir = Tmp.Path(), Record;
-    pid_t Child = -1;
+    varkelo::test::TChildProcess Child;
     std::chrono::steady_clock::time_point Started;  // when the updater was spawned
     int PortLock = -1;
-    int Lineage = -1;  // read end of the updater's standard input (see Start)
+    std::unique_ptr<varkelo::test::TLineage> Lineage;  // of the updater's standard input (see Start)
     std::unique_ptr<TXvfb> Xvfb;
 };
 
@@ -507,27 +456,48 @@ TEST_P(E2EHeadlessTest, OldInstallerThatCannotBeReplacedIsNotOpenedAfterAFailedD
 class E2EWindowTest : public E2ETest {
 protected:
     void TearDown() override {
+        // Stopped before the pointer is cleared: its handler asks it whether it stops.
+        if (SlowServer) SlowServer->Stop();
         SlowServer.reset();
         E2ETest::TearDown();
     }
-    // Serves big.exe slowly, starts the updater on Target and returns (in Window) once its window
-    // is up and the body has been flowing for a moment.
+    // Serves big.exe, starts the updater on Target and returns (in Window) once its window is up
+    // and the head and the first bytes of the body are sent. The rest waits for Release, so the
+    // download is surely under way whatever the test does before.
     void StartSlowDownload(TXClient& X, unsigned long& Window) {
         Installer = Fixture("big.exe");
         SlowServer = std::make_unique<TServer>([this](int Fd, const std::string&, int) {
-            Sending = true;
-            SendSlowly(*SlowServer, Fd, Ok(Installer), 65536, 40ms);
+            const std::string Answer = Ok(Installer);
+            const size_t First = Answer.size() - Installer.size() + 65536;
+            Sending = SendAll(Fd, Answer.substr(0, First));
+            while (!Released && !SlowServer->Stopping()) std::this_thread::sleep_for(10ms);
+            SendSlowly(*SlowServer, Fd, Answer.substr(First), 65536, 40ms);
         });
         ASSERT_TRUE(SlowServer->Listening());
         Start({Target.string()});
         Window = X.WaitWindow(Caption, 10000);
         ASSERT_NE(Window, 0u);
-        for (int I = 0; I < 1000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(200ms);
+        for (int I = 0; I < 6000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(Sending) << "the download never started";
+    }
+
+    // Does Action to the window mid-download, then lets the body go: the download goes on to
+    // its end, the check and the hand-over as if nothing had happened.
+    void ExpectTheDownloadToOutlast(const std::function<void(TXClient&, unsigned long)>& Action) {
+        TXClient X;
+        unsigned long W = 0;
+        ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
+        Action(X, W);
+        Released = true;
+        TRun R = Wait();
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+        EXPECT_EQ(Opened(), Target.string());
     }
 
     std::string Installer;
     std::atomic<bool> Sending{false};
+    std::atomic<bool> Released{false};
     std::unique_ptr<TServer> SlowServer;
     const fs::path Target = Dir / "work" / "new.exe";
 };
@@ -654,11 +624,13 @@ TEST_P(E2EWindowTest, BodyWithoutALengthIsReadToTheCloseAndCountsAsOneMegabyte) 
     EXPECT_GT(MostPercent, 100);
 }
 
-TEST_P(E2EWindowTest, ClosingWithinTheFirstSecondEndsWithoutARequest) {
+// A build whose download never starts, so that the close comes first however slowly the window
+// shows: the product's second would race with it.
+TEST_P(E2EWindowTest, ClosingBeforeTheDownloadStartsEndsWithoutARequest) {
     TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("signed.exe"))); });
     ASSERT_TRUE(Server.Listening());
     const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()});
+    Start({Target.string()}, E2E_UPDATER_WAITING);
     TXClient X;
     unsigned long W = X.WaitWindow(Caption, 10000);
     ASSERT_NE(W, 0u);
@@ -678,31 +650,18 @@ TEST_P(E2EWindowTest, LosingTheDisplayMidDownloadStillEndsWithZero) {
     }
     Xvfb.reset();
     TRun R = Wait();
+    Released = true;
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
     EXPECT_EQ(NothingOpened(), "");
 }
 
 TEST_P(E2EWindowTest, WindowDestroyedByAnotherClientDoesNotStopTheDownload) {
     // Every later request on the window fails; none of that may end the updater.
-    TXClient X;
-    unsigned long W = 0;
-    ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
-    X.Destroy(W);
-    TRun R = Wait();
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
-    EXPECT_EQ(Opened(), Target.string());
+    ExpectTheDownloadToOutlast([](TXClient& X, unsigned long W) { X.Destroy(W); });
 }
 
 TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
-    TXClient X;
-    unsigned long W = 0;
-    ASSERT_NO_FATAL_FAILURE(StartSlowDownload(X, W));
-    X.SendDelete(W);
-    TRun R = Wait();
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
-    EXPECT_EQ(Opened(), Target.string());
+    ExpectTheDownloadToOutlast([](TXClient& X, unsigned long W) { X.SendDelete(W); });
 }
 
 }  // namespace

@@ -3,17 +3,10 @@
 # certificates, and the installers the end-to-end tests serve.
 set -euo pipefail
 dir=$1 mkpe=$2 pki=$3
-# A folder of this run's own, so that two builds making the fixtures at once cannot clash.
-mkdir -p "$(dirname "$dir")"
-tmp=$(mktemp -d "$dir.tmp.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-bash "$pki" ca "$tmp" testca "Varkelo Test Root"
-bash "$pki" cert "$tmp" publisher "Varkelo Software" testca codesign
-bash "$pki" cert "$tmp" other "Someone Else" testca codesign
+source "$(dirname "${BASH_SOURCE[0]}")/fixture-pki.sh"
+fixtures_begin "$dir" "$pki"
 "$mkpe" "$tmp/unsigned.exe" 200000
 "$mkpe" "$tmp/big-unsigned.exe" 2500000
-bash "$pki" sign "$tmp" publisher "$tmp/unsigned.exe" "$tmp/signed.exe"
-bash "$pki" sign "$tmp" other "$tmp/unsigned.exe" "$tmp/other.exe"
+fixtures_sign
 bash "$pki" sign "$tmp" publisher "$tmp/big-unsigned.exe" "$tmp/big.exe"
-rm -rf "$dir"
-mv -T "$tmp" "$dir" 2>/dev/null || [ -d "$dir" ]
+fixtures_end

@@ -19,6 +19,7 @@
 #include "app/BuildSettings.h"
 #include "app/Unit1.h"
 #include "tests/hostile/HostileTesting.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 std::string Fixture(const char* Name) {
@@ -57,15 +58,13 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
     chmod(Opener.File("xdg-open").c_str(), 0700);
     int Pipe[2];
     if (pipe(Pipe) != 0) return {};
-    // Its write end becomes the child's standard input, which the opener inherits: the read end
-    // sees its end once the child and whatever it started have ended.
-    int Lineage[2];
-    if (pipe2(Lineage, O_CLOEXEC) != 0) return {};
+    // The child's standard input, which the opener inherits.
+    varkelo::test::TLineage Lineage;
     fflush(nullptr);
     const pid_t Child = fork();
     if (Child == 0) {
         close(Pipe[1]);
-        dup2(Lineage[1], 0);
+        dup2(Lineage.ChildEnd(), 0);
         uint16_t Port = 0;
         pollfd P{Pipe[0], POLLIN, 0};
         if (poll(&P, 1, 10000) <= 0 || read(Pipe[0], &Port, sizeof Port) != sizeof Port) _exit(90);
@@ -94,32 +93,21 @@ TOutcome RunUpdater(const std::string& TargetPath, const TPeer::THandler& Handle
         _exit(91);
     }
     close(Pipe[0]);
-    close(Lineage[1]);
+    Lineage.CloseChildEnd();
+    varkelo::test::TChildProcess Process;
+    Process.Adopt(Child);
     TOutcome Out;
     {
         TPeer Peer(Handler);
         const uint16_t Port = Peer.Port();
-        if (write(Pipe[1], &Port, sizeof Port) != sizeof Port) kill(Child, SIGKILL);
+        if (write(Pipe[1], &Port, sizeof Port) != sizeof Port) Process.Kill();
         close(Pipe[1]);
-        int Status = 0;
-        for (int I = 0; I < 600; ++I) {
-            if (waitpid(Child, &Status, WNOHANG) == Child) break;
-            if (I == 599) {
-                kill(Child, SIGKILL);
-                waitpid(Child, &Status, 0);
-            }
-            usleep(100000);
-        }
-        Out.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+        Out.ExitCode = Process.Wait(std::chrono::seconds(60));
     }
     std::error_code Ec;
     Out.TargetExists = std::filesystem::is_regular_file(std::filesystem::symlink_status(TargetPath, Ec));
     // The updater does not wait for the opener: wait until a started one has ended.
-    pollfd Ended{Lineage[0], POLLIN, 0};
-    char Byte;
-    EXPECT_TRUE(poll(&Ended, 1, 60000) == 1 && read(Lineage[0], &Byte, 1) == 0)
-        << "something the updater started still runs";
-    close(Lineage[0]);
+    EXPECT_TRUE(Lineage.Ended(60000)) << "something the updater started still runs";
     if (Out.TargetExists) {
         Out.Target = ReadFile(TargetPath);
         Out.Opened = ReadFile(Record);

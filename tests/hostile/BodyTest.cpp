@@ -296,10 +296,6 @@ namespace hostile {
 namespace {
 
 TEST_F(HostileTest, AConnectionEndedRightAfterTheAcceptEndsTheRequestAtOnce) {
-#ifdef _WIN32
-    GTEST_SKIP() << "under Wine a connection the peer ends at once sometimes never reports FD_CONNECT, "
-                    "and the request waits for its time-out";
-#endif
     struct TCase {
         const char* Name;
         bool Reset;
@@ -315,7 +311,11 @@ TEST_F(HostileTest, AConnectionEndedRightAfterTheAcceptEndsTheRequestAtOnce) {
         Peer.Stop();
         if (Case.Reset) {
             // Where the reset meets the client (connecting, sending, reading) decides the text.
+            // Under Wine a reset can end as a clean close: its server takes the socket's error
+            // before the program's receive asks, which then reads the end of the stream.
+#ifndef _WIN32
             EXPECT_NE(Message, "");
+#endif
         } else {
             // An answer of nothing at all is an empty success.
             EXPECT_EQ(Message, "");

@@ -130,42 +130,6 @@ TEST_F(HostileTest, HeadBytesAreTakenLiterallyAndTheBodyStartsRightAfterTheBlank
     }
 }
 
-// Lengths that are not one plain number, that disagree, or that the 32-bit counter cannot reach
-// would each turn off the check that the body is complete: the answer is refused at its head,
-// before a body file is made.
-TEST_F(HostileTest, LengthsThatCannotBeTrustedRefuseTheAnswerAtItsHead) {
-    const std::string Body = PseudoRandomBytes(100000, 1);
-    const std::string Invalid = "Invalid Content-Length in the response";
-    const std::string Conflicting = "Conflicting Content-Length values in the response";
-    const std::string Beyond = "Content-Length beyond 2147483647 bytes";
-    struct TCase {
-        const char* Name;
-        std::string Lines;
-        std::string Message;
-    } Cases[] = {
-        {"negative length", "Content-Length: -100000\r\n", Invalid},
-        {"length with a sign and junk", "Content-Length: +100000xyz\r\n", Invalid},
-        {"a list of equal lengths", "Content-Length: 100000, 100000\r\n", Invalid},
-        {"length beyond 32 bits", "Content-Length: 4294967396\r\n", Beyond},
-        {"length of 2^63", "Content-Length: 9223372036854775808\r\n", Beyond},
-        {"two that disagree", "Content-Length: 100000\r\nContent-Length: 99999\r\n", Conflicting},
-        {"a short one after the right one", "Content-Length: 100000\r\ncontent-length: 10\r\n", Conflicting},
-        {"a wrapped one after the right one", "Content-Length: 100000\r\nContent-Length: 4295067296\r\n",
-         Conflicting},
-    };
-    for (auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TPeer Peer(Answer("HTTP/1.0 200 OK\r\n" + Case.Lines + "\r\n" + Body));
-        bool Succeeded = false;
-        C->OnSuccess = [&](CmdType) { Succeeded = true; };
-        EXPECT_EQ(Thrown([&] { C->Get(Peer.Url()); }), Case.Message);
-        Peer.Stop();
-        EXPECT_FALSE(Succeeded);
-        EXPECT_FALSE(std::filesystem::exists(C->Body));
-        EXPECT_FALSE(C->Connected);
-    }
-}
-
 TEST_F(HostileTest, AHeadSentOneByteAtATimeLosesNothingAndDoesNotSpin) {
     const std::string Body = PseudoRandomBytes(300000, 2);
     const std::string Head = "HTTP/1.0 200 OK\r\nServer: drip\r\nContent-Length: 300000\r\n\r\n";

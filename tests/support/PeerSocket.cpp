@@ -24,6 +24,11 @@ namespace varkelo::test::sock {
 
 namespace {
 
+#ifdef _WIN32
+// Winsock takes a call's length as an int: a larger buffer goes in several calls.
+constexpr size_t LargestCall = size_t(1) << 30;
+#endif
+
 sockaddr_in Loopback(uint16_t Port) {
     sockaddr_in A{};
     A.sin_family = AF_INET;
@@ -106,6 +111,25 @@ TSocket Connect(uint16_t Port) {
     return S;
 }
 
+TSocket ConnectStarted(uint16_t Port) {
+    Start();
+    TSocket S = NewSocket();
+    if (S == NoSocket) return NoSocket;
+    SetNonBlocking(S);
+    sockaddr_in A = Loopback(Port);
+#ifdef _WIN32
+    const bool Started =
+        connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 || WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+    const bool Started = connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 || errno == EINPROGRESS;
+#endif
+    if (!Started) {
+        Close(S);
+        return NoSocket;
+    }
+    return S;
+}
+
 void Close(TSocket S) {
 #ifdef _WIN32
     closesocket(S);
@@ -161,7 +185,7 @@ uint16_t LocalPort(TSocket S) {
 
 long Receive(TSocket S, char* Buffer, size_t Size) {
 #ifdef _WIN32
-    const int N = static_cast<int>(Size > 1 << 30 ? 1 << 30 : Size);
+    const int N = static_cast<int>(Size > LargestCall ? LargestCall : Size);
     return recv(S, Buffer, N, 0);
 #else
     return static_cast<long>(recv(S, Buffer, Size, 0));
@@ -170,7 +194,7 @@ long Receive(TSocket S, char* Buffer, size_t Size) {
 
 long Send(TSocket S, const char* Data, size_t Size) {
 #ifdef _WIN32
-    const int N = static_cast<int>(Size > 1 << 30 ? 1 << 30 : Size);
+    const int N = static_cast<int>(Size > LargestCall ? LargestCall : Size);
     return send(S, Data, N, 0);
 #else
     return static_cast<long>(send(S, Data, Size, MSG_NOSIGNAL));

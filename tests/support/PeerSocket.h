@@ -29,6 +29,9 @@ TSocket Bound(uint16_t& Port);
 TSocket Accept(TSocket Listener);
 // A blocking connection to 127.0.0.1:Port, or NoSocket when it is refused.
 TSocket Connect(uint16_t Port);
+// A non-blocking socket whose connection to 127.0.0.1:Port is under way, or NoSocket when it
+// failed at once; against a listener whose backlog is full it stays pending.
+TSocket ConnectStarted(uint16_t Port);
 void Close(TSocket S);
 // Closes with SO_LINGER 0, so the other side sees a reset.
 void CloseWithReset(TSocket S);

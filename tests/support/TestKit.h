@@ -6,9 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 #ifdef _WIN32
 #include <process.h>
 #include <windows.h>
@@ -200,7 +197,7 @@ public:
 
 private:
     uint16_t FPort = 0;
-    uintptr_t FSocket;  // the peers' socket (tests/support/PeerSocket.h)
+    uintptr_t FSocket = 0;  // the peers' socket (tests/support/PeerSocket.h), set by the constructor
 };
 
 }  // namespace varkelo::test

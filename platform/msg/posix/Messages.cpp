@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr UINT kTimerMinimum = 10;
-constexpr UINT kTimerMaximum = 0x7FFFFFFF;
+constexpr UINT TimerMinimum = 10;
+constexpr UINT TimerMaximum = 0x7FFFFFFF;
 
 uint64_t NowUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -387,7 +387,7 @@ UINT_PTR SetTimer(HWND Window, UINT_PTR Id, UINT Elapse, void* TimerProc) {
     if (TimerProc) return 0;
     auto W = FindOwnWindow(Window);
     if (!W) return 0;
-    Elapse = std::clamp(Elapse, kTimerMinimum, kTimerMaximum);
+    Elapse = std::clamp(Elapse, TimerMinimum, TimerMaximum);
     const uint64_t IntervalUs = uint64_t(Elapse) * 1000;
     TQueue& Q = *W->Queue;
     std::lock_guard<std::mutex> Lock(Q.Mutex);
@@ -486,7 +486,7 @@ void ProcessMessages() {
     size_t Budget;
     {
         std::lock_guard<std::mutex> Lock(Q->Mutex);
-        Budget = Q->Posted.size() + kMaxPostedDuringPass;
+        Budget = Q->Posted.size() + MaxPostedDuringPass;
     }
     for (; Budget > 0; --Budget) {
         TEntry E;

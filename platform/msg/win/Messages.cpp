@@ -6,7 +6,7 @@ void ProcessMessages() {
     // A handler that posts to itself would keep the queue full for ever: the pass ends after a
     // bounded number of messages, and WaitMessage does not block while any are left.
     MSG Msg;
-    for (int N = 0; N < kMaxPostedDuringPass && PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE); ++N) {
+    for (int N = 0; N < MaxPostedDuringPass && PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE); ++N) {
         if (Msg.message == WM_QUIT) continue;  // nobody here posts it; the loop ends by Terminate
         TranslateMessage(&Msg);
         DispatchMessageW(&Msg);

@@ -17,6 +17,9 @@ extern char** environ;
 
 namespace {
 
+// What a started opener answers: any value above 32 means success, and Windows names none.
+constexpr long Started = 42;
+
 HINSTANCE Result(long Code) {
     return reinterpret_cast<HINSTANCE>(Code);
 }
@@ -89,5 +92,5 @@ HINSTANCE ShellExecuteA(HWND, const char* Operation, const char* File, const cha
         while (waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return Result(42);
+    return Result(Started);
 }

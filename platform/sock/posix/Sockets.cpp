@@ -633,21 +633,8 @@ int WSAAsyncSelect(SOCKET S, HWND Window, UINT Msg, long Events) {
     return 0;
 }
 
-void DropQueuedNotifications(HWND, UINT, SOCKET) {
-    // closesocket dropped them when it closed the socket.
-}
-
-bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
-    int Fd;
-    if (!Lookup(S, Fd)) return false;
-    const short Want = Write ? POLLOUT : (POLLIN | POLLRDHUP);
-    pollfd P{Fd, Want, 0};
-    if (::poll(&P, 1, 0) > 0) return true;
-    TSourceId Id = AddSource(Fd, Want, [](short) {});
-    WaitMessage(TimeoutMs);
-    if (Id > 0) RemoveSource(Id);
-    P.revents = 0;
-    return ::poll(&P, 1, 0) > 0;
+bool posix::DescriptorOf(SOCKET S, int& Fd) {
+    return Lookup(S, Fd);
 }
 
 }  // namespace winsock

@@ -225,8 +225,4 @@ constexpr u_long ntohl(u_long V) {
     return htonl(V);
 }
 
-// The extensions of platform/sock/Winsock.h, with the stand-in's names.
-bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs);
-void DropQueuedNotifications(HWND Window, UINT Msg, SOCKET S);
-
 }  // namespace winsock

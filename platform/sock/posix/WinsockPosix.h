@@ -17,4 +17,8 @@ bool IsStarted();
 // Called by the last WSACleanup: pending look-ups never land.
 void CancelPendingLookups();
 
+// The descriptor of S, for the extensions of platform/sock/Winsock.h; false, with the call's
+// error set, when S is no open socket or the library is not started.
+bool DescriptorOf(SOCKET S, int& Fd);
+
 }  // namespace winsock::posix

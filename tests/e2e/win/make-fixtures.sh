@@ -5,15 +5,10 @@
 # test CA made the same way as the Linux tests' one.
 set -euo pipefail
 dir=$1 marker=$2 pki=$3
-mkdir -p "$(dirname "$dir")"
-tmp=$(mktemp -d "$dir.tmp.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-bash "$pki" ca "$tmp" testca "Varkelo Test Root"
-bash "$pki" cert "$tmp" publisher "Varkelo Software" testca codesign
-bash "$pki" cert "$tmp" other "Someone Else" testca codesign
+source "$(dirname "${BASH_SOURCE[0]}")/../fixture-pki.sh"
+fixtures_begin "$dir" "$pki"
 cp "$marker" "$tmp/unsigned.exe"
-bash "$pki" sign "$tmp" publisher "$tmp/unsigned.exe" "$tmp/signed.exe"
-bash "$pki" sign "$tmp" other "$tmp/unsigned.exe" "$tmp/other.exe"
+fixtures_sign
 # One letter of the DOS stub's text changed: the image hash no longer matches, and the program
 # still runs, so a launch of it would still leave its marker.
 at=$(grep -obaF 'DOS mode' "$tmp/signed.exe" | head -n 1 | cut -d: -f1)
@@ -24,5 +19,4 @@ printf 'd' | dd of="$tmp/tampered.exe" bs=1 seek="$at" conv=notrunc status=none
 osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/signed.exe" >/dev/null
 ! osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/tampered.exe" >/dev/null 2>&1
 ! osslsigncode verify -CAfile "$tmp/testca.pem" -in "$tmp/unsigned.exe" >/dev/null 2>&1
-rm -rf "$dir"
-mv -T "$tmp" "$dir" 2>/dev/null || [ -d "$dir" ]
+fixtures_end

@@ -124,6 +124,7 @@ TEST_F(HttpClientTest, ContentLengthIsReadStrictly) {
         {"letters after the digits", "Content-Length: 8x\r\n", Invalid},
         {"two numbers", "Content-Length: 8 8\r\n", Invalid},
         {"a list", "Content-Length: 8,8\r\n", Invalid},
+        {"a list with a blank", "Content-Length: 8, 8\r\n", Invalid},
         {"hexadecimal", "Content-Length: 0x8\r\n", Invalid},
         {"no digits", "Content-Length: many\r\n", Invalid},
         {"no value", "Content-Length: \r\n", Invalid},
@@ -136,15 +137,23 @@ TEST_F(HttpClientTest, ContentLengthIsReadStrictly) {
         {"one more than the counter holds", "Content-Length: 2147483648\r\n", Beyond},
         {"three thousand million", "Content-Length: 3000000000\r\n", Beyond},
         {"forty digits", "Content-Length: " + std::string(40, '9') + "\r\n", Beyond},
+        {"beyond 32 bits, 100 when cut to them", "Content-Length: 4294967396\r\n", Beyond},
+        {"two to the 63rd", "Content-Length: 9223372036854775808\r\n", Beyond},
+        {"one that cut to 32 bits is the one before it",
+         "Content-Length: 8\r\nContent-Length: 4294967304\r\n", Conflicting},
     };
     for (auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         TLoopbackServer S({Answer("HTTP/1.0 200 OK\r\n" + Case.Lines + "\r\nthe body and more")});
         C->InputFileMode = true;
         C->Body = File("target.bin");
+        bool Succeeded = false;
+        C->OnSuccess = [&](CmdType) { Succeeded = true; };
         EXPECT_EQ(Thrown([&] { Case.Head ? C->Head(Url(S)) : C->Get(Url(S)); }), Case.Message);
+        EXPECT_FALSE(Succeeded);
         EXPECT_FALSE(std::filesystem::exists(C->Body));
         EXPECT_FALSE(C->Connected);
+        C->OnSuccess = nullptr;
     }
 
     struct TGood {

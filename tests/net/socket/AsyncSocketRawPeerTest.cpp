@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tests/net/socket/AsyncSocketTesting.h"
-#include "tests/net/socket/SocketPeer.h"
+#include "tests/support/SocketPeer.h"
 
 using namespace sockettest;
 

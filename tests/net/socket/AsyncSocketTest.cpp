@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tests/net/socket/AsyncSocketTesting.h"
-#include "tests/net/socket/SocketPeer.h"
+#include "tests/support/SocketPeer.h"
 
 using namespace sockettest;
 using sockpeer::TStuckListener;
@@ -346,6 +346,36 @@ TEST(AsyncSocketConnect, ARefusedConnectionRaisesOnConnectionFailedThenFails) {
     // The failed attempt stays on the socket until Disconnect puts a fresh one in its place.
     sockpeer::TListener L;
     S.Disconnect();
+    ConnectTo(S, L.Port());
+    EXPECT_TRUE(S.Connected);
+}
+
+TEST(AsyncSocketConnect, ACloseDispatchedInTheConnectsPassLeavesTheEndToTheFirstRead) {
+    // A peer that closes right after the accept: Windows can queue FD_CONNECT and FD_CLOSE
+    // before one pass dispatches both. Posted from the connect's own handler, the close comes in
+    // that same pass on every platform. The connect still succeeds, and the read meets the end.
+    sockpeer::TListener L;
+    TTestSocket S(nullptr);
+    int Disconnects = 0;
+    S.OnDisconnect = [&](TObject*) { ++Disconnects; };
+    S.OnConnect = [&](TObject*) {
+        PostMessageA(S.FSocketWindow, WM_SOCKET_NOTIFY, S.FSocket, WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    };
+    S.Host = "127.0.0.1";
+    S.Port = L.Port();
+    S.TimeOut = 10000;
+    EXPECT_EQ(ConnectError(S), "");
+    EXPECT_TRUE(S.Connected);
+    EXPECT_EQ(Disconnects, 0);
+    sockpeer::TFd Peer = L.Accept();
+    ASSERT_NE(Peer, sockpeer::NoFd);
+    sockpeer::CloseGraceful(Peer);
+    std::string Line = "unchanged";
+    S.ReadLn(Line);
+    EXPECT_EQ(Line, "");
+    S.Disconnect();
+    EXPECT_FALSE(S.Connected);
+    // The component holds a fresh socket that connects again.
     ConnectTo(S, L.Port());
     EXPECT_TRUE(S.Connected);
 }

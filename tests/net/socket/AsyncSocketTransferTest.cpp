@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/net/socket/AsyncSocketTesting.h"
-#include "tests/net/socket/SocketPeer.h"
+#include "tests/support/SocketPeer.h"
 #include "tests/support/LoopbackServer.h"
 
 using namespace sockettest;

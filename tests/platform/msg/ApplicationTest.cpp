@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/msg/HiddenWindow.h"
 #include "platform/msg/Messages.h"
 
 namespace {
@@ -28,19 +29,11 @@ LRESULT CALLBACK TickProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
     return 0;
 }
 
+WNDCLASSA TickClass = HiddenWindowClass(TickProc, "AppTestTick");
+
 HWND MakeTickWindow(std::function<void()>* Fn) {
-    static const bool Registered = [] {
-        WNDCLASSA C{};
-        C.lpfnWndProc = TickProc;
-        C.cbWndExtra = sizeof(LONG_PTR);
-        C.hInstance = GetModuleHandle(nullptr);
-        C.lpszClassName = "AppTestTick";
-        return RegisterClassA(&C) != 0;
-    }();
-    EXPECT_TRUE(Registered);
-    HWND W = CreateWindowExA(0, "AppTestTick", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             GetModuleHandle(nullptr), nullptr);
-    SetWindowLongPtrA(W, 0, reinterpret_cast<LONG_PTR>(Fn));
+    HWND W = CreateHiddenWindow(TickClass, reinterpret_cast<LONG_PTR>(Fn));
+    EXPECT_NE(W, nullptr);
     return W;
 }
 

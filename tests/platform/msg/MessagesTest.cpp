@@ -111,9 +111,9 @@ TEST(MsgPost, AHandlerThatRepostsForeverCannotHoldAPass) {
     ProcessMessages();
 #ifdef _WIN32
     // user32's queue cannot be counted at the start of a pass: the bound is on all it dispatches.
-    EXPECT_EQ(R.Log.size(), size_t(kMaxPostedDuringPass));
+    EXPECT_EQ(R.Log.size(), size_t(MaxPostedDuringPass));
 #else
-    EXPECT_EQ(R.Log.size(), size_t(2 + kMaxPostedDuringPass));
+    EXPECT_EQ(R.Log.size(), size_t(2 + MaxPostedDuringPass));
 #endif
     EXPECT_TRUE(WaitMessage(10000));  // still queued: no wait
     R.On = nullptr;
@@ -220,19 +220,19 @@ TEST(MsgThreads, AWindowBelongsToTheThreadThatMadeIt) {
 }
 
 TEST(MsgThreads, ManyPostersLoseNothingAndKeepEachSendersOrder) {
-    constexpr int kThreads = 4, kEach = 3000;
+    constexpr int PosterCount = 4, PostsEach = 3000;
     TRecorder R;
     TTestWindow W(&R);
     std::vector<std::thread> Posters;
-    for (int T = 0; T < kThreads; ++T)
+    for (int T = 0; T < PosterCount; ++T)
         Posters.emplace_back([&, T] {
-            for (int I = 0; I < kEach; ++I) ASSERT_TRUE(PostMessageA(W.Handle, WM_USER + T, I, 0));
+            for (int I = 0; I < PostsEach; ++I) ASSERT_TRUE(PostMessageA(W.Handle, WM_USER + T, I, 0));
         });
-    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(kThreads * kEach); }, 20000));
+    EXPECT_TRUE(PumpUntil([&] { return R.Log.size() == size_t(PosterCount * PostsEach); }, 20000));
     for (auto& P : Posters) P.join();
     Drain();
-    ASSERT_EQ(R.Log.size(), size_t(kThreads * kEach));
-    std::vector<WPARAM> Next(kThreads, 0);
+    ASSERT_EQ(R.Log.size(), size_t(PosterCount * PostsEach));
+    std::vector<WPARAM> Next(PosterCount, 0);
     for (const auto& M : R.Log) {
         const int T = int(M.Msg - WM_USER);
         ASSERT_EQ(M.W, Next[T]) << "sender " << T;

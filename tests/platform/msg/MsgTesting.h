@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/msg/HiddenWindow.h"
 #include "platform/msg/Messages.h"
 #include "tests/support/TestKit.h"
 
@@ -39,26 +40,13 @@ inline LRESULT CALLBACK RecorderProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
     return 42;
 }
 
-inline const char* RecorderClass() {
-    static const bool Registered = [] {
-        WNDCLASSA C{};
-        C.lpfnWndProc = RecorderProc;
-        C.cbWndExtra = sizeof(LONG_PTR);
-        C.hInstance = GetModuleHandle(nullptr);
-        C.lpszClassName = "TestRecorderClass";
-        return RegisterClassA(&C) != 0;
-    }();
-    WNDCLASSA Out{};
-    EXPECT_TRUE(Registered || GetClassInfoA(GetModuleHandle(nullptr), "TestRecorderClass", &Out));
-    return "TestRecorderClass";
-}
+inline WNDCLASSA RecorderClass = HiddenWindowClass(RecorderProc, "TestRecorderClass");
 
 // A hidden window of the calling thread, destroyed with the object.
 struct TTestWindow {
     explicit TTestWindow(TRecorder* R) {
-        Handle = CreateWindowExA(0, RecorderClass(), "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 GetModuleHandle(nullptr), nullptr);
-        SetWindowLongPtrA(Handle, 0, reinterpret_cast<LONG_PTR>(R));
+        Handle = CreateHiddenWindow(RecorderClass, reinterpret_cast<LONG_PTR>(R));
+        EXPECT_NE(Handle, nullptr);
     }
     ~TTestWindow() { DestroyWindow(Handle); }
     HWND Handle;

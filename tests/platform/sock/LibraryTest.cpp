@@ -11,9 +11,9 @@
 
 namespace {
 #ifdef _WIN32
-constexpr WORD kHighVersion = 0x0202;  // ws2_32 offers 2.2 and gives each caller what it asks for, up to that
+constexpr WORD HighVersion = 0x0202;  // ws2_32 offers 2.2 and gives each caller what it asks for, up to that
 #else
-constexpr WORD kHighVersion = 0x0101;  // the stand-in offers 1.1 only
+constexpr WORD HighVersion = 0x0101;  // the stand-in offers 1.1 only
 #endif
 }  // namespace
 
@@ -25,7 +25,7 @@ TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
     WSADATA D;
     ASSERT_EQ(WSAStartup(0x0101, &D), 0);
     EXPECT_EQ(D.wVersion, 0x0101);
-    EXPECT_EQ(D.wHighVersion, kHighVersion);
+    EXPECT_EQ(D.wHighVersion, HighVersion);
     EXPECT_GT(std::strlen(D.szDescription), 0u);
     EXPECT_LE(std::strlen(D.szDescription), size_t(WSADESCRIPTION_LEN));
     EXPECT_GT(std::strlen(D.szSystemStatus), 0u);
@@ -35,7 +35,7 @@ TEST(SockLibrary, StartupReportsVersionOneOneAndCallsNeedIt) {
 
     // Started twice, cleaned up twice; the last clean-up closes what is left.
     ASSERT_EQ(WSAStartup(0x0202, &D), 0);
-    EXPECT_EQ(D.wVersion, kHighVersion);
+    EXPECT_EQ(D.wVersion, HighVersion);
     SOCKET S = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(S, INVALID_SOCKET);
     EXPECT_EQ(WSACleanup(), 0);

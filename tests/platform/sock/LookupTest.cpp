@@ -15,11 +15,11 @@ using namespace socktest;
 namespace {
 
 #ifdef _WIN32
-constexpr bool kCancelIsHonoured = false;  // returns 0 whatever the handle; the answer still comes
-constexpr bool kEmptyNameFails = false;    // "" is this machine's own name
+constexpr bool CancelIsHonoured = false;  // returns 0 whatever the handle; the answer still comes
+constexpr bool EmptyNameFails = false;    // "" is this machine's own name
 #else
-constexpr bool kCancelIsHonoured = true;
-constexpr bool kEmptyNameFails = true;
+constexpr bool CancelIsHonoured = true;
+constexpr bool EmptyNameFails = true;
 #endif
 
 class SockLookup : public TSockTest {
@@ -49,7 +49,7 @@ TEST_F(SockLookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
     Fill();
     HANDLE H = WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT);
     ASSERT_NE(H, nullptr);
-    if (kCancelIsHonoured) {
+    if (CancelIsHonoured) {
         // The stand-in; Windows may have written it already.
         EXPECT_TRUE(Untouched()) << "nothing is written before the completion is dispatched";
     }
@@ -77,7 +77,7 @@ TEST_F(SockLookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
     EXPECT_GT(std::strlen(E->h_name), 0u);
     PumpFor(50);
     EXPECT_EQ(HostNotes().size(), 1u);
-    if (kCancelIsHonoured) {
+    if (CancelIsHonoured) {
         EXPECT_EQ(WSACancelAsyncRequest(H), SOCKET_ERROR) << "already completed";
         EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
     } else {
@@ -87,7 +87,7 @@ TEST_F(SockLookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
 
 TEST_F(SockLookup, ReservedInvalidNamesFailWithHostNotFoundAndWriteNothing) {
     std::vector<const char*> Names{"x.invalid", "Deep.Name.INVALID.", "invalid"};
-    if (kEmptyNameFails) Names.push_back("");
+    if (EmptyNameFails) Names.push_back("");
     for (const char* Name : Names) {
         Notes().clear();
         Fill();
@@ -105,7 +105,7 @@ TEST_F(SockLookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     HANDLE H = WSAAsyncGetHostByName(Window, WmHost, "localhost", Buf.get(), MAXGETHOSTSTRUCT);
     ASSERT_NE(H, nullptr);
     EXPECT_EQ(WSACancelAsyncRequest(H), 0);
-    if (kCancelIsHonoured) {
+    if (CancelIsHonoured) {
         EXPECT_EQ(WSACancelAsyncRequest(H), SOCKET_ERROR);
         EXPECT_EQ(WSACancelAsyncRequest(reinterpret_cast<HANDLE>(uintptr_t(1) << 40)), SOCKET_ERROR);
         EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
@@ -115,7 +115,7 @@ TEST_F(SockLookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     // A second look-up that completes shows the first one's worker had time to finish too.
     std::unique_ptr<char[]> Other(new char[MAXGETHOSTSTRUCT]);
     HANDLE H2 = WSAAsyncGetHostByName(Window, WmHost, "localhost", Other.get(), MAXGETHOSTSTRUCT);
-    if (kCancelIsHonoured) {
+    if (CancelIsHonoured) {
         ASSERT_TRUE(PumpUntil([&] { return !HostNotes().empty(); }));
         PumpFor(300);
         ASSERT_EQ(HostNotes().size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(SockLookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     ASSERT_NE(H3, nullptr);
     ASSERT_EQ(WSACleanup(), 0);
     ASSERT_EQ(WSAStartup(0x0101, &Data), 0);
-    if (kCancelIsHonoured) {
+    if (CancelIsHonoured) {
         PumpFor(300);
         EXPECT_TRUE(Notes().empty());
         EXPECT_TRUE(Untouched());
@@ -156,7 +156,7 @@ TEST_F(SockLookup, CancelledOrOrphanedLookupsNeverWriteTheBuffer) {
     Window = nullptr;
     PumpFor(300);
     EXPECT_TRUE(Notes().empty());
-    if (kCancelIsHonoured) {
+    if (CancelIsHonoured) {
         EXPECT_TRUE(Untouched());
     }
 }

@@ -44,7 +44,7 @@ TEST_F(SockNotify, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
         bool CloseAfterTheData;
         int CloseError;
         int AfterData;  // what recv answers once the data is taken
-    } Cases[] = {{false, kFinAfterTheData, 0, 0}, {true, false, kResetCloseError, kRecvAfterReset}};
+    } Cases[] = {{false, FinAfterTheData, 0, 0}, {true, false, ResetCloseError, RecvAfterReset}};
     const std::vector<int> All{int(FD_CONNECT), int(FD_READ), int(FD_CLOSE)};
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Reset ? "reset" : "graceful close");
@@ -135,12 +135,12 @@ TEST_F(SockNotify, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     EXPECT_FALSE(WaitMessage(200)) << "a failed socket is not watched";
     char C;
     const int Received = recv(S, &C, 1, 0);
-    EXPECT_EQ(Received, kRecvWhenRefused);
+    EXPECT_EQ(Received, RecvWhenRefused);
     if (Received == SOCKET_ERROR) {
         EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
     }
     EXPECT_EQ(send(S, "x", 1, 0), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), kSendErrorWhenRefused);
+    EXPECT_EQ(WSAGetLastError(), SendErrorWhenRefused);
     closesocket(S);
 }
 
@@ -179,7 +179,7 @@ TEST_F(SockNotify, ClosesocketDropsWhatIsQueuedEvenForTheHandleReused) {
         ProcessMessages();
         PumpFor(200);
         OnNote() = nullptr;
-        if (Drop || kClosesocketDropsQueued) {
+        if (Drop || ClosesocketDropsQueued) {
             ASSERT_EQ(Notes().size(), 1u)
                 << "the closed socket's FD_READ never arrived, at the new socket neither";
         } else {
@@ -201,7 +201,7 @@ TEST_F(SockNotify, DroppingTakesEveryQueuedNotificationOfTheSocketHoweverMany) {
     // Each recv that leaves data posts FD_READ, so a long head can queue thousands of them; one
     // FD_CLOSE left behind would close the fresh socket that gets the same handle.
     const SOCKET Gone = 4000, Other = 4004;
-    const int Many = 3 * kMaxPostedDuringPass;
+    const int Many = 3 * MaxPostedDuringPass;
     for (int I = 0; I < Many; ++I) {
         ASSERT_TRUE(PostMessageW(Window, WmSocket, WPARAM(Gone), WSAMAKESELECTREPLY(FD_READ, 0)));
         if (I % 1000 == 0) {
@@ -262,7 +262,7 @@ TEST_F(SockNotify, SendAfterResetFailsWithoutSigpipe) {
     CloseReset(P.Conn);
     P.Conn = INVALID_SOCKET;
     ASSERT_TRUE(WaitEvent(S, FD_CLOSE));
-    EXPECT_EQ(NotesFor(S).back().Error, kResetCloseError);
+    EXPECT_EQ(NotesFor(S).back().Error, ResetCloseError);
     std::string Block(4096, 'x');
     int Result = 0;
     for (int I = 0; I < 50 && Result != SOCKET_ERROR; ++I)

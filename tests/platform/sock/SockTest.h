@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/msg/HiddenWindow.h"
 #include "platform/msg/Messages.h"
 #include "platform/sock/Winsock.h"
 #include "tests/support/TestKit.h"
@@ -20,23 +21,23 @@ namespace socktest {
 #ifdef _WIN32
 // A graceful close's FD_CLOSE comes only once the unread data has been read; a reset's comes at
 // once but carries no error, and after the data recv answers 0 (the end), not the reset.
-constexpr bool kFinAfterTheData = true;
-constexpr int kResetCloseError = 0;
-constexpr int kRecvAfterReset = 0;
+constexpr bool FinAfterTheData = true;
+constexpr int ResetCloseError = 0;
+constexpr int RecvAfterReset = 0;
 // A refused socket: recv answers 0, send fails with a reset.
-constexpr int kRecvWhenRefused = 0;
-constexpr int kSendErrorWhenRefused = WSAECONNRESET;
+constexpr int RecvWhenRefused = 0;
+constexpr int SendErrorWhenRefused = WSAECONNRESET;
 // closesocket leaves what was posted for the socket queued, and the next socket may get its handle.
-constexpr bool kClosesocketDropsQueued = false;
+constexpr bool ClosesocketDropsQueued = false;
 #else
 // The stand-in: FD_CLOSE as soon as the peer closes, even while data is unread; its error word
 // and recv after the data tell a reset.
-constexpr bool kFinAfterTheData = false;
-constexpr int kResetCloseError = WSAECONNRESET;
-constexpr int kRecvAfterReset = WSAECONNRESET;
-constexpr int kRecvWhenRefused = SOCKET_ERROR;  // WSAENOTCONN
-constexpr int kSendErrorWhenRefused = WSAENOTCONN;
-constexpr bool kClosesocketDropsQueued = true;
+constexpr bool FinAfterTheData = false;
+constexpr int ResetCloseError = WSAECONNRESET;
+constexpr int RecvAfterReset = WSAECONNRESET;
+constexpr int RecvWhenRefused = SOCKET_ERROR;  // WSAENOTCONN
+constexpr int SendErrorWhenRefused = WSAENOTCONN;
+constexpr bool ClosesocketDropsQueued = true;
 #endif
 
 constexpr UINT WmSocket = WM_USER + 101;
@@ -97,13 +98,8 @@ class TSockTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(WSAStartup(0x0101, &Data), 0);
-        WNDCLASSA C{};
-        C.lpfnWndProc = RecordingProc;
-        C.hInstance = GetModuleHandle(nullptr);
-        C.lpszClassName = "SockTestWindow";
-        RegisterClassA(&C);
-        Window = CreateWindowExA(0, "SockTestWindow", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                 GetModuleHandle(nullptr), nullptr);
+        static WNDCLASSA Class = HiddenWindowClass(RecordingProc, "SockTestWindow");
+        Window = CreateHiddenWindow(Class, 0);
         ASSERT_NE(Window, nullptr);
         Notes().clear();
         OnNote() = nullptr;

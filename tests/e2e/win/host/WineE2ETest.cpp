@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 #include <vector>
 
 #include "tests/e2e/E2EServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestKit.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -73,10 +71,7 @@ protected:
         fs::create_directory(Work);
     }
     void TearDown() override {
-        if (Child > 0) {
-            kill(Child, SIGKILL);
-            waitpid(Child, nullptr, 0);
-        }
+        Child.Kill();
         if (PortLock >= 0) close(PortLock);
     }
 
@@ -84,48 +79,15 @@ protected:
     // command line (wine64 quotes a word with blanks). UTF-8 locale: Wine takes the words and
     // the file names of the build machine in the locale's character set.
     void Start(std::vector<std::string> Args) {
-        std::vector<std::string> Env;
-        for (char** E = environ; *E; ++E) {
-            std::string V = *E;
-            if (V.rfind("LANG=", 0) == 0 || V.rfind("LC_", 0) == 0 || V.rfind("DISPLAY=", 0) == 0) continue;
-            Env.push_back(V);
-        }
-        Env.push_back("LANG=C.UTF-8");
-        std::vector<char*> Envp;
-        for (auto& V : Env) Envp.push_back(V.data());
-        Envp.push_back(nullptr);
         Args.insert(Args.begin(), {WINE_RUN, WINE_PREFIX, E2E_UPDATER});
-        std::vector<char*> Argv;
-        for (auto& A : Args) Argv.push_back(A.data());
-        Argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addchdir_np(&Actions, Work.c_str());
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, 1, (Dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&Child, WINE_RUN, &Actions, nullptr, Argv.data(), Envp.data()), 0);
-        posix_spawn_file_actions_destroy(&Actions);
+        ASSERT_TRUE(
+            Child.Spawn(Args, varkelo::test::ChildEnvironment({"LANG=", "LC_", "DISPLAY="}, {"LANG=C.UTF-8"}),
+                        Work, Dir / "output"));
     }
     // Waits for the updater's process to end: its exit code as Wine gives it.
     TRun Wait() {
         TRun R;
-        const auto Deadline = std::chrono::steady_clock::now() + UpdaterLimit;
-        int Status = 0;
-        while (waitpid(Child, &Status, WNOHANG) != Child) {
-            if (std::chrono::steady_clock::now() > Deadline) {
-                kill(Child, SIGKILL);
-                waitpid(Child, &Status, 0);
-                Child = -1;
-                R.Output = ReadFile(Dir / "output");
-                return R;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        Child = -1;
-        R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
+        R.ExitCode = Child.Wait(UpdaterLimit);
         R.Output = ReadFile(Dir / "output");
         return R;
     }
@@ -144,7 +106,7 @@ protected:
 
     varkelo::test::TTempDir Tmp{"e2e_wine_test"};
     fs::path Dir = Tmp.Path(), Work = Dir / "work";
-    pid_t Child = -1;
+    varkelo::test::TChildProcess Child;
     int PortLock = -1;
 };
 

@@ -1,11 +1,13 @@
-// Raw loopback peers for the socket component's tests, kept apart from the component's
-// headers: on Linux the POSIX socket names clash with the stand-in's Windows Sockets ones; on
-// Windows the peers are plain blocking Winsock 2 sockets of their own.
+// Raw loopback peers for the socket component's tests, in the terms those tests use: a socket as
+// a number, reads bounded by silence, closes graceful or by reset. Made of the peers' portable
+// calls (tests/support/PeerSocket.h), so the header names no system socket type and a unit that
+// sees the component's Windows Sockets names can include it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/TestKit.h"
 
 namespace sockpeer {
@@ -14,11 +16,11 @@ namespace sockpeer {
 using TFd = std::intptr_t;
 constexpr TFd NoFd = -1;
 
-// Keeps the Windows socket library started for the peers while it lives (nothing on Linux).
+// Starts the Windows socket library for the peers (nothing on Linux). The peers' calls start it
+// themselves; this is for tests that use the library before any peer exists.
 class TLibrary {
 public:
     TLibrary();
-    ~TLibrary();
     TLibrary(const TLibrary&) = delete;
     TLibrary& operator=(const TLibrary&) = delete;
 };
@@ -35,27 +37,11 @@ public:
     TFd Accept(int TimeoutMs = 5000);
 
 private:
-    TLibrary FLibrary;
     TFd FFd = NoFd;
     uint16_t FPort = 0;
 };
 
-// A listener that never accepts, its backlog of 0 already taken by a connection of its own, so
-// that every further connection to it stays pending.
-class TStuckListener {
-public:
-    TStuckListener();
-    ~TStuckListener();
-    TStuckListener(const TStuckListener&) = delete;
-    TStuckListener& operator=(const TStuckListener&) = delete;
-    uint16_t Port() const { return FPort; }
-
-private:
-    TLibrary FLibrary;
-    TFd FListen = NoFd;
-    TFd FFirst = NoFd;
-    uint16_t FPort = 0;
-};
+using varkelo::test::TStuckListener;
 
 // A non-blocking connection attempt to 127.0.0.1:Port (-1 on failure); against a listener
 // whose backlog is full it stays pending, which the connection time-out test needs.
