@@ -14,6 +14,8 @@
 #                     leaves a marker file when it is started
 #       --dpi N       the Wine display's DPI (96, 144 for 150 %, 192 for 200 %); default 96
 set -euo pipefail
+# An empty environment (env -i) has no PATH for the programs started below.
+export PATH="${PATH:-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -204,8 +206,9 @@ else
 fi
 updater=$!
 # The window's own progress: its bar's position as the window shows it, empty until it is up.
+# The X tools read the window's UTF-8 name and texts in a UTF-8 locale whatever the caller's.
 window_id() {
-    DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -F '"Varkelo升级"' | head -n1 | awk '{print $1}'
+    DISPLAY=$display LC_ALL=C.UTF-8 xwininfo -root -tree 2>/dev/null | grep -F '"Varkelo升级"' | head -n1 | awk '{print $1}'
 }
 # Under Wine the reader waits inside Windows for PERCENT (a Wine start per look would miss it).
 bar_position() {
@@ -217,7 +220,7 @@ bar_position() {
         id=$(window_id)
         [ -n "$id" ] || return 0
         # The window publishes "NAME<tab>VISIBLE<tab>TEXT" lines; xprop shows them as one C string.
-        DISPLAY=$display xprop -id "$id" _VKL_CONTROLS 2>/dev/null | grep -oE 'ProgressBar1\\t[01]\\t[0-9-]+' |
+        DISPLAY=$display LC_ALL=C.UTF-8 xprop -id "$id" _VKL_CONTROLS 2>/dev/null | grep -oE 'ProgressBar1\\t[01]\\t[0-9-]+' |
             head -n1 | grep -oE '[0-9-]+$'
     fi
 }
@@ -232,7 +235,7 @@ if [ -n "$screenshot" ]; then
         [ -n "$position" ] && seen=$position
         if [ -n "$position" ] && [ "$position" -ge 33 ]; then
             # The window's outer rectangle (with Wine, its frame is part of it), cut from the screen.
-            geometry=$(DISPLAY=$display xwininfo -root -tree | grep -F '"Varkelo升级"' | head -n1 |
+            geometry=$(DISPLAY=$display LC_ALL=C.UTF-8 xwininfo -root -tree | grep -F '"Varkelo升级"' | head -n1 |
                 grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | head -n1)
             mkdir -p "$(dirname "$screenshot")"
             rm -f "$screenshot"

@@ -70,7 +70,8 @@ fi
 stamp_text() { printf '%s\n%s\n' "$1" "${options[*]}"; }
 built_ok() {
   [ -f "$stamp" ] && [ -f "$prefix/lib/libcrypto.a" ] && [ -f "$prefix/lib/libssl.a" ] &&
-    [ -f "$prefix/include/openssl/ssl.h" ] && [ "$(cat "$stamp")" = "$(stamp_text "$1")" ]
+    [ -f "$prefix/include/openssl/ssl.h" ] && [ -f "$prefix/LICENSE.txt" ] &&
+    [ "$(cat "$stamp")" = "$(stamp_text "$1")" ]
 }
 if built_ok "$newest"; then
   echo "mingw OpenSSL $newest (the newest Debian offers) already in $prefix"
@@ -127,6 +128,7 @@ rm -rf "$prefix.new"
 mkdir -p "$prefix.new/lib" "$prefix.new/include"
 cp libcrypto.a libssl.a "$prefix.new/lib/"
 cp -r include/openssl "$prefix.new/include/"
+cp LICENSE.txt "$prefix.new/"  # it goes into the Windows package
 stamp_text "$version" >"$prefix.new/debian-source-version"
 rm -rf "$prefix.old"
 [ -e "$prefix" ] && mv "$prefix" "$prefix.old"

@@ -3,6 +3,10 @@
 # and once under AddressSanitizer and UndefinedBehaviorSanitizer; then cross-builds the Windows
 # tree and runs its tests under Wine.
 set -euo pipefail
+# An empty environment (env -i) has no PATH for the programs started below.
+export PATH="${PATH:-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}"
+# Nothing is taken from the caller's locale: the Wine stages set theirs, the rest runs in C.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 root=$(pwd)
 

@@ -202,13 +202,15 @@ app_build=$root/build/bench-compare-app
 updater=
 updater_plain=
 updater_https=
-# build_updater DIR FOLLOWER [BASE]: the updater for this server (BASE: another of its
-# addresses) and this test CA, with or without hashing the installer while it downloads.
+updater_static=
+# build_updater DIR FOLLOWER [BASE] [STATIC]: the updater for this server (BASE: another of its
+# addresses) and this test CA, with or without hashing the installer while it downloads, with the
+# system's OpenSSL or (STATIC=ON) OpenSSL linked in.
 build_updater() {
     cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF -DVARKELO_PUBLISHER="$publisher" \
         -DVARKELO_DOWNLOAD_URL="${3:-$base}/upd/installer.exe" -DVARKELO_IMAGE_FOLLOWER="$2" \
-        -DVARKELO_TLS_ANCHORS="$tls/tlsca.pem" \
+        -DVARKELO_TLS_ANCHORS="$tls/tlsca.pem" -DVARKELO_OPENSSL_STATIC="${4:-OFF}" \
         -DVARKELO_TRUST_ANCHORS="$pki/root.pem" >"$tmp/cmake-app.log" 2>&1 &&
         cmake --build "$1" -j "$jobs" --target varkelo-updater >>"$tmp/cmake-app.log" 2>&1
 }
@@ -231,6 +233,12 @@ if [ "$check_ok" = 1 ]; then
     else
         tail -n 20 "$tmp/cmake-app.log" >&2
         log "warning: varkelo-updater over https did not build, its rows are left out"
+    fi
+    if build_updater "$app_build-static" ON "" ON; then
+        updater_static=$app_build-static/app/varkelo-updater
+    else
+        tail -n 20 "$tmp/cmake-app.log" >&2
+        log "warning: varkelo-updater with OpenSSL linked in did not build, its rows are left out"
     fi
 fi
 # The window's runs draw on a private X server.
@@ -338,6 +346,7 @@ run_tool() {
         esac
         case $tool in
         plain*) exe=$updater_plain ;;
+        *-static) exe=$updater_static ;;
         esac
         case $tool in
         curl+osslsigncode)
@@ -347,7 +356,7 @@ run_tool() {
             ;;
         *)
             (
-                if [ "$tool" = window ]; then export DISPLAY=$xdisplay; else unset DISPLAY; fi
+                if [ "${tool%-static}" = window ]; then export DISPLAY=$xdisplay; else unset DISPLAY; fi
                 export PATH=$tmp/stub:$PATH
                 cd "$dl"
                 measure "$c" "$tool" "$limit" env "${env[@]}" "$exe" "$out"
@@ -409,6 +418,10 @@ run_turns slow8s "$slow_reps" 60 "${tls_tools[@]}"
 if [ -n "$updater" ]; then
     upd_tools=(headless curl+osslsigncode)
     [ -n "$xdisplay" ] && upd_tools=(headless window curl+osslsigncode)
+    if [ -n "$updater_static" ]; then
+        upd_tools+=(headless-static)
+        [ -n "$xdisplay" ] && upd_tools+=(window-static)
+    fi
     set_upd 0 512
     log "upd512: varkelo-updater (${upd_tools[*]}) against curl -o then osslsigncode verify, $reps turns"
     run_turns upd512 "$reps" 120 "${upd_tools[@]}"

@@ -144,13 +144,15 @@ END {
     print "unset) and in its window (on Xvfb). Its wall time is less its fixed one-second start delay."
     print "Against it: `curl -o` followed by `osslsigncode verify` of the same file (the sum of the two"
     print "runs; peak memory the larger), and `curl -o` alone, whose peak is the memory goal."
+    print "`-static`: the same updater with OpenSSL linked in (`VARKELO_OPENSSL_STATIC=ON`) instead of"
+    print "the shared libcrypto and libssl of the system, the default."
     print ""
     print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × curl -o |"
     print "|---|---:|---:|---:|---:|---:|---:|"
     if (med("upd512", "curl+osslsigncode", 2)) {
         rw = MW; rc = MC; rr = MR
         crss = med("upd512", "curl-part", 1) ? MR : 0
-        nu = split("headless window", utools, " ")
+        nu = split("headless window headless-static window-static", utools, " ")
         for (ui = 1; ui <= nu; ui++) {
             if (!med("upd512", utools[ui], 1)) continue
             MW = pos(MW - 1.0)

@@ -6,16 +6,16 @@
 
 namespace {
 
-constexpr int kLineBytes = 45;
+constexpr int LineBytes = 45;
 // Input is read in blocks of whole lines, so only the stream's last line can be short.
-constexpr int64_t kBlockBytes = kLineBytes * 1456;
+constexpr int64_t BlockBytes = LineBytes * 1456;
 
-constexpr char kMimeTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char MimeTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Appends the lines for Len bytes (a whole number of lines, or the stream's last part).
 char* EncodeBlock(const char* Table, bool Uu, const unsigned char* In, int64_t Len, char* Out) {
     while (Len > 0) {
-        const int N = static_cast<int>(std::min<int64_t>(Len, kLineBytes));
+        const int N = static_cast<int>(std::min<int64_t>(Len, LineBytes));
         const unsigned char* P = In;
         if (Uu) *Out++ = Table[N];
         int Left = N;
@@ -76,7 +76,7 @@ void TUUProcessor::EncodeLines() {
         EncodeTable[0] = '`';
         for (int V = 1; V < 64; ++V) EncodeTable[V] = static_cast<char>(32 + V);
     } else {
-        std::copy_n(kMimeTable, 64, EncodeTable);
+        std::copy_n(MimeTable, 64, EncodeTable);
     }
 
     // The size is taken once, so a stream that grows while it is read cannot keep this going.
@@ -84,13 +84,13 @@ void TUUProcessor::EncodeLines() {
     std::vector<unsigned char> In;
     std::string Out;
     if (Remaining > 0) {
-        const int64_t Block = std::min(Remaining, kBlockBytes);
+        const int64_t Block = std::min(Remaining, BlockBytes);
         In.resize(static_cast<size_t>(Block));
-        const int64_t Lines = (Block + kLineBytes - 1) / kLineBytes;
+        const int64_t Lines = (Block + LineBytes - 1) / LineBytes;
         Out.resize(static_cast<size_t>(Lines * (1 + 60 + 2)));
     }
     while (Remaining > 0) {
-        const int64_t Want = std::min(Remaining, kBlockBytes);
+        const int64_t Want = std::min(Remaining, BlockBytes);
         int64_t Got = 0;
         while (Got < Want) {
             const int64_t N = InputStream->Read(In.data() + Got, Want - Got);

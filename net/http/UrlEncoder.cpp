@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char HexDigits[] = "0123456789ABCDEF";
 
 constexpr bool IsKept(unsigned char C) {
     return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
@@ -17,7 +17,7 @@ constexpr std::array<unsigned char, 256> MakeWidths() {
     for (int C = 0; C < 256; ++C) W[C] = (C == ' ' || IsKept(static_cast<unsigned char>(C))) ? 1 : 3;
     return W;
 }
-constexpr std::array<unsigned char, 256> kWidths = MakeWidths();
+constexpr std::array<unsigned char, 256> Widths = MakeWidths();
 
 }  // namespace
 
@@ -35,7 +35,7 @@ std::string TUrlEncoder::Encode() {
 std::string TUrlEncoder::DoEncode(const std::string& S) const {
     // Size the result exactly first, so the text is built in one allocation.
     size_t Len = 0;
-    for (const char Ch : S) Len += kWidths[static_cast<unsigned char>(Ch)];
+    for (const char Ch : S) Len += Widths[static_cast<unsigned char>(Ch)];
     std::string Result(Len, '\0');
     char* Out = Result.data();
     for (const char Ch : S) {
@@ -46,8 +46,8 @@ std::string TUrlEncoder::DoEncode(const std::string& S) const {
             *Out++ = Ch;
         } else {
             *Out++ = '%';
-            *Out++ = kHexDigits[C >> 4];
-            *Out++ = kHexDigits[C & 0x0F];
+            *Out++ = HexDigits[C >> 4];
+            *Out++ = HexDigits[C & 0x0F];
         }
     }
     return Result;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "platform/msg/Application.h"
@@ -805,6 +806,9 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
         // The body takes the path's place only once the capture ends: a link or file planted
         // there meanwhile is replaced or refused, never written through.
         auto File = std::make_unique<TReplacingFileStream>(Path, BodyWatcher);
+        // What arrived is committed whichever way the loop ends, as after any failed capture; the
+        // first error is the one reported.
+        std::exception_ptr Failure;
         try {
             while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
                 bool Idle = false;
@@ -827,22 +831,15 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
                 DispatchMessages();
             }
         } catch (...) {
-            // What arrived stays at the path, as after any failed capture; the first error is the one
-            // reported.
-            try {
-                File->Commit();
-            } catch (...) {
-            }
-            File.reset();
-            throw;
+            Failure = std::current_exception();
         }
         try {
             File->Commit();
         } catch (...) {
-            File.reset();
-            throw;
+            if (!Failure) Failure = std::current_exception();
         }
         File.reset();
+        if (Failure) std::rethrow_exception(Failure);
     }
     CancellationEnd("Socket send aborted");
 }

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/tls/Roots.h"
+#include "platform/trust/Trust.h"
 
 namespace tls {
 
@@ -161,7 +161,7 @@ TTlsClient::TTlsClient(const std::string& Host, const std::string& AnchorsPem)
     X509_STORE* Store = SSL_CTX_get_cert_store(Ctx);
     if (!AnchorsPem.empty())
         AddAnchors(Store, AnchorsPem, Host);
-    else if (!AddSystemRoots(Store))
+    else if (!::AddSystemRoots(Store))
         F->Fail("the system's roots cannot be read");
 
     F->Ssl.reset(SSL_new(Ctx));

@@ -18,8 +18,6 @@ namespace {
 
 // The headers of a real installer fit in a few KiB; beyond this the follower gives up.
 constexpr size_t MaxHead = 64 << 10;
-// As the check itself allows.
-constexpr uint64_t MaxCertTable = 2 << 20;
 
 // The first bytes as a source whose end is not known yet: a read past what arrived fails and
 // says so, so that too few bytes are told from bad ones.
@@ -116,7 +114,7 @@ struct TImageFollower::TState {
             }
             HaveLayout = true;
             const uint64_t End = Layout.CertTableOffset + Layout.CertTableSize;
-            if (Judge && Layout.CertTableSize > MaxCertTable) Cut("certificate table too large");
+            if (Judge && Layout.CertTableSize > MaxCertTableSize) Cut("certificate table too large");
             if (Judge && Announced >= 0 && End != uint64_t(Announced))
                 Cut("its certificate table would not end the announced length");
             if (!Broken) {

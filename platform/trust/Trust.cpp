@@ -27,9 +27,6 @@ using namespace trust;
 
 namespace {
 
-// Real signatures, chains and timestamps included, are a few KiB; this leaves room for many
-// nested ones and still bounds what a hostile file can make us hold.
-constexpr uint64_t MaxCertTableSize = 2 << 20;
 constexpr size_t WinCertHeaderSize = 8;
 constexpr uint16_t WinCertRevision2 = 0x0200;
 constexpr uint16_t WinCertTypePkcsSignedData = 0x0002;
@@ -523,4 +520,9 @@ const char* TrustStepName(TTrustStep Step) {
             return "system";
     }
     return "unknown";
+}
+
+bool AddSystemRoots(x509_store_st* Store) {
+    static const TSystemAnchors System;
+    return System.AddTo(Store);
 }

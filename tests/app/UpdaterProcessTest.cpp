@@ -9,6 +9,7 @@
 
 #include "platform/rtl/Rtl.h"
 #include "tests/support/TestKit.h"
+#include "tests/support/WindowsProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -16,23 +17,10 @@ namespace {
 
 const std::string New = "\xe6\x96\xb0";  // 新
 
-// Runs the updater with the remainder after its quoted name; its exit code, or -1.
+// Runs the updater with the remainder after its quoted name; its exit code, or -1. About a second
+// for its timer, then a refused connect: a minute is far beyond that.
 long RunUpdater(const std::wstring& Remainder) {
-    std::wstring Line = L"\"" + Utf8ToWide(VARKELO_UPDATER_REFUSED) + L"\" " + Remainder;
-    STARTUPINFOW Si{};
-    Si.cb = sizeof Si;
-    PROCESS_INFORMATION Pi{};
-    if (!CreateProcessW(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi))
-        return -1;
-    DWORD Code = static_cast<DWORD>(-1);
-    // About a second for its timer, then a refused connect: a minute is far beyond that.
-    if (WaitForSingleObject(Pi.hProcess, 60000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(Pi.hProcess, &Code);
-    else
-        TerminateProcess(Pi.hProcess, 9);
-    CloseHandle(Pi.hThread);
-    CloseHandle(Pi.hProcess);
-    return static_cast<long>(Code);
+    return varkelo::test::RunAndWait(L"\"" + Utf8ToWide(VARKELO_UPDATER_REFUSED) + L"\" " + Remainder, 60000);
 }
 
 TEST(UpdaterProcess, TargetPathWithBlanksAndChineseLettersReachesTheDownload) {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/E2EHttps.h"
 #include "tests/e2e/E2EServer.h"
 #include "tests/platform/ui/XTestKit.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -671,17 +671,7 @@ TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
 
 // ---- over https, from nginx ----------------------------------------------------------------
 
-// nginx on the test build's port with the TLS fixtures' certificate Cert (tls or tlsforeign),
-// serving the signed installer at the updater's path; Directives go into its server block.
-std::unique_ptr<varkelo::test::TNginx> HttpsServer(const fs::path& Dir, const std::string& Cert = "tls",
-                                                   const std::string& Directives = "") {
-    const fs::path F = E2E_FIXTURES;
-    auto Server = std::make_unique<varkelo::test::TNginx>(
-        Dir / "nginx", E2E_PORT, (F / (Cert + ".pem")).string(), (F / (Cert + ".key")).string(), Directives);
-    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
-    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
-    return Server;
-}
+using varkelo::test::HttpsServer;
 
 TEST_P(E2ETest, SignedInstallerOverHttpsIsDownloadedVerifiedAndOpened) {
     auto Server = HttpsServer(Dir);
@@ -705,17 +695,7 @@ TEST_P(E2ETest, PlainHttpRedirectedToHttpsEndsWithTheInstaller) {
 }
 
 TEST_P(E2ETest, RefusedHttpsLeavesNoFileAndOpensNothing) {
-    struct Case {
-        const char* Name;
-        std::string Cert;
-        std::string Directives;
-    } Cases[] = {
-        {"a redirect to plain http", "tls",
-         "    location = /downloads/products/Varkelo.exe { return 302 http://127.0.0.1:" +
-             std::to_string(E2E_PORT) + "/downloads/products/Varkelo.exe; }\n"},
-        {"a certificate of an unknown authority", "tlsforeign", ""},
-    };
-    for (const Case& C : Cases) {
+    for (const varkelo::test::TRefusedHttps& C : varkelo::test::RefusedHttpsCases()) {
         SCOPED_TRACE(C.Name);
         fs::remove_all(Dir / "nginx");
         fs::remove(Record);

@@ -8,18 +8,21 @@
 # prints its reason and carries the label linux-only or windows-only. Cases named by CASES_ONLY_ON
 # carry that label on both platforms; on the other one they skip themselves with GTEST_SKIP() and
 # their reason.
-include(GoogleTest)
-if(WIN32)
-  # GoogleTest for mingw from Debian's source, built without our warning flags.
-  get_directory_property(_varkelo_options COMPILE_OPTIONS)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_varkelo_options}")
-  set(VARKELO_TEST_MAIN varkelo_testmain)
-else()
-  find_package(GTest REQUIRED)
-  set(VARKELO_TEST_MAIN GTest::gtest_main)
+# GoogleTest only for a build with tests: a packager's build needs none.
+if(VARKELO_BUILD_TESTS)
+  include(GoogleTest)
+  if(WIN32)
+    # GoogleTest for mingw from Debian's source, built without our warning flags.
+    get_directory_property(_varkelo_options COMPILE_OPTIONS)
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_varkelo_options}")
+    set(VARKELO_TEST_MAIN varkelo_testmain)
+  else()
+    find_package(GTest REQUIRED)
+    set(VARKELO_TEST_MAIN GTest::gtest_main)
+  endif()
 endif()
 
 set(VARKELO_PLATFORM Linux)

@@ -10,7 +10,7 @@ set(CMAKE_RC_COMPILER ${VARKELO_MINGW_TRIPLE}-windres)
 # One runtime inside the program: it imports only system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# libcrypto for mingw, where tools/mingw-openssl.sh installs it.
+# libcrypto and libssl for mingw, where tools/mingw-openssl.sh installs them.
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../mingw-openssl.conf" VARKELO_MINGW_OPENSSL_LINES
      REGEX "^VARKELO_MINGW_OPENSSL_[A-Z]+=")
 foreach(line IN LISTS VARKELO_MINGW_OPENSSL_LINES)

@@ -4,8 +4,9 @@
 // waits (up to SECONDS) until the bar shows at least PERCENT. Exit code 1 when no window of the
 // updater's class is open, 2 when the wait ran out. The demo runs it under Wine to see the
 // download's progress.
-#include <commctrl.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,6 +5,10 @@ export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs, and no menu entries or file associations in the home folder.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=win64
+# Wine turns Windows names into Unix ones through the locale's character set: without a UTF-8
+# locale (an empty environment has none) no name beyond ASCII can be made. One locale for every
+# caller, whatever it brings.
+export LC_ALL=C.UTF-8
 
 # Makes the prefix $1 once: booted, no display driver (windows, timers and fonts work without
 # a display), and the label font's names mapped to a CJK face that is installed. Serialised by a

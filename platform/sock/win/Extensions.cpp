@@ -13,8 +13,8 @@
 namespace {
 
 // Longest a write's room, or an unselected socket's data, waits to be noticed.
-constexpr int kWriteSliceMs = 5;
-constexpr int kReadSliceMs = 50;
+constexpr int WriteSliceMs = 5;
+constexpr int ReadSliceMs = 50;
 
 // 1: ready, 0: not yet, -1: no socket of ours.
 int Ready(SOCKET S, bool Write, int Ms) {
@@ -34,7 +34,7 @@ int Ready(SOCKET S, bool Write, int Ms) {
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
     using TClock = std::chrono::steady_clock;
     const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
-    const int Slice = Write ? kWriteSliceMs : kReadSliceMs;
+    const int Slice = Write ? WriteSliceMs : ReadSliceMs;
     for (;;) {
         int SliceMs = Slice;
         if (TimeoutMs >= 0) {

@@ -10,6 +10,11 @@
 
 namespace trust {
 
+// The largest certificate table the check reads, and so the largest a download may announce: real
+// signatures, chains and timestamps included, are a few KiB; this leaves room for many nested ones
+// and still bounds what a hostile file can make us hold.
+constexpr uint64_t MaxCertTableSize = 2 << 20;
+
 struct TPeLayout {
     uint64_t FileSize = 0;
     uint64_t ChecksumOffset = 0;   // 4 bytes, not covered by the signature

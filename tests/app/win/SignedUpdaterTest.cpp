@@ -10,6 +10,7 @@
 
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Trust.h"
+#include "tests/support/WindowsProcess.h"
 
 namespace {
 
@@ -28,23 +29,10 @@ TTrustPolicy Policy(const std::string& Publisher = "Varkelo Software") {
     return {Publisher, Anchors};
 }
 
-// The exit code of the program started with no arguments, or -1.
+// The exit code of the program started with no arguments, or -1. Its timer, then a refused
+// connect: a minute is far beyond that.
 long RunProgram(const std::string& Path) {
-    std::wstring Line = L"\"" + Utf8ToWide(Path) + L"\"";
-    STARTUPINFOW Si{};
-    Si.cb = sizeof Si;
-    PROCESS_INFORMATION Pi{};
-    if (!CreateProcessW(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi))
-        return -1;
-    DWORD Code = static_cast<DWORD>(-1);
-    // Its timer, then a refused connect: a minute is far beyond that.
-    if (WaitForSingleObject(Pi.hProcess, 60000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(Pi.hProcess, &Code);
-    else
-        TerminateProcess(Pi.hProcess, 9);
-    CloseHandle(Pi.hThread);
-    CloseHandle(Pi.hProcess);
-    return static_cast<long>(Code);
+    return varkelo::test::RunAndWait(L"\"" + Utf8ToWide(Path) + L"\"", 60000);
 }
 
 TEST(SignedUpdater, EachWayOfSigningGivesAProgramOurVerifierAcceptsAndThatRuns) {

@@ -33,7 +33,9 @@ wait "$pid" || true
 pid=
 osslsigncode verify -CAfile "$tmp/signca.pem" -TSA-CAfile "$tmp/signca.pem" -in "$exe" >"$tmp/verify.log" 2>&1 ||
     fail "osslsigncode does not verify the timestamped file: $(cat "$tmp/verify.log")"
-grep -q "Varkelo Test Timestamps" "$tmp/verify.log" || fail "no timestamp in the signature: $(cat "$tmp/verify.log")"
+# osslsigncode 2.9 names the timestamp's signer; 2.5 (Debian 12's) only its verdict.
+grep -qE "Varkelo Test Timestamps|Timestamp Server Signature verification: ok" "$tmp/verify.log" ||
+    fail "no timestamp in the signature: $(cat "$tmp/verify.log")"
 [ "$(stat -c %s "$exe")" -lt "$(stat -c %s "$unsigned")" ] || fail "the signed file was not stripped first"
 
 # Settings that cannot give a good signature: the step fails and leaves no program behind.

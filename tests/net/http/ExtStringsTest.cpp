@@ -48,15 +48,15 @@ TEST_P(IndexOfHeaderTest, FindsTheLineByName) {
     EXPECT_EQ(List.IndexOfHeader(C.Name), C.Expected) << C.What;
 }
 
-const Lines kRequest = {"GET / HTTP/1.0", "Host: a"};
-const Lines kSorted = {"Accept: x", "Host: y", "Referer: z"};
+const Lines RequestLines = {"GET / HTTP/1.0", "Host: a"};
+const Lines SortedLines = {"Accept: x", "Host: y", "Referer: z"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexOfHeaderTest,
     testing::Values(
-        IndexCase{"name in other case", kRequest, false, "HOST", 1},
-        IndexCase{"a line without a colon has no name", kRequest, false, "GET / HTTP/1.0", -1},
-        IndexCase{"empty name does not match a colon-less line", kRequest, false, "", -1},
+        IndexCase{"name in other case", RequestLines, false, "HOST", 1},
+        IndexCase{"a line without a colon has no name", RequestLines, false, "GET / HTTP/1.0", -1},
+        IndexCase{"empty name does not match a colon-less line", RequestLines, false, "", -1},
         IndexCase{"empty name matches a line starting with a colon", {"x", ": v"}, false, "", 1},
         IndexCase{"blank before the colon belongs to the name", {"Host : b"}, false, "Host", -1},
         IndexCase{"the name with its blank is found", {"Host : b"}, false, "Host ", 0},
@@ -65,19 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"a prefix is not the name", {"Hostname: a"}, false, "Host", -1},
         IndexCase{"empty unsorted list", {}, false, "Host", -1},
         IndexCase{"empty sorted list", {}, true, "Host", -1},
-        IndexCase{"sorted: last line", kSorted, true, "Referer", 2},
-        IndexCase{"sorted: first line", kSorted, true, "accept", 0},
-        IndexCase{"sorted: middle line", kSorted, true, "HOST", 1},
-        IndexCase{"sorted: after the last", kSorted, true, "Zeta", -1},
-        IndexCase{"sorted: before the first", kSorted, true, "Aaa", -1},
-        IndexCase{"sorted: between two lines", kSorted, true, "Int", -1},
+        IndexCase{"sorted: last line", SortedLines, true, "Referer", 2},
+        IndexCase{"sorted: first line", SortedLines, true, "accept", 0},
+        IndexCase{"sorted: middle line", SortedLines, true, "HOST", 1},
+        IndexCase{"sorted: after the last", SortedLines, true, "Zeta", -1},
+        IndexCase{"sorted: before the first", SortedLines, true, "Aaa", -1},
+        IndexCase{"sorted: between two lines", SortedLines, true, "Int", -1},
         IndexCase{"sorted: a colon-less line has the empty name", {"Host: y", "abc"}, true, "", 0},
         IndexCase{"sorted: one line", {"Host: y"}, true, "host", 0}));
 
 TEST(IndexOfHeader, SortedSearchProbesMiddleThenUpperHalf) {
     TProbingList List;
     List.SetSorted(true);
-    for (const auto& S : kSorted) List.Add(S);
+    for (const auto& S : SortedLines) List.Add(S);
     List.Probes.clear();
     EXPECT_EQ(List.IndexOfHeader("Referer"), 2);
     EXPECT_EQ(List.Probes, (Lines{"Host", "Referer"}));
@@ -105,9 +105,9 @@ TEST_P(SetHeaderValueTest, ChangesOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetHeaderValueTest,
     testing::Values(
-        SetCase{"replace in place", kRequest, false, "Host", "b", {"GET / HTTP/1.0", "Host: b"}},
+        SetCase{"replace in place", RequestLines, false, "Host", "b", {"GET / HTTP/1.0", "Host: b"}},
         SetCase{"append when absent",
-                kRequest,
+                RequestLines,
                 false,
                 "Cookie",
                 "x=1",
@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 "cookie",
                 "",
-                kRequest},
-        SetCase{"remove an absent line changes nothing", kRequest, false, "Referer", "", kRequest},
+                RequestLines},
+        SetCase{"remove an absent line changes nothing", RequestLines, false, "Referer", "", RequestLines},
         SetCase{"caller's letter case wins", {"Host: b"}, false, "host", "new", {"host: new"}},
         SetCase{"blank before the colon is another name",
                 {"Host : b"},
@@ -131,29 +131,29 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"into an empty list", {}, false, "Host", "h", {"Host: h"}},
         SetCase{"a value with a colon is kept whole", {}, false, "Host", "h:81", {"Host: h:81"}},
         SetCase{"sorted: replace re-inserts at its place",
-                kSorted,
+                SortedLines,
                 true,
                 "host",
                 "a",
                 {"Accept: x", "host: a", "Referer: z"}},
         SetCase{"sorted: add at the sorted place, no empty line",
-                kSorted,
+                SortedLines,
                 true,
                 "Cookie",
                 "c",
                 {"Accept: x", "Cookie: c", "Host: y", "Referer: z"}},
-        SetCase{"sorted: remove", kSorted, true, "Host", "", {"Accept: x", "Referer: z"}},
-        SetCase{"sorted: remove an absent line", kSorted, true, "Cookie", "", kSorted}));
+        SetCase{"sorted: remove", SortedLines, true, "Host", "", {"Accept: x", "Referer: z"}},
+        SetCase{"sorted: remove an absent line", SortedLines, true, "Cookie", "", SortedLines}));
 
 TEST(SetHeaderValue, RefusesLineBreaksAndNulAndLeavesTheListAlone) {
     const std::string Bad[] = {"a\r\nEvil: 1", "a\nb", "a\rb", std::string("a\0b", 3)};
     for (const bool Sorted : {false, true}) {
         for (const auto& S : Bad) {
-            TExStringList List = Make(kSorted, Sorted);
+            TExStringList List = Make(SortedLines, Sorted);
             EXPECT_THROW(List.SetHeaderValue("Host", S), Exception);
             EXPECT_THROW(List.SetHeaderValue("Cookie", S), Exception);
             EXPECT_THROW(List.SetHeaderValue(S, "v"), Exception);
-            EXPECT_EQ(Contents(List), kSorted);
+            EXPECT_EQ(Contents(List), SortedLines);
         }
     }
 }

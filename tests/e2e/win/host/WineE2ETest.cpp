@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/E2EHttps.h"
 #include "tests/e2e/E2EServer.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -226,17 +226,7 @@ TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
 
 // ---- over https, from nginx on the build machine ----------------------------------------------
 
-// nginx on the fixed port with the fixtures' certificate Cert (tls or tlsforeign), serving the
-// signed marker at the updater's path; Directives go into its server block.
-std::unique_ptr<varkelo::test::TNginx> HttpsServer(const fs::path& Dir, const std::string& Cert = "tls",
-                                                   const std::string& Directives = "") {
-    const fs::path F = E2E_FIXTURES;
-    auto Server = std::make_unique<varkelo::test::TNginx>(
-        Dir / "nginx", E2E_PORT, (F / (Cert + ".pem")).string(), (F / (Cert + ".key")).string(), Directives);
-    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
-    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
-    return Server;
-}
+using varkelo::test::HttpsServer;
 
 TEST_F(WineE2ETest, SignedInstallerOverHttpsAndThroughARedirectToHttpsIsOpened) {
     auto Server = HttpsServer(Dir);
@@ -261,17 +251,7 @@ TEST_F(WineE2ETest, SignedInstallerOverHttpsAndThroughARedirectToHttpsIsOpened) 
 }
 
 TEST_F(WineE2ETest, RefusedHttpsLeavesNoFileAndOpensNothing) {
-    struct Case {
-        const char* Name;
-        std::string Cert;
-        std::string Directives;
-    } Cases[] = {
-        {"a redirect to plain http", "tls",
-         "    location = /downloads/products/Varkelo.exe { return 302 http://127.0.0.1:" +
-             std::to_string(E2E_PORT) + "/downloads/products/Varkelo.exe; }\n"},
-        {"a certificate of an unknown authority", "tlsforeign", ""},
-    };
-    for (const Case& C : Cases) {
+    for (const varkelo::test::TRefusedHttps& C : varkelo::test::RefusedHttpsCases()) {
         SCOPED_TRACE(C.Name);
         fs::remove_all(Dir / "nginx");
         auto Server = HttpsServer(Dir, C.Cert, C.Directives);
