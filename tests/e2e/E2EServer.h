@@ -45,6 +45,16 @@ inline bool SendAll(int Fd, const std::string& Bytes) {
     return true;
 }
 
+// Where the updater's built-in URL points, on the e2e port.
+inline const std::string RequestPath = "/downloads/products/Varkelo.exe";
+inline const std::string Origin = "127.0.0.1:" + std::to_string(E2E_PORT);
+// What the updater sends when it goes to the origin directly: the bytes it has always sent.
+inline const std::string DirectRequest =
+    "GET " + RequestPath + " HTTP/1.0\r\nHost: " + Origin +
+    "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
+    "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
+    "Content-type: application/x-www-form-urlencoded\r\n\r\n";
+
 inline std::string Ok(const std::string& Body) {
     return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
            std::to_string(Body.size()) + "\r\n\r\n" + Body;

@@ -35,6 +35,7 @@ using varkelo::test::TXvfb;
 
 using varkelo::test::Ok;
 using varkelo::test::ReadFile;
+using varkelo::test::RequestPath;
 using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::SendSlowly;
@@ -46,7 +47,6 @@ const std::string DefaultName = "Varkelo\xe6\x96\xb0.exe";                      
 const std::string SpeedText = "\xe7\xbd\x91\xe9\x80\x9f";                             // 网速
 const std::string SizeText = "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f";      // 文件大小
 const std::string ProgressText = "\xe4\xb8\x8b\xe8\xbd\xbd\xe8\xbf\x9b\xe5\xba\xa6";  // 下载进度
-const std::string RequestPath = "/downloads/products/Varkelo.exe";
 
 // The updater's server on 127.0.0.1 at the fixed port of the test build.
 class TServer : public varkelo::test::TServer {

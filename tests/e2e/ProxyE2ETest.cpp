@@ -21,23 +21,17 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using varkelo::test::DirectRequest;
 using varkelo::test::Ok;
+using varkelo::test::Origin;
 using varkelo::test::ReadFile;
+using varkelo::test::RequestPath;
 using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::TDeadPort;
 using varkelo::test::TRealProxy;
 
 namespace {
-
-const std::string RequestPath = "/downloads/products/Varkelo.exe";
-const std::string Origin = "127.0.0.1:" + std::to_string(E2E_PORT);
-// What the updater sends when it goes to the origin directly: the bytes it has always sent.
-const std::string DirectRequest =
-    "GET " + RequestPath + " HTTP/1.0\r\nHost: " + Origin +
-    "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
-    "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
-    "Content-type: application/x-www-form-urlencoded\r\n\r\n";
 
 struct TRun {
     int ExitCode = varkelo::test::TChildProcess::Killed;
@@ -56,7 +50,8 @@ protected:
         fs::create_directory(Dir / "work");
         std::ofstream Stub(Dir / "bin" / "xdg-open");
         // The record appears whole or not at all.
-        Stub << "#!/bin/sh\nprintf '%s' \"$1\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" \"$STUB_RECORD\"\n";
+        Stub << "#!/bin/sh\nprintf '%s' \"$1\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" "
+                "\"$STUB_RECORD\"\n";
         Stub.close();
         fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all);
     }

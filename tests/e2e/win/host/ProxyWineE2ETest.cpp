@@ -22,8 +22,11 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using varkelo::test::DirectRequest;
 using varkelo::test::Ok;
+using varkelo::test::Origin;
 using varkelo::test::ReadFile;
+using varkelo::test::RequestPath;
 using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::TDeadPort;
@@ -31,13 +34,6 @@ using varkelo::test::TRealProxy;
 
 namespace {
 
-const std::string RequestPath = "/downloads/products/Varkelo.exe";
-const std::string Origin = "127.0.0.1:" + std::to_string(E2E_PORT);
-const std::string DirectRequest =
-    "GET " + RequestPath + " HTTP/1.0\r\nHost: " + Origin +
-    "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
-    "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
-    "Content-type: application/x-www-form-urlencoded\r\n\r\n";
 const char* const ConnectionsKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 

@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varkelo::test::Ok;
 using varkelo::test::ReadFile;
+using varkelo::test::RequestPath;
 using varkelo::test::SameBytes;
 using varkelo::test::SendAll;
 using varkelo::test::WriteFile;
 
 namespace {
 
-const std::string RequestPath = "/downloads/products/Varkelo.exe";
 const std::string DefaultName = "Varkelo\xe6\x96\xb0.exe";  // Varkelo新.exe
 // The updater's end and the marker are bounded waits. Under Wine the opened program writes its
 // marker about 650 ms after the shell call; a case that must launch nothing waits this long
