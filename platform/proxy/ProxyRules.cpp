@@ -277,7 +277,10 @@ bool BypassMatches(const std::string& Bypass, const TUrlTarget& Target) {
         if (const size_t SchemeEnd = Entry.find("://"); SchemeEnd != std::string::npos)
             Text = Target.Scheme + "://" + Host;
         const size_t AfterScheme = Entry.find("://") == std::string::npos ? 0 : Entry.find("://") + 3;
-        if (Entry.find(':', AfterScheme) != std::string::npos) Text += ":" + IntToStr(Target.Port);
+        if (Entry.find(':', AfterScheme) != std::string::npos) {
+            Text += ':';
+            Text += IntToStr(Target.Port);
+        }
         if (GlobMatches(Entry, Text)) return true;
     }
     return false;
