@@ -16,16 +16,6 @@ using namespace varkelo::test::tlskit;
 
 namespace {
 
-std::string Bytes(size_t Size) {
-    std::string Out(Size, '\0');
-    uint32_t X = 11;
-    for (char& C : Out) {
-        X = X * 1103515245u + 12345u;
-        C = static_cast<char>(X >> 16);
-    }
-    return Out;
-}
-
 class HttpsRealServersTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +43,7 @@ protected:
     TTempDir Temp{"varkelo-https-real"};
     std::filesystem::path Dir = PathOf(Temp.Path());
     TTestCa Ca{"Varkelo Test TLS Root"};
-    const std::string Body = Bytes(5 * 1024 * 1024 + 3);
+    const std::string Body = PatternBytes(5 * 1024 * 1024 + 3, 11);
     std::unique_ptr<TNginx> Nginx;
     std::unique_ptr<THttpClient> C;
 };

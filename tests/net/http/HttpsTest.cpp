@@ -25,16 +25,6 @@ using namespace varkelo::test::tlskit;
 
 namespace {
 
-std::string Bytes(size_t Size) {
-    std::string Out(Size, '\0');
-    uint32_t X = 7;
-    for (char& C : Out) {
-        X = X * 1103515245u + 12345u;
-        C = static_cast<char>(X >> 16);
-    }
-    return Out;
-}
-
 std::string Answer200(const std::string& Body) {
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
@@ -157,7 +147,7 @@ protected:
 };
 
 TEST_F(HttpsTest, TheBodyAndTheHeadArriveWholeOverTheSession) {
-    const std::string Body = Bytes(3 * 1024 * 1024 + 17);
+    const std::string Body = PatternBytes(3 * 1024 * 1024 + 17, 7);
     TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::Serve, Answer200(Body)});
     IntoFile();
     C->Get(HttpsUrl(Peer.Port()));

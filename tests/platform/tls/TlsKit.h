@@ -4,6 +4,7 @@
 // time of day beyond "now".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,5 +75,16 @@ private:
     struct TImpl;
     std::unique_ptr<TImpl> F;
 };
+
+// Size bytes of a fixed pattern that no record boundary lines up with, the same every run.
+inline std::string PatternBytes(size_t Size, uint32_t Seed) {
+    std::string Out(Size, '\0');
+    uint32_t X = Seed;
+    for (char& C : Out) {
+        X = X * 1103515245u + 12345u;
+        C = static_cast<char>(X >> 16);
+    }
+    return Out;
+}
 
 }  // namespace varkelo::test::tlskit
