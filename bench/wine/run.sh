@@ -303,8 +303,8 @@ for ((r = 0; r < reps; r++)); do
         idle "$b"
     done
 done
-for spec in "slow 8 1m" "full 64 0"; do
-    read -r case mib rate <<<"$spec"
+for row in "slow 8 1m" "full 64 0"; do
+    read -r case mib rate <<<"$row"
     start_nginx "$mib" "$rate"
     for ((r = 0; r < reps; r++)); do
         # Each turn starts one program further on, so none always runs first.
@@ -362,9 +362,9 @@ out=$root/bench/wine/RESULTS.md
     row baseline windows "no program: the Wine prefix's own processes over 10 s"
     row idle linux "idle 10 s, Linux build (headless)"
     row idle windows "idle 10 s, Windows build under Wine"
-    for spec in "slow|8 MiB at 1 MiB/s" "full|64 MiB at full speed" "refused|a refused connection"; do
-        c=${spec%%|*}
-        what=${spec#*|}
+    for row in "slow|8 MiB at 1 MiB/s" "full|64 MiB at full speed" "refused|a refused connection"; do
+        c=${row%%|*}
+        what=${row#*|}
         row "$c" linux "$what, Linux build (headless)"
         row "$c" windows "$what, Windows build under Wine"
         row "$c" winhttp "$what, WinHTTP under Wine"

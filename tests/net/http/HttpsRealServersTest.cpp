@@ -19,9 +19,9 @@ namespace {
 class HttpsRealServersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TCertSpec Spec;
-        Spec.DnsNames = {"localhost"};
-        const TIdentity Server = Ca.Issue(Spec);
+        TCertProfile Profile;
+        Profile.DnsNames = {"localhost"};
+        const TIdentity Server = Ca.Issue(Profile);
         WriteFile(Temp.File("server.pem"), Server.CertPem);
         WriteFile(Temp.File("server.key"), Server.KeyPem);
         Nginx = std::make_unique<TNginx>(Dir / "nginx", FreePort(), Temp.File("server.pem"),

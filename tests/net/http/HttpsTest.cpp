@@ -29,8 +29,8 @@ std::string Answer200(const std::string& Body) {
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
-TCertSpec Named(std::vector<std::string> Dns, std::vector<std::string> Ip = {}) {
-    TCertSpec S;
+TCertProfile Named(std::vector<std::string> Dns, std::vector<std::string> Ip = {}) {
+    TCertProfile S;
     S.DnsNames = std::move(Dns);
     S.IpNames = std::move(Ip);
     return S;
@@ -190,31 +190,31 @@ TEST_F(HttpsTest, AnAddressIsCheckedAgainstTheCertificatesAddressesAndSendsNoNam
 
 struct TRefusal {
     const char* Name;
-    std::function<TPeerSpec(const TTestCa&)> Peer;
+    std::function<TPeerSetup(const TTestCa&)> Peer;
     std::string Error;  // the whole message after "TLS connection to localhost refused: "
 };
 
 TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
-    auto Certified = [](TCertSpec Spec) {
-        return [Spec](const TTestCa& Ca) {
-            return TPeerSpec{Ca.Issue(Spec), TBehaviour::Serve, Answer200("x")};
+    auto Certified = [](TCertProfile Profile) {
+        return [Profile](const TTestCa& Ca) {
+            return TPeerSetup{Ca.Issue(Profile), TBehaviour::Serve, Answer200("x")};
         };
     };
     auto Dated = [](long From, long To) {
-        TCertSpec S = Named({"localhost"});
+        TCertProfile S = Named({"localhost"});
         S.FromDays = From;
         S.ToDays = To;
         return S;
     };
     auto OldVersion = [](int Version) {
         return [Version](const TTestCa& Ca) {
-            return TPeerSpec{Ca.Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x"), Version};
+            return TPeerSetup{Ca.Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x"), Version};
         };
     };
     auto RawBytes = [](std::string Bytes) {
-        return [Bytes](const TTestCa&) { return TPeerSpec{{}, TBehaviour::Raw, Bytes}; };
+        return [Bytes](const TTestCa&) { return TPeerSetup{{}, TBehaviour::Raw, Bytes}; };
     };
-    TCertSpec Huge = Named({"localhost"});
+    TCertProfile Huge = Named({"localhost"});
     Huge.Padding = 150 * 1024;
     const std::vector<TRefusal> Cases = {
         {"wrong name", Certified(Named({"other.example"})), "hostname mismatch"},
@@ -222,13 +222,13 @@ TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
         {"not yet valid", Certified(Dated(1, 30)), "certificate is not yet valid"},
         {"self-signed",
          [](const TTestCa&) {
-             return TPeerSpec{TTestCa::SelfSigned(Named({"localhost"})), TBehaviour::Serve, Answer200("x")};
+             return TPeerSetup{TTestCa::SelfSigned(Named({"localhost"})), TBehaviour::Serve, Answer200("x")};
          },
          "self-signed certificate"},
         {"unknown authority",
          [](const TTestCa&) {
              static TTestCa Other("Someone Else's Root");
-             return TPeerSpec{Other.Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x")};
+             return TPeerSetup{Other.Issue(Named({"localhost"})), TBehaviour::Serve, Answer200("x")};
          },
          "unable to get local issuer certificate"},
         {"TLS 1.1 only", OldVersion(TLS1_1_VERSION), "the server offers no TLS version from 1.2 on"},
@@ -238,7 +238,7 @@ TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
         {"garbage", RawBytes(std::string(4096, '\x7f')), "the server does not speak TLS"},
         {"close mid-handshake",
          [](const TTestCa&) {
-             return TPeerSpec{{}, TBehaviour::CloseEarly, ""};
+             return TPeerSetup{{}, TBehaviour::CloseEarly, ""};
          },
          "the server closed the connection"},
         {"oversized certificate chain", Certified(Huge), "the server's certificate chain is too large"},

@@ -70,12 +70,12 @@ std::atomic<long> Serial{1};
 
 // A certificate for Key named Name, issued by Issuer (null: itself) with IssuerKey.
 TCert Make(EVP_PKEY* Key, const std::string& Name, X509* Issuer, EVP_PKEY* IssuerKey, bool Ca,
-           const TCertSpec& Spec) {
+           const TCertProfile& Profile) {
     TCert C(X509_new());
     X509_set_version(C.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(C.get()), Serial++);
-    X509_gmtime_adj(X509_getm_notBefore(C.get()), Spec.FromDays * SecondsPerDay);
-    X509_gmtime_adj(X509_getm_notAfter(C.get()), Spec.ToDays * SecondsPerDay);
+    X509_gmtime_adj(X509_getm_notBefore(C.get()), Profile.FromDays * SecondsPerDay);
+    X509_gmtime_adj(X509_getm_notAfter(C.get()), Profile.ToDays * SecondsPerDay);
     X509_set_pubkey(C.get(), Key);
     X509_NAME* Subject = X509_get_subject_name(C.get());
     X509_NAME_add_entry_by_txt(Subject, "CN", MBSTRING_ASC,
@@ -91,11 +91,12 @@ TCert Make(EVP_PKEY* Key, const std::string& Name, X509* Issuer, EVP_PKEY* Issue
     if (!Ca) {
         AddExtension(C.get(), &Ctx, NID_ext_key_usage, "serverAuth");
         std::string Alt;
-        for (const std::string& D : Spec.DnsNames) Alt += (Alt.empty() ? "DNS:" : ",DNS:") + D;
-        for (const std::string& I : Spec.IpNames) Alt += (Alt.empty() ? "IP:" : ",IP:") + I;
+        for (const std::string& D : Profile.DnsNames) Alt += (Alt.empty() ? "DNS:" : ",DNS:") + D;
+        for (const std::string& I : Profile.IpNames) Alt += (Alt.empty() ? "IP:" : ",IP:") + I;
         if (!Alt.empty()) AddExtension(C.get(), &Ctx, NID_subject_alt_name, Alt);
     }
-    if (Spec.Padding > 0) AddExtension(C.get(), &Ctx, NID_netscape_comment, std::string(Spec.Padding, 'x'));
+    if (Profile.Padding > 0)
+        AddExtension(C.get(), &Ctx, NID_netscape_comment, std::string(Profile.Padding, 'x'));
     Check(X509_sign(C.get(), IssuerKey ? IssuerKey : Key, EVP_sha256()) > 0, "sign");
     return C;
 }
@@ -110,9 +111,9 @@ struct TTestCa::TImpl {
 
 TTestCa::TTestCa(const std::string& Name) : F(std::make_unique<TImpl>()) {
     F->Key = NewKey();
-    TCertSpec Spec;
-    Spec.ToDays = 3650;
-    F->Cert = Make(F->Key.get(), Name, nullptr, nullptr, true, Spec);
+    TCertProfile Profile;
+    Profile.ToDays = 3650;
+    F->Cert = Make(F->Key.get(), Name, nullptr, nullptr, true, Profile);
     F->RootPem = Pem(F->Cert.get());
 }
 
@@ -122,20 +123,20 @@ const std::string& TTestCa::RootPem() const {
     return F->RootPem;
 }
 
-TIdentity TTestCa::Issue(const TCertSpec& Spec) const {
+TIdentity TTestCa::Issue(const TCertProfile& Profile) const {
     TKey K = NewKey();
-    TCert C = Make(K.get(), "Varkelo Test Server", F->Cert.get(), F->Key.get(), false, Spec);
+    TCert C = Make(K.get(), "Varkelo Test Server", F->Cert.get(), F->Key.get(), false, Profile);
     return {Pem(K.get()), Pem(C.get()), ""};
 }
 
-TIdentity TTestCa::SelfSigned(const TCertSpec& Spec) {
+TIdentity TTestCa::SelfSigned(const TCertProfile& Profile) {
     TKey K = NewKey();
-    TCert C = Make(K.get(), "Varkelo Test Server", nullptr, nullptr, false, Spec);
+    TCert C = Make(K.get(), "Varkelo Test Server", nullptr, nullptr, false, Profile);
     return {Pem(K.get()), Pem(C.get()), ""};
 }
 
 struct TTlsPeer::TImpl {
-    TPeerSpec Spec;
+    TPeerSetup Profile;
     TCtx Ctx;
     sock::TSocket Listener = sock::NoSocket;
     uint16_t Port = 0;
@@ -180,17 +181,18 @@ struct TTlsPeer::TImpl {
     }
 
     void Serve(sock::TSocket S, size_t Index) {
-        if (Spec.Behaviour == TBehaviour::Silent) {
+        if (Profile.Behaviour == TBehaviour::Silent) {
             // Until the client gives up or the test ends.
             char Byte;
             while (!WaitReadable(S, -1) && sock::Receive(S, &Byte, 1) > 0) Record(Index, &Byte, 1);
             return;
         }
-        if (Spec.Behaviour == TBehaviour::Raw || Spec.Behaviour == TBehaviour::CloseEarly) {
+        if (Profile.Behaviour == TBehaviour::Raw || Profile.Behaviour == TBehaviour::CloseEarly) {
             // The client's hello read whole first, so that the close is a plain one: unread
             // bytes would turn it into a reset, which could overtake what was sent.
             if (!ReadFirstRecord(S)) return;
-            if (Spec.Behaviour == TBehaviour::Raw) sock::Send(S, Spec.Reply.data(), Spec.Reply.size());
+            if (Profile.Behaviour == TBehaviour::Raw)
+                sock::Send(S, Profile.Reply.data(), Profile.Reply.size());
             return;
         }
         TSsl Ssl(SSL_new(Ctx.get()));
@@ -209,13 +211,13 @@ struct TTlsPeer::TImpl {
             Record(Index, Block, static_cast<size_t>(N));
         }
         size_t Sent = 0;
-        while (Sent < Spec.Reply.size()) {
-            const int N = SSL_write(Ssl.get(), Spec.Reply.data() + Sent,
-                                    static_cast<int>(std::min<size_t>(Spec.Reply.size() - Sent, 1 << 20)));
+        while (Sent < Profile.Reply.size()) {
+            const int N = SSL_write(Ssl.get(), Profile.Reply.data() + Sent,
+                                    static_cast<int>(std::min<size_t>(Profile.Reply.size() - Sent, 1 << 20)));
             if (N <= 0) return;
             Sent += static_cast<size_t>(N);
         }
-        if (Spec.Behaviour == TBehaviour::ServeAndHold) {
+        if (Profile.Behaviour == TBehaviour::ServeAndHold) {
             // The whole answer went in one record: a client that waits for the socket before
             // reading what its session holds waits here until its time-out.
             char Byte;
@@ -223,7 +225,7 @@ struct TTlsPeer::TImpl {
             }
             return;
         }
-        if (Spec.Behaviour == TBehaviour::Serve) SSL_shutdown(Ssl.get());
+        if (Profile.Behaviour == TBehaviour::Serve) SSL_shutdown(Ssl.get());
     }
 
     void Run() {
@@ -246,29 +248,29 @@ struct TTlsPeer::TImpl {
     }
 };
 
-TTlsPeer::TTlsPeer(TPeerSpec Spec) : F(std::make_unique<TImpl>()) {
+TTlsPeer::TTlsPeer(TPeerSetup Profile) : F(std::make_unique<TImpl>()) {
 #ifndef _WIN32
     // libssl writes with plain send(): a client that hangs up mid-answer must not kill the test
     // with SIGPIPE (Windows has none).
     signal(SIGPIPE, SIG_IGN);
 #endif
-    F->Spec = std::move(Spec);
+    F->Profile = std::move(Profile);
     F->Ctx.reset(SSL_CTX_new(TLS_server_method()));
     Check(F->Ctx != nullptr, "server context");
     SSL_CTX* Ctx = F->Ctx.get();
-    if (F->Spec.MaxVersion != 0) {
+    if (F->Profile.MaxVersion != 0) {
         // Old versions need the old digests: let the peer offer them.
         SSL_CTX_set_security_level(Ctx, 0);
         SSL_CTX_set_cipher_list(Ctx, "DEFAULT:@SECLEVEL=0");
         SSL_CTX_set_min_proto_version(Ctx, TLS1_VERSION);
-        SSL_CTX_set_max_proto_version(Ctx, F->Spec.MaxVersion);
+        SSL_CTX_set_max_proto_version(Ctx, F->Profile.MaxVersion);
     }
-    if (F->Spec.Behaviour != TBehaviour::Raw && F->Spec.Behaviour != TBehaviour::CloseEarly &&
-        F->Spec.Behaviour != TBehaviour::Silent) {
-        TBio Cert(BIO_new_mem_buf(F->Spec.Identity.CertPem.data(),
-                                  static_cast<int>(F->Spec.Identity.CertPem.size())));
-        TBio Key(BIO_new_mem_buf(F->Spec.Identity.KeyPem.data(),
-                                 static_cast<int>(F->Spec.Identity.KeyPem.size())));
+    if (F->Profile.Behaviour != TBehaviour::Raw && F->Profile.Behaviour != TBehaviour::CloseEarly &&
+        F->Profile.Behaviour != TBehaviour::Silent) {
+        TBio Cert(BIO_new_mem_buf(F->Profile.Identity.CertPem.data(),
+                                  static_cast<int>(F->Profile.Identity.CertPem.size())));
+        TBio Key(BIO_new_mem_buf(F->Profile.Identity.KeyPem.data(),
+                                 static_cast<int>(F->Profile.Identity.KeyPem.size())));
         TCert C(PEM_read_bio_X509(Cert.get(), nullptr, nullptr, nullptr));
         TKey K(PEM_read_bio_PrivateKey(Key.get(), nullptr, nullptr, nullptr));
         Check(C && K, "identity");

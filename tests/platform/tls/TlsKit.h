@@ -19,7 +19,7 @@ struct TIdentity {
     std::string ChainPem;
 };
 
-struct TCertSpec {
+struct TCertProfile {
     std::vector<std::string> DnsNames;  // subjectAltName DNS entries
     std::vector<std::string> IpNames;   // subjectAltName IP entries
     long FromDays = -1;                 // validity, days from now
@@ -33,9 +33,9 @@ public:
     ~TTestCa();
     const std::string& RootPem() const;
     // A server certificate issued by this CA.
-    TIdentity Issue(const TCertSpec& Spec) const;
+    TIdentity Issue(const TCertProfile& Profile) const;
     // A server certificate that signs itself.
-    static TIdentity SelfSigned(const TCertSpec& Spec);
+    static TIdentity SelfSigned(const TCertProfile& Profile);
 
 private:
     struct TImpl;
@@ -52,7 +52,7 @@ enum class TBehaviour {
     Silent,         // accept and never answer, until stopped
 };
 
-struct TPeerSpec {
+struct TPeerSetup {
     TIdentity Identity;
     TBehaviour Behaviour = TBehaviour::Serve;
     std::string Reply;
@@ -61,7 +61,7 @@ struct TPeerSpec {
 
 class TTlsPeer {
 public:
-    explicit TTlsPeer(TPeerSpec Spec);
+    explicit TTlsPeer(TPeerSetup Profile);
     ~TTlsPeer();  // Stop()
     uint16_t Port() const;
     void Stop();
