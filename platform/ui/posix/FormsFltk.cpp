@@ -8,10 +8,16 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
+#include FT_LCD_FILTER_H
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <fcntl.h>
+#include <fontconfig/fcfreetype.h>
 #include <fontconfig/fontconfig.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +30,118 @@
 
 namespace {
 
+// The face that draws Chinese, opened by us and read through pread. Opened from its file, as
+// Xft does, FreeType maps the whole file, and every table or glyph it reads brings the mapped
+// pages around it into the process: more than a megabyte for a CJK face. Read, only what is
+// asked for lands in memory.
+struct TCjkFace {
+    std::string File;
+    int Index = 0;
+    double PixelSize = 0;  // the one size and LCD filter it is shared with
+    int LcdFilter = FC_LCD_DEFAULT;
+    bool Failed = false;
+    int Fd = -1;
+    FT_StreamRec Stream{};
+    FT_Library Library = nullptr;
+    FT_Face Face = nullptr;
+};
+TCjkFace GCjk;
+
+// A read, or with Count 0 a seek, which succeeds with 0.
+unsigned long ReadFontFile(FT_Stream Stream, unsigned long Offset, unsigned char* Buffer, unsigned long Count) {
+    if (Offset > Stream->size) return Count ? 0 : 1;
+    unsigned long Done = 0;
+    while (Done < Count) {
+        ssize_t N = pread(Stream->descriptor.value, Buffer + Done, Count - Done, static_cast<off_t>(Offset + Done));
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) break;
+        Done += static_cast<unsigned long>(N);
+    }
+    return Done;
+}
+
+bool OpenCjkFace() {
+    if (GCjk.Face) return true;
+    if (GCjk.Failed || GCjk.File.empty()) return false;
+    GCjk.Failed = true;
+    if (!GCjk.Library && FT_Init_FreeType(&GCjk.Library) != 0) {
+        GCjk.Library = nullptr;
+        return false;
+    }
+    int Fd = open(GCjk.File.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) return false;
+    struct stat St {};
+    if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_size <= 0) {
+        close(Fd);
+        return false;
+    }
+    GCjk.Fd = Fd;
+    GCjk.Stream.size = static_cast<unsigned long>(St.st_size);
+    GCjk.Stream.descriptor.value = Fd;
+    GCjk.Stream.read = ReadFontFile;
+    FT_Open_Args Args{};
+    Args.flags = FT_OPEN_STREAM;
+    Args.stream = &GCjk.Stream;
+    if (FT_Open_Face(GCjk.Library, &Args, GCjk.Index, &GCjk.Face) != 0) {
+        GCjk.Face = nullptr;
+        close(Fd);
+        GCjk.Fd = -1;
+        return false;
+    }
+    GCjk.Failed = false;
+    return true;
+}
+
+// Hands the face above to Xft when FLTK's match for a font is that face. Xft keeps the size of a
+// face it was given per font, and sets the LCD filter on its own FreeType library, not on this
+// face's: so the face is shared at one size and filter, unrotated, and that filter is set here;
+// other fonts of the file open it as before.
+void ShareCjkFace(FcPattern* Match) {
+    FcChar8* File = nullptr;
+    int Index = 0;
+    double Size = 0;
+    int LcdFilter = FC_LCD_DEFAULT;
+    FcMatrix* Matrix = nullptr;
+    FT_Face Given = nullptr;
+    if (GCjk.File.empty() || FcPatternGetString(Match, FC_FILE, 0, &File) != FcResultMatch || !File ||
+        GCjk.File != reinterpret_cast<const char*>(File) ||
+        FcPatternGetInteger(Match, FC_INDEX, 0, &Index) != FcResultMatch || Index != GCjk.Index ||
+        FcPatternGetDouble(Match, FC_PIXEL_SIZE, 0, &Size) != FcResultMatch ||
+        FcPatternGetMatrix(Match, FC_MATRIX, 0, &Matrix) == FcResultMatch ||
+        FcPatternGetFTFace(Match, FC_FT_FACE, 0, &Given) == FcResultMatch)
+        return;
+    if (FcPatternGetInteger(Match, FC_LCD_FILTER, 0, &LcdFilter) != FcResultMatch) LcdFilter = FC_LCD_DEFAULT;
+    if (GCjk.PixelSize != 0 && (GCjk.PixelSize != Size || GCjk.LcdFilter != LcdFilter)) return;
+    if (!OpenCjkFace()) return;
+    if (GCjk.PixelSize == 0) {
+        // Xft hands its filter number to FreeType as it is; FreeType without the filters says so.
+        FT_Library_SetLcdFilter(GCjk.Library, static_cast<FT_LcdFilter>(LcdFilter));
+        GCjk.PixelSize = Size;
+        GCjk.LcdFilter = LcdFilter;
+    }
+    // Xft opens the file when the pattern names one, and takes the face only when it does not.
+    if (FcPatternAddFTFace(Match, FC_FT_FACE, GCjk.Face)) FcPatternDel(Match, FC_FILE);
+}
+
+}  // namespace
+
+// FLTK is linked in, and the link sends its calls of these two here (CMakeLists.txt).
+extern "C" {
+FcPattern* __real_XftFontMatch(Display*, int, const FcPattern*, FcResult*);
+FcPattern* __wrap_XftFontMatch(Display* D, int Screen, const FcPattern* Pattern, FcResult* Result) {
+    FcPattern* Match = __real_XftFontMatch(D, Screen, Pattern, Result);
+    if (Match) ShareCjkFace(Match);
+    return Match;
+}
+// FLTK opens an input method and its font set with the display, Fl::disable_im or not, and Xlib
+// loads the locale's tables and fonts for them. Nobody types into these windows: FLTK gets none.
+XIM __wrap_XOpenIM(Display*, XrmDatabase, char*, char*) {
+    return nullptr;
+}
+}
+
+namespace {
+
 Display* GDisplay = nullptr;
 TSourceId GDisplaySource = -1;
 constexpr Fl_Font CjkFont = FL_FREE_FONT;
@@ -33,6 +151,8 @@ constexpr unsigned char BarFill[3] = {6, 176, 37};
 // Other processes (automation, tests) read the controls' texts from this property, as a
 // Windows program's controls answer WM_GETTEXT.
 constexpr const char* ControlsProperty = "_VKL_CONTROLS";
+
+void Quiet(const char*, ...) {}
 
 Fl_Color ToFl(TColor C) {
     TColor Rgb = ColorToRGB(C);
@@ -51,8 +171,13 @@ std::string FindCjkFace() {
         FcResult Result = FcResultNoMatch;
         FcPattern* Match = FcFontMatch(nullptr, Pattern, &Result);
         FcChar8* Family = nullptr;
-        if (Match && FcPatternGetString(Match, FC_FAMILY, 0, &Family) == FcResultMatch && Family)
+        FcChar8* File = nullptr;
+        if (Match && FcPatternGetString(Match, FC_FAMILY, 0, &Family) == FcResultMatch && Family) {
             Face = reinterpret_cast<const char*>(Family);
+            if (FcPatternGetString(Match, FC_FILE, 0, &File) == FcResultMatch && File &&
+                FcPatternGetInteger(Match, FC_INDEX, 0, &GCjk.Index) == FcResultMatch)
+                GCjk.File = reinterpret_cast<const char*>(File);
+        }
         if (Match) FcPatternDestroy(Match);
         FcPatternDestroy(Pattern);
     }
@@ -83,9 +208,12 @@ bool OpenDisplay() {
         XCloseDisplay(D);
         return false;
     }
-    // No text is typed into the window: no input method, whose locale tables cost memory.
-    Fl::disable_im();
+    // FLTK opens an input method here (none comes, see __wrap_XOpenIM) and warns of its absence
+    // on standard error.
+    auto* Warning = Fl::warning;
+    Fl::warning = Quiet;
     fl_open_display(D);
+    Fl::warning = Warning;
     // Xlib ends the process with 1 when the display goes away; the updater ends with 0 whatever
     // happens, as it would when the session ends. Nothing of the window can run any more, so
     // no clean-up either.

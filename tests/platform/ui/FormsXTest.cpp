@@ -2,7 +2,10 @@
 // X connection as a user's tools would.
 #include <gtest/gtest.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include "platform/ui/Forms.h"
@@ -86,6 +89,20 @@ protected:
         L->Font.Color = clBlue;
         L->SetCaption(Text);
         return L;
+    }
+    // The blue pixels of a Side x Side square, and how many there are.
+    static std::pair<std::vector<bool>, int> Cell(const std::vector<uint32_t>& Px, const TGeometry& G, int X0, int Y0,
+                                                  int Side) {
+        std::vector<bool> Ink;
+        int Count = 0;
+        for (int Y = Y0; Y < Y0 + Side; ++Y)
+            for (int X = X0; X < X0 + Side; ++X) {
+                uint32_t P = Px[static_cast<size_t>(Y) * G.Width + X];
+                bool Blue = (P & 0xFF) > 0x80 && (P >> 16) < 0x80;
+                Ink.push_back(Blue);
+                Count += Blue;
+            }
+        return std::make_pair(Ink, Count);
     }
     // Filled pixels along the middle row of the bar.
     int BarFill(unsigned long Window) {
@@ -186,22 +203,57 @@ TEST_F(XTest, ChineseIsDrawnAsGlyphsNotBoxes) {
     TGeometry G;
     auto Px = Peer->Pixels(W, G);
     ASSERT_FALSE(Px.empty());
-    auto Cell = [&](int X0, int Y0) {
-        std::vector<bool> Ink;
-        int Count = 0;
-        for (int Y = Y0; Y < Y0 + 16; ++Y)
-            for (int X = X0; X < X0 + 16; ++X) {
-                uint32_t P = Px[static_cast<size_t>(Y) * G.Width + X];
-                bool Blue = (P & 0xFF) > 0x80 && (P >> 16) < 0x80;
-                Ink.push_back(Blue);
-                Count += Blue;
-            }
-        return std::make_pair(Ink, Count);
-    };
-    auto A = Cell(16, 44), B = Cell(16, 64);
+    auto A = Cell(Px, G, 16, 44, 16), B = Cell(Px, G, 16, 64, 16);
     EXPECT_GT(A.second, 20);
     EXPECT_GT(B.second, 20);
     EXPECT_NE(A.first, B.first);
+}
+
+TEST_F(XTest, ChineseAtTheDesignsSizeIsReadFromItsFontFileNotMappedAndOtherSizesStillDraw) {
+    // The face for Chinese, as the forms pick it.
+    std::string File;
+    ASSERT_TRUE(FcInit());
+    FcPattern* Pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans:lang=zh-cn"));
+    ASSERT_NE(Pattern, nullptr);
+    FcConfigSubstitute(nullptr, Pattern, FcMatchPattern);
+    FcDefaultSubstitute(Pattern);
+    FcResult Result = FcResultNoMatch;
+    FcPattern* Match = FcFontMatch(nullptr, Pattern, &Result);
+    FcChar8* Name = nullptr;
+    if (Match && FcPatternGetString(Match, FC_FILE, 0, &Name) == FcResultMatch && Name)
+        File = reinterpret_cast<const char*>(Name);
+    if (Match) FcPatternDestroy(Match);
+    FcPatternDestroy(Pattern);
+    ASSERT_FALSE(File.empty());
+    auto Mapped = [&] {
+        std::ifstream Maps("/proc/self/maps");
+        std::string Line;
+        while (std::getline(Maps, Line))
+            if (Line.size() >= File.size() && Line.compare(Line.size() - File.size(), File.size(), File) == 0)
+                return true;
+        return false;
+    };
+
+    auto Form = MakeForm();
+    unsigned long W = ShowAndFind(*Form);
+    ASSERT_NE(W, 0u);
+    Pump(100);
+    TGeometry G;
+    auto Px = Peer->Pixels(W, G);
+    ASSERT_FALSE(Px.empty());
+    EXPECT_GT(Cell(Px, G, 16, 44, 16).second, 20);
+    EXPECT_FALSE(Mapped()) << File;
+
+    // Another size of the same face goes to Xft's own opening of the file.
+    Hidden->Font.Height = -24;
+    Hidden->SetBounds(16, 64, 100, 28);
+    Hidden->SetVisible(true);
+    Pump(100);
+    Px = Peer->Pixels(W, G);
+    ASSERT_FALSE(Px.empty());
+    auto Large = Cell(Px, G, 16, 64, 28);
+    EXPECT_GT(Large.second, 60);
+    EXPECT_GT(Cell(Px, G, 16, 44, 16).second, 20);
 }
 
 TEST_F(XTest, ErrorBoxIsModalTitledAndKeepsTheLoopRunning) {
