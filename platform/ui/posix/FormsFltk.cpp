@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/msg/posix/Queue.h"
 #include "platform/ui/Forms.h"
@@ -186,7 +188,17 @@ std::string FindCjkFace() {
 
 void SetUpFonts() {
     // FLTK keeps the pointers, so the names live as long as the process.
-    static const std::string Regular = FindCjkFace();
+    static const std::string Regular = [] {
+        // fontconfig reads its whole configuration here, on some 60 KiB of stack: on a thread of
+        // its own, whose stack is given back when it ends, not on the main one, which keeps it.
+        std::string Face;
+        try {
+            std::thread([&Face] { Face = FindCjkFace(); }).join();
+        } catch (const std::system_error&) {
+            Face = FindCjkFace();
+        }
+        return Face;
+    }();
     // The bold marker in place of the blank; not "B" + ..., on which GCC 12 at -O3 warns falsely
     // (-Wrestrict).
     static const std::string Bold = [] {
