@@ -3,7 +3,9 @@
 # against osslsigncode and one sha256 pass, all against a private nginx on 127.0.0.1.
 # Prints a table of medians and writes it to bench/RESULTS.md.
 #
-#   bash bench/compare/run.sh [--reps N] [--out FILE]
+#   bash bench/compare/run.sh [--reps N] [--out FILE] [--updater-only]
+#
+# --updater-only measures the whole updater against curl -o (then osslsigncode) and nothing else.
 #
 # As root it first installs what it needs (tools/install-deps.sh). Everything it starts and
 # every file it makes lives in one temporary folder that is removed on exit.
@@ -15,6 +17,7 @@ reps=7      # runs per case at full speed and for the checks
 slow_reps=5 # the 1 MiB/s case takes about 8 s a run
 out=$root/bench/RESULTS.md
 publisher="Varkelo Software" # the signer's common name, which both builds are told to accept
+updater_only=0
 while [ $# -gt 0 ]; do
     case $1 in
     --reps)
@@ -26,8 +29,12 @@ while [ $# -gt 0 ]; do
         out=$2
         shift 2
         ;;
+    --updater-only)
+        updater_only=1
+        shift
+        ;;
     *)
-        echo "usage: $0 [--reps N] [--out FILE]" >&2
+        echo "usage: $0 [--reps N] [--out FILE] [--updater-only]" >&2
         exit 2
         ;;
     esac
@@ -203,6 +210,7 @@ updater=
 updater_plain=
 updater_https=
 updater_static=
+updater_https_static=
 # build_updater DIR FOLLOWER [BASE] [STATIC]: the updater for this server (BASE: another of its
 # addresses) and this test CA, with or without hashing the installer while it downloads, with the
 # system's OpenSSL or (STATIC=ON) OpenSSL linked in.
@@ -222,7 +230,9 @@ if [ "$check_ok" = 1 ]; then
         tail -n 20 "$tmp/cmake-app.log" >&2
         log "warning: varkelo-updater did not build, its rows are left out"
     fi
-    if build_updater "$app_build-plain" OFF; then
+    if [ "$updater_only" = 1 ]; then
+        : # the build without the follower is for the hand-over rows only
+    elif build_updater "$app_build-plain" OFF; then
         updater_plain=$app_build-plain/app/varkelo-updater
     else
         tail -n 20 "$tmp/cmake-app.log" >&2
@@ -239,6 +249,12 @@ if [ "$check_ok" = 1 ]; then
     else
         tail -n 20 "$tmp/cmake-app.log" >&2
         log "warning: varkelo-updater with OpenSSL linked in did not build, its rows are left out"
+    fi
+    if build_updater "$app_build-https-static" ON "$sbase" ON; then
+        updater_https_static=$app_build-https-static/app/varkelo-updater
+    else
+        tail -n 20 "$tmp/cmake-app.log" >&2
+        log "warning: varkelo-updater over https with OpenSSL linked in did not build, its rows are left out"
     fi
 fi
 # The window's runs draw on a private X server.
@@ -348,6 +364,7 @@ run_tool() {
         plain*) exe=$updater_plain ;;
         *-static) exe=$updater_static ;;
         esac
+        if [ "$case" = upd512s ] && [[ $tool == *-static ]]; then exe=$updater_https_static; fi
         case $tool in
         curl+osslsigncode)
             measure "$c" curl-part "$limit" curl -s "${cacert[@]}" -o "$out" "$ubase/upd/installer.exe"
@@ -402,19 +419,21 @@ has varkelo-bench-get || get_tools=(curl wget)
 
 log "wrapper floor: $reps runs of true"
 run_turns floor "$reps" 10 true
-for c in full64 full512; do
-    log "$c: ${get_tools[*]}, $reps turns"
-    run_turns "$c" "$reps" 120 "${get_tools[@]}"
-done
-log "slow8: ${get_tools[*]}, $slow_reps turns of about 8 s a run"
-run_turns slow8 "$slow_reps" 60 "${get_tools[@]}"
-# Over https: our component and curl, the tools that speak TLS to the same server.
-tls_tools=(varkelo curl)
-has varkelo-bench-get || tls_tools=(curl)
-log "full512s: ${tls_tools[*]} over https, $reps turns"
-run_turns full512s "$reps" 120 "${tls_tools[@]}"
-log "slow8s: ${tls_tools[*]} over https, $slow_reps turns of about 8 s a run"
-run_turns slow8s "$slow_reps" 60 "${tls_tools[@]}"
+if [ "$updater_only" = 0 ]; then
+    for c in full64 full512; do
+        log "$c: ${get_tools[*]}, $reps turns"
+        run_turns "$c" "$reps" 120 "${get_tools[@]}"
+    done
+    log "slow8: ${get_tools[*]}, $slow_reps turns of about 8 s a run"
+    run_turns slow8 "$slow_reps" 60 "${get_tools[@]}"
+    # Over https: our component and curl, the tools that speak TLS to the same server.
+    tls_tools=(varkelo curl)
+    has varkelo-bench-get || tls_tools=(curl)
+    log "full512s: ${tls_tools[*]} over https, $reps turns"
+    run_turns full512s "$reps" 120 "${tls_tools[@]}"
+    log "slow8s: ${tls_tools[*]} over https, $slow_reps turns of about 8 s a run"
+    run_turns slow8s "$slow_reps" 60 "${tls_tools[@]}"
+fi
 if [ -n "$updater" ]; then
     upd_tools=(headless curl+osslsigncode)
     [ -n "$xdisplay" ] && upd_tools=(headless window curl+osslsigncode)
@@ -432,12 +451,13 @@ if [ -n "$updater" ]; then
     hand_tools=(follower follower-nosha)
     [ -n "$updater_plain" ] && hand_tools+=(plain plain-nosha)
     for mib in 64 512; do
+        [ "$updater_only" = 0 ] || break
         set_upd 100m "$mib"
         log "hand$mib: at 100 MiB/s, ${hand_tools[*]}, $slow_reps turns"
         run_turns "hand$mib" "$slow_reps" 120 "${hand_tools[@]}"
     done
 fi
-if [ "$signed" = 1 ]; then
+if [ "$signed" = 1 ] && [ "$updater_only" = 0 ]; then
     check_tools=(varkelo osslsigncode openssl)
     [ "$check_ok" = 1 ] || check_tools=(osslsigncode openssl)
     for c in check256 check64; do
@@ -446,8 +466,9 @@ if [ "$signed" = 1 ]; then
     done
 fi
 
-log "system calls: one run of each tool under strace"
+[ "$updater_only" = 0 ] && log "system calls: one run of each tool under strace"
 for c in full64 slow8; do
+    [ "$updater_only" = 0 ] || break
     read -r loc mib < <(case_src "$c")
     for tool in "${get_tools[@]}"; do
         rm -f "$dl/out.bin"
