@@ -2,9 +2,11 @@
 # Cross-builds libcrypto.a, libssl.a and their headers for mingw-w64 from Debian's own openssl
 # source package, into the prefix named in mingw-openssl.conf. The version is the newest of the
 # configured series that Debian offers (security archive included); the prefix is rebuilt when
-# that changes or a library is missing. When the newest source package cannot be fetched in full
-# this fails, unless mingw-openssl.conf (or the environment) names the one older version accepted
-# in its place, which is then built with a warning. The system's apt configuration is left
+# that changes or a library is missing. When the archive serves the newest version's upstream
+# tarball but not Debian's part of it (its .dsc and patches), that tarball is built alone, with a
+# warning, once its SHA-256 matches the signed index: the upstream release carries the security
+# fixes. When not even that can be had this fails, unless mingw-openssl.conf (or the environment)
+# names the one older version accepted in its place. The system's apt configuration is left
 # untouched: the source comes through a private apt state with deb-src twins of the machine's
 # own entries.
 set -euo pipefail
@@ -18,6 +20,8 @@ series=$VARKELO_MINGW_OPENSSL_SERIES
 fallback=${VARKELO_MINGW_OPENSSL_FALLBACK:-}
 [ "$env_fallback" = unset ] || fallback=$env_fallback
 stamp=$prefix/debian-source-version
+# Present when the build is of the upstream tarball alone: Debian's patches are not in it.
+upstream_note=$prefix/debian-source-note
 # The directories compiled into the library are Windows ones only an administrator can write: a
 # path of the build machine would be looked up on the user's current drive, where anyone may
 # create it and plant a configuration, roots or a module. (Configure takes a C: path as relative,
@@ -73,7 +77,7 @@ built_ok() {
     [ -f "$prefix/include/openssl/ssl.h" ] && [ -f "$prefix/LICENSE.txt" ] &&
     [ "$(cat "$stamp")" = "$(stamp_text "$1")" ]
 }
-if built_ok "$newest"; then
+if built_ok "$newest" && [ ! -f "$upstream_note" ]; then
   echo "mingw OpenSSL $newest (the newest Debian offers) already in $prefix"
   exit 0
 fi
@@ -91,10 +95,36 @@ fetch() {
   return 1
 }
 
+# After a failed fetch of version $1: its upstream tarball, if apt got it and it is the one the
+# signed index names. Leaves the unpacked tree's path in $src.
+fetch_upstream() {
+  local tarball sum want
+  src=
+  tarball=$(find "$work/src" -maxdepth 1 -name "openssl_${1%%-*}.orig.tar.gz" | head -n 1)
+  [ -n "$tarball" ] || return 1
+  want=$(apt-cache "${apt_private[@]}" showsrc openssl |
+    awk -v v="$1" -v f="$(basename "$tarball")" '/^Package:/ { p = 0 } /^Version:/ { p = ($2 == v) }
+      /^Checksums-Sha256:/ { c = p; next } /^[^ ]/ { c = 0 } c && $3 == f { print $1 }' | head -n 1)
+  sum=$(sha256sum "$tarball" | cut -d' ' -f1)
+  [ -n "$want" ] && [ "$sum" = "$want" ] || return 1
+  tar -xzf "$tarball" -C "$work/src" || return 1
+  src=$work/src/openssl-${1%%-*}
+  [ -x "$src/Configure" ] || { src=; return 1; }
+}
+
 if fetch "$newest"; then
   version=$newest
+elif built_ok "$newest" && [ -f "$upstream_note" ]; then
+  echo "mingw OpenSSL $newest, $(cat "$upstream_note") (the newest Debian offers) already in $prefix"
+  exit 0
+elif why=$(grep -E '^(E|Err):' "$work/fetch.log" | head -n 8 || true) && fetch_upstream "$newest"; then
+  warn "Debian's part of openssl $newest (its .dsc and patches) cannot be fetched:
+$why
+Building its upstream tarball alone, which matches the signed index: the upstream release's
+security fixes are in, Debian's own patches are not, until the archive serves $newest in full."
+  version=$newest
+  note="upstream source only"
 else
-  why=$(grep -E '^(E|Err):' "$work/fetch.log" | head -n 8 || true)
   if [ -z "$fallback" ]; then
     die "Debian's openssl $newest source package (the newest of $series) cannot be fetched:
 $why
@@ -130,6 +160,7 @@ cp libcrypto.a libssl.a "$prefix.new/lib/"
 cp -r include/openssl "$prefix.new/include/"
 cp LICENSE.txt "$prefix.new/"  # it goes into the Windows package
 stamp_text "$version" >"$prefix.new/debian-source-version"
+[ -z "${note:-}" ] || echo "$note" >"$prefix.new/debian-source-note"
 rm -rf "$prefix.old"
 [ -e "$prefix" ] && mv "$prefix" "$prefix.old"
 mv "$prefix.new" "$prefix"
