@@ -339,6 +339,9 @@ private:
 
 // Facts of the platform that the portable half of rtl needs.
 uint64_t CurrentProcessId();
+// The order of two texts in the user's locale, case-insensitive (-1, 0 or 1); false when either
+// is not valid text in the locale's encoding (AnsiCompareText then compares bytes).
+bool CompareInLocale(const std::string& A, const std::string& B, int& Order);
 // How many leading bytes of FileName are its folder, the last separator included (0: none).
 size_t FolderPartLength(const std::string& FileName);
 // One read or write of at most Count bytes on an open file: the bytes moved, 0 at the end, -1 on
