@@ -348,6 +348,9 @@ size_t FolderPartLength(const std::string& FileName);
 // an error (POSIX: an interrupted call is made again).
 int64_t ReadSome(THandle Handle, void* Buffer, size_t Count);
 int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count);
+// Moves an open file's position by Offset from Origin (0 the start, 1 the position, 2 the end):
+// the new position, or -1 on an error.
+int64_t SeekTo(THandle Handle, int64_t Offset, int Origin);
 // A name in FileName's folder that others cannot guess in advance: ".~" 16 hex digits ".part".
 std::string FreshNameBeside(const std::string& FileName, unsigned Try);
 // False for what must not be replaced at FileName (a link, a folder, a device, a name that cannot be

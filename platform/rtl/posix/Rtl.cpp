@@ -115,24 +115,9 @@ int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
     }
 }
 
-int64_t TFileStream::Seek(int64_t Offset, int Origin) {
-    int Whence;
-    switch (Origin) {
-        case 0:
-            Whence = SEEK_SET;
-            break;
-        case 1:
-            Whence = SEEK_CUR;
-            break;
-        case 2:
-            Whence = SEEK_END;
-            break;
-        default:
-            throw EStreamError("Invalid stream operation");
-    }
-    const off_t R = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
-    if (R < 0) throw EStreamError("Stream seek error");
-    return static_cast<int64_t>(R);
+int64_t SeekTo(THandle Handle, int64_t Offset, int Origin) {
+    static constexpr int Whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    return ::lseek(Handle, static_cast<off_t>(Offset), Whence[Origin]);
 }
 
 void TFileStream::SetSize(int64_t NewSize) {

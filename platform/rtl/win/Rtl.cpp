@@ -160,25 +160,11 @@ int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
     return N;
 }
 
-int64_t TFileStream::Seek(int64_t Offset, int Origin) {
-    DWORD Method;
-    switch (Origin) {
-        case 0:
-            Method = FILE_BEGIN;
-            break;
-        case 1:
-            Method = FILE_CURRENT;
-            break;
-        case 2:
-            Method = FILE_END;
-            break;
-        default:
-            throw EStreamError("Invalid stream operation");
-    }
+int64_t SeekTo(THandle Handle, int64_t Offset, int Origin) {
+    static constexpr DWORD Method[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
     LARGE_INTEGER Distance, Result;
     Distance.QuadPart = Offset;
-    if (!SetFilePointerEx(FHandle, Distance, &Result, Method)) throw EStreamError("Stream seek error");
-    return Result.QuadPart;
+    return SetFilePointerEx(Handle, Distance, &Result, Method[Origin]) ? Result.QuadPart : -1;
 }
 
 void TFileStream::SetSize(int64_t NewSize) {
