@@ -2,9 +2,11 @@
 # Cross-builds libcrypto.a, libssl.a and their headers for mingw-w64 from Debian's own openssl
 # source package, into the prefix named in mingw-openssl.conf. The version is the newest of the
 # configured series that Debian offers (security archive included); the prefix is rebuilt when
-# that changes or a library is missing. When the newest source package cannot be fetched in full
-# this fails, unless mingw-openssl.conf (or the environment) names the one older version accepted
-# in its place, which is then built with a warning. The system's apt configuration is left
+# that changes or a library is missing. When the archive serves the newest version's upstream
+# tarball but not Debian's part of it (its .dsc and patches), that tarball is built alone, with a
+# warning, once its SHA-256 matches the signed index: the upstream release carries the security
+# fixes. When not even that can be had this fails, unless mingw-openssl.conf (or the environment)
+# names the one older version accepted in its place. The system's apt configuration is left
 # untouched: the source comes through a private apt state with deb-src twins of the machine's
 # own entries.
 set -euo pipefail
@@ -66,15 +68,17 @@ if [ -n "$fallback" ]; then
   dpkg --compare-versions "$fallback" lt "$newest" || fallback=
 fi
 
-# The stamp: the version, then the options it was configured with (new options, new build).
+# The stamp: the version (and how much of Debian's source it is), then the options it was
+# configured with (new options, new build).
+upstream_only=", upstream source only"
 stamp_text() { printf '%s\n%s\n' "$1" "${options[*]}"; }
 built_ok() {
   [ -f "$stamp" ] && [ -f "$prefix/lib/libcrypto.a" ] && [ -f "$prefix/lib/libssl.a" ] &&
     [ -f "$prefix/include/openssl/ssl.h" ] && [ -f "$prefix/LICENSE.txt" ] &&
     [ "$(cat "$stamp")" = "$(stamp_text "$1")" ]
 }
-if built_ok "$newest"; then
-  echo "mingw OpenSSL $newest (the newest Debian offers) already in $prefix"
+if built_ok "$newest" || built_ok "$newest$upstream_only"; then
+  echo "mingw OpenSSL $(head -n 1 "$stamp") (the newest Debian offers) already in $prefix"
   exit 0
 fi
 
@@ -91,10 +95,32 @@ fetch() {
   return 1
 }
 
+# After a failed fetch of version $1: its upstream tarball, if apt got it and it is the one the
+# signed index names. Leaves the unpacked tree's path in $src.
+fetch_upstream() {
+  local tarball sum want
+  src=
+  tarball=$(find "$work/src" -maxdepth 1 -name "openssl_${1%%-*}.orig.tar.gz" | head -n 1)
+  [ -n "$tarball" ] || return 1
+  want=$(apt-cache "${apt_private[@]}" showsrc openssl |
+    awk -v v="$1" -v f="$(basename "$tarball")" '/^Package:/ { p = 0 } /^Version:/ { p = ($2 == v) }
+      /^Checksums-Sha256:/ { c = p; next } /^[^ ]/ { c = 0 } c && $3 == f { print $1 }' | head -n 1)
+  sum=$(sha256sum "$tarball" | cut -d' ' -f1)
+  [ -n "$want" ] && [ "$sum" = "$want" ] || return 1
+  tar -xzf "$tarball" -C "$work/src" || return 1
+  src=$work/src/openssl-${1%%-*}
+  [ -x "$src/Configure" ] || { src=; return 1; }
+}
+
 if fetch "$newest"; then
   version=$newest
+elif why=$(grep -E '^(E|Err):' "$work/fetch.log" | head -n 8 || true) && fetch_upstream "$newest"; then
+  warn "Debian's part of openssl $newest (its .dsc and patches) cannot be fetched:
+$why
+Building its upstream tarball alone, which matches the signed index: the upstream release's
+security fixes are in, Debian's own patches are not, until the archive serves $newest in full."
+  version=$newest$upstream_only
 else
-  why=$(grep -E '^(E|Err):' "$work/fetch.log" | head -n 8 || true)
   if [ -z "$fallback" ]; then
     die "Debian's openssl $newest source package (the newest of $series) cannot be fetched:
 $why

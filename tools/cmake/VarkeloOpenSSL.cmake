@@ -48,6 +48,8 @@ if(WIN32)
   set(_varkelo_openssl_stamp ${VARKELO_MINGW_OPENSSL_PREFIX}/debian-source-version)
   if(EXISTS ${_varkelo_openssl_stamp})
     file(STRINGS ${_varkelo_openssl_stamp} _varkelo_openssl_debian LIMIT_COUNT 1)
+    # A rebuilt prefix configures the tree again, so the version information stays true.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_varkelo_openssl_stamp})
   endif()
 else()
   execute_process(COMMAND dpkg-query -W -f=\${Version} libssl-dev
