@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/E2EHttps.h"
 #include "tests/e2e/E2ERun.h"
 #include "tests/e2e/E2EServer.h"
 #include "tests/e2e/ProxyE2E.h"
@@ -71,6 +72,9 @@ protected:
     fs::path Dir = Tmp.Path();
     int PortLock = -1;
     const std::string Installer = Fixture("signed.exe");
+    // Where nothing listens: a proxy there is down.
+    const TRefusingPort Refusing;
+    const std::string Down = "127.0.0.1:" + std::to_string(Refusing.Port());
 };
 
 TEST_F(ProxyE2ETest, SignedInstallerComesThroughTheProxyTheEnvironmentNames) {
@@ -115,20 +119,18 @@ TEST_F(ProxyE2ETest, ARedirectGetsTheProxyChosenForItsOwnUrl) {
 }
 
 TEST_F(ProxyE2ETest, WithoutAProxyTheRequestBytesAreTheDirectOnes) {
-    const TRefusingPort Dead;
-    const std::string Nowhere = "127.0.0.1:" + std::to_string(Dead.Port());
     struct TCase {
         const char* Name;
         std::vector<std::string> Env;
     } Cases[] = {
         {"nothing set", {}},
         // A CGI server sets HTTP_PROXY from a request's "Proxy:" line; it is never read.
-        {"HTTP_PROXY", {"HTTP_PROXY=" + Nowhere}},
-        {"https_proxy only", {"https_proxy=" + Nowhere, "HTTPS_PROXY=" + Nowhere}},
-        {"no_proxy names the address", {"http_proxy=" + Nowhere, "no_proxy=example.com, 127.0.0.1"}},
-        {"NO_PROXY names the address and port", {"http_proxy=" + Nowhere, "NO_PROXY=" + Origin}},
-        {"no_proxy *", {"all_proxy=" + Nowhere, "no_proxy=*"}},
-        {"no_proxy a network", {"http_proxy=socks5://" + Nowhere, "no_proxy=127.0.0.0/8"}},
+        {"HTTP_PROXY", {"HTTP_PROXY=" + Down}},
+        {"https_proxy only", {"https_proxy=" + Down, "HTTPS_PROXY=" + Down}},
+        {"no_proxy names the address", {"http_proxy=" + Down, "no_proxy=example.com, 127.0.0.1"}},
+        {"NO_PROXY names the address and port", {"http_proxy=" + Down, "NO_PROXY=" + Origin}},
+        {"no_proxy *", {"all_proxy=" + Down, "no_proxy=*"}},
+        {"no_proxy a network", {"http_proxy=socks5://" + Down, "no_proxy=127.0.0.0/8"}},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -141,8 +143,6 @@ TEST_F(ProxyE2ETest, WithoutAProxyTheRequestBytesAreTheDirectOnes) {
 }
 
 TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
-    const TRefusingPort Dead;
-    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
     TTinyproxy Auth(Dir / "auth", FreePort(), "alice", "s3cret");
     ASSERT_TRUE(Auth.Running()) << Auth.Log();
     struct TCase {
@@ -192,17 +192,12 @@ TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
 
 TEST_F(ProxyE2ETest, HttpsGoesThroughTheProxysTunnel) {
     // nginx with the TLS fixtures' certificate on the test port; the updater built for https.
-    const fs::path F = E2E_FIXTURES;
-    TNginx Origin(Dir / "nginx", E2E_PORT, (F / "tls.pem").string(), (F / "tls.key").string());
-    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
-    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
-    ASSERT_TRUE(Origin.Running()) << Origin.Log();
+    const auto Nginx = HttpsServer(Dir);
+    ASSERT_TRUE(Nginx->Running()) << Nginx->Log();
     TTinyproxy Open(Dir / "open", FreePort());
     TTinyproxy Auth(Dir / "auth", FreePort(), "alice", "s3cret");
     ASSERT_TRUE(Open.Running()) << Open.Log();
     ASSERT_TRUE(Auth.Running()) << Auth.Log();
-    const TRefusingPort Dead;
-    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
     struct TCase {
         const char* Name;
         std::vector<std::string> Env;

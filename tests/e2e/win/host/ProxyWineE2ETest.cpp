@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/E2EHttps.h"
 #include "tests/e2e/E2ERun.h"
 #include "tests/e2e/E2EServer.h"
 #include "tests/e2e/ProxyE2E.h"
@@ -71,13 +72,14 @@ protected:
     }
 
     const std::string Installer = Fixture("signed.exe");
+    // Where nothing listens: a proxy there is down.
+    const TRefusingPort Refusing;
+    const std::string Down = "127.0.0.1:" + std::to_string(Refusing.Port());
 };
 
 TEST_F(ProxyWineE2ETest, SignedInstallerComesThroughTheProxyOfTheUsersSettings) {
     TTinyproxy Proxy(Dir / "proxy", FreePort());
     ASSERT_TRUE(Proxy.Running()) << Proxy.Log();
-    const TRefusingPort Dead;
-    const std::string Nowhere = "127.0.0.1:" + std::to_string(Dead.Port());
     const std::string Script =
         "function FindProxyForURL(url, host) { return \"PROXY " + Proxy.Address() + "\"; }\n";
     struct TCase {
@@ -86,9 +88,9 @@ TEST_F(ProxyWineE2ETest, SignedInstallerComesThroughTheProxyOfTheUsersSettings) 
         std::string List, Script;
     } Cases[] = {
         {"one proxy", Direct | ManualProxy, Proxy.Address(), ""},
-        {"per scheme", Direct | ManualProxy, "http=" + Proxy.Address() + ";https=" + Nowhere, ""},
+        {"per scheme", Direct | ManualProxy, "http=" + Proxy.Address() + ";https=" + Down, ""},
         // The script's answer wins over the proxy set by hand.
-        {"configuration script", Direct | ManualProxy | ScriptUrl, Nowhere,
+        {"configuration script", Direct | ManualProxy | ScriptUrl, Down,
          "http://" + Origin + "/proxy.pac"},
     };
     int Number = 0;
@@ -127,8 +129,6 @@ TEST_F(ProxyWineE2ETest, ARedirectGetsTheProxyChosenForItsOwnUrl) {
 }
 
 TEST_F(ProxyWineE2ETest, BypassedOrUnsetTheRequestBytesAreTheDirectOnes) {
-    const TRefusingPort Dead;
-    const std::string Nowhere = "127.0.0.1:" + std::to_string(Dead.Port());
     struct TCase {
         const char* Name;
         bool Set;
@@ -137,9 +137,9 @@ TEST_F(ProxyWineE2ETest, BypassedOrUnsetTheRequestBytesAreTheDirectOnes) {
     } Cases[] = {
         // The prefix as made: automatic detection on, which finds nothing here.
         {"the prefix's own settings", false, 0, "", ""},
-        {"direct", true, Direct, Nowhere, ""},
-        {"the address in the bypass list", true, Direct | ManualProxy, Nowhere, "<local>;127.0.0.1"},
-        {"a pattern in the bypass list", true, Direct | ManualProxy, Nowhere, "127.*"},
+        {"direct", true, Direct, Down, ""},
+        {"the address in the bypass list", true, Direct | ManualProxy, Down, "<local>;127.0.0.1"},
+        {"a pattern in the bypass list", true, Direct | ManualProxy, Down, "127.*"},
     };
     int Number = 0;
     for (const TCase& C : Cases) {
@@ -152,8 +152,6 @@ TEST_F(ProxyWineE2ETest, BypassedOrUnsetTheRequestBytesAreTheDirectOnes) {
 }
 
 TEST_F(ProxyWineE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingIt) {
-    const TRefusingPort Dead;
-    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
     TTinyproxy Auth(Dir / "auth", FreePort(), "alice", "s3cret");
     ASSERT_TRUE(Auth.Running()) << Auth.Log();
     struct TCase {
@@ -187,15 +185,10 @@ TEST_F(ProxyWineE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingIt) {
 }
 
 TEST_F(ProxyWineE2ETest, HttpsGoesThroughTheTunnelOfTheProxyForHttps) {
-    const fs::path F = E2E_FIXTURES;
-    TNginx Origin(Dir / "nginx", E2E_PORT, (F / "tls.pem").string(), (F / "tls.key").string());
-    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
-    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
-    ASSERT_TRUE(Origin.Running()) << Origin.Log();
+    const auto Nginx = HttpsServer(Dir);
+    ASSERT_TRUE(Nginx->Running()) << Nginx->Log();
     TTinyproxy Proxy(Dir / "proxy", FreePort());
     ASSERT_TRUE(Proxy.Running()) << Proxy.Log();
-    const TRefusingPort Dead;
-    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
     struct TCase {
         const char* Name;
         std::string List;
@@ -214,7 +207,7 @@ TEST_F(ProxyWineE2ETest, HttpsGoesThroughTheTunnelOfTheProxyForHttps) {
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
         if (C.Says.empty()) {
             EXPECT_EQ(Marker(Target, 20s), WindowsPath(Target)) << R.Output;
-            EXPECT_TRUE(SameBytes(ReadFile(Target), ReadFile(F / "signed.exe")));
+            EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
         } else {
             EXPECT_TRUE(Has(R.Output, C.Says)) << R.Output;
             EXPECT_EQ(Marker(Target, 4s), "");
