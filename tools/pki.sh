@@ -39,12 +39,21 @@ newkey() {
     fi
 }
 
+# extensions KIND BASIC KEYUSAGE EXTUSAGE: the section KIND_ext of ca.cnf, an empty usage left out.
+extensions() {
+    printf '[%s_ext]\nbasicConstraints = critical,%s\n' "$1" "$2"
+    [ -z "$3" ] || printf 'keyUsage = critical,%s\n' "$3"
+    [ -z "$4" ] || printf 'extendedKeyUsage = %s\n' "$4"
+    printf 'subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n'
+}
+
 setup() {
     local dir=$1
     mkdir -p "$dir/.ca/new"
     [ -f "$dir/.ca/index.txt" ] || : >"$dir/.ca/index.txt"
     [ -f "$dir/.ca/serial" ] || printf '%016X\n' "$(($(date +%s%N) & 0x7FFFFFFFFFFFFFFF))" >"$dir/.ca/serial"
-    cat >"$dir/.ca/ca.cnf" <<CNF
+    {
+        cat <<CNF
 [ca]
 default_ca = pki
 [pki]
@@ -61,52 +70,17 @@ commonName = supplied
 [req]
 distinguished_name = dn
 [dn]
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[intermediate_ext]
-basicConstraints = critical,CA:TRUE,pathlen:0
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[codesign_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[nocodesign_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = clientAuth
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[nokeyusage_ext]
-basicConstraints = critical,CA:FALSE
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[nodigsig_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,nonRepudiation
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[cacodesign_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,digitalSignature,keyCertSign
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[tsa_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = critical,timeStamping
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
 CNF
+        #          KIND         BASIC             KEYUSAGE (critical)          EXTUSAGE
+        extensions ca           CA:TRUE           keyCertSign,cRLSign          ""
+        extensions intermediate CA:TRUE,pathlen:0 keyCertSign,cRLSign          ""
+        extensions codesign     CA:FALSE          digitalSignature             codeSigning
+        extensions nocodesign   CA:FALSE          digitalSignature             clientAuth
+        extensions nokeyusage   CA:FALSE          ""                           codeSigning
+        extensions nodigsig     CA:FALSE          nonRepudiation               codeSigning
+        extensions cacodesign   CA:TRUE           digitalSignature,keyCertSign codeSigning
+        extensions tsa          CA:FALSE          digitalSignature             critical,timeStamping
+    } >"$dir/.ca/ca.cnf"
 }
 
 # issue DIR NAME CN EXT FROM TO [ISSUER]

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "bench/UpdaterSettings.h"
 #include "net/http/HttpClient.h"
 #include "platform/msg/Application.h"
 
@@ -19,12 +20,7 @@ int main(int argc, char** argv) {
     }
     try {
         THttpClient Client(nullptr);
-        Client.TimeOut = 3600000;
-        Client.InputFileMode = false;
-        Client.OutputFileMode = false;
-        Client.ReportLevel = 2;
-        Client.InputFileMode = true;
-        Client.Body = argv[2];
+        SetAsTheUpdater(Client, argv[2]);
         // As the updater: https on, against the build's roots (here the bench's own).
         Client.UseTls = true;
         if (argc == 4) {

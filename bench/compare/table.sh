@@ -63,6 +63,28 @@ function add(c, t, w, u, s, r,   key, i) {
     i = ++N[key]
     W[key, i] = w; U[key, i] = u; S[key, i] = s; C[key, i] = u + s; R[key, i] = r
 }
+# The whole updater in each of its runs against curl -o then osslsigncode verify, for case c:
+# "after" follows "varkelo-updater" in its rows, "tail" ends the names of the rows it is held
+# against; verify_alone adds the row of osslsigncode alone. Its ratios go into GW, GC and GR by run.
+function updater_table(c, after, tail, verify_alone, GW, GC, GR,   rw, rc, rr, crss, nu, utools, ui) {
+    print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × curl -o |"
+    print "|---|---:|---:|---:|---:|---:|---:|"
+    if (!med(c, "curl+osslsigncode", 2)) { print "| not measured | | | | | | |"; return }
+    rw = MW; rc = MC; rr = MR
+    crss = med(c, "curl-part", 1) ? MR : 0
+    nu = split("headless window headless-static window-static", utools, " ")
+    for (ui = 1; ui <= nu; ui++) {
+        if (!med(c, utools[ui], 1)) continue
+        MW = pos(MW - 1.0)
+        printf "| varkelo-updater%s %s | %.3f | %s | %.3f | %s | %s | %s |\n", after, utools[ui], MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
+        GW[utools[ui]] = ratio(MW, rw); GC[utools[ui]] = ratio(MC, rc); GR[utools[ui]] = ratio(MR, crss)
+    }
+    printf "| curl -o + osslsigncode verify%s | %.3f | 1.00 | %.3f | 1.00 | %s | %s |\n", tail, rw, rc, mib(rr), ratio(rr, crss)
+    if (med(c, "curl-part", 1))
+        printf "| (curl -o alone%s) | %.3f | %s | %.3f | %s | %s | 1.00 |\n", tail, MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR)
+    if (verify_alone && med(c, "osslsigncode-part", 1))
+        printf "| (osslsigncode verify alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
+}
 function goal(text, value, limit, unit) {
     if (value == "") { printf "| %s | not measured | - |\n", text; missed++; return }
     printf "| %s | %s%s | %s |\n", text, value, unit, (value + 0 <= limit + 0) ? "met" : "**missed**"
@@ -147,24 +169,7 @@ END {
     print "`-static`: the same updater with OpenSSL linked in (`VARKELO_OPENSSL_STATIC=ON`) instead of"
     print "the shared libcrypto and libssl of the system, the default."
     print ""
-    print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × curl -o |"
-    print "|---|---:|---:|---:|---:|---:|---:|"
-    if (med("upd512", "curl+osslsigncode", 2)) {
-        rw = MW; rc = MC; rr = MR
-        crss = med("upd512", "curl-part", 1) ? MR : 0
-        nu = split("headless window headless-static window-static", utools, " ")
-        for (ui = 1; ui <= nu; ui++) {
-            if (!med("upd512", utools[ui], 1)) continue
-            MW = pos(MW - 1.0)
-            printf "| varkelo-updater, %s | %.3f | %s | %.3f | %s | %s | %s |\n", utools[ui], MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
-            GUPDW[utools[ui]] = ratio(MW, rw); GUPDR[utools[ui]] = ratio(MR, crss)
-        }
-        printf "| curl -o + osslsigncode verify | %.3f | 1.00 | %.3f | 1.00 | %s | %s |\n", rw, rc, mib(rr), ratio(rr, crss)
-        if (med("upd512", "curl-part", 1))
-            printf "| (curl -o alone) | %.3f | %s | %.3f | %s | %s | 1.00 |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR)
-        if (med("upd512", "osslsigncode-part", 1))
-            printf "| (osslsigncode verify alone) | %.3f | %s | %.3f | %s | %s | %s |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
-    } else print "| not measured | | | | | | |"
+    updater_table("upd512", ",", "", 1, GUPDW, GUPDC, GUPDR)
 
     print ""
     print "## Over https"
@@ -190,21 +195,7 @@ END {
         }
     }
     print ""
-    print "| run | wall s | × curl+osslsigncode | CPU s | × | peak MiB | × curl -o |"
-    print "|---|---:|---:|---:|---:|---:|---:|"
-    if (med("upd512s", "curl+osslsigncode", 2)) {
-        rw = MW; rc = MC; rr = MR
-        crss = med("upd512s", "curl-part", 1) ? MR : 0
-        for (ui = 1; ui <= nu; ui++) {
-            if (!med("upd512s", utools[ui], 1)) continue
-            MW = pos(MW - 1.0)
-            printf "| varkelo-updater over https, %s | %.3f | %s | %.3f | %s | %s | %s |\n", utools[ui], MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR), ratio(MR, crss)
-            GSUPDW[utools[ui]] = ratio(MW, rw); GSUPDC[utools[ui]] = ratio(MC, rc); GSUPDR[utools[ui]] = ratio(MR, crss)
-        }
-        printf "| curl -o + osslsigncode verify, https | %.3f | 1.00 | %.3f | 1.00 | %s | %s |\n", rw, rc, mib(rr), ratio(rr, crss)
-        if (med("upd512s", "curl-part", 1))
-            printf "| (curl -o alone, https) | %.3f | %s | %.3f | %s | %s | 1.00 |\n", MW, ratio(MW, rw), MC, ratio(MC, rc), mib(MR)
-    } else print "| not measured | | | | | | |"
+    updater_table("upd512s", " over https,", ", https", 0, GSUPDW, GSUPDC, GSUPDR)
 
     print ""
     print "## From the last byte to the hand-over"

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/UpdaterSettings.h"
 #include "bench/verify/JunkServer.h"
 #include "net/http/HttpClient.h"
 #include "platform/msg/Application.h"
@@ -42,12 +43,7 @@ int main(int argc, char** argv) {
     TJunkServer Server(Prefix, Fill);
     const auto Start = std::chrono::steady_clock::now();
     THttpClient Client(nullptr);
-    Client.TimeOut = 3600000;
-    Client.InputFileMode = false;
-    Client.OutputFileMode = false;
-    Client.ReportLevel = 2;
-    Client.InputFileMode = true;
-    Client.Body = Target;
+    SetAsTheUpdater(Client, Target);
     Application->ProcessMessages();
     TInstallerDownload Download;
     Download.SetResponse([&](int& Status, int64_t& Length) {

@@ -339,12 +339,18 @@ private:
 
 // Facts of the platform that the portable half of rtl needs.
 uint64_t CurrentProcessId();
+// The order of two texts in the user's locale, case-insensitive (-1, 0 or 1); false when either
+// is not valid text in the locale's encoding (AnsiCompareText then compares bytes).
+bool CompareInLocale(const std::string& A, const std::string& B, int& Order);
 // How many leading bytes of FileName are its folder, the last separator included (0: none).
 size_t FolderPartLength(const std::string& FileName);
 // One read or write of at most Count bytes on an open file: the bytes moved, 0 at the end, -1 on
 // an error (POSIX: an interrupted call is made again).
 int64_t ReadSome(THandle Handle, void* Buffer, size_t Count);
 int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count);
+// Moves an open file's position by Offset from Origin (0 the start, 1 the position, 2 the end):
+// the new position, or -1 on an error.
+int64_t SeekTo(THandle Handle, int64_t Offset, int Origin);
 // A name in FileName's folder that others cannot guess in advance: ".~" 16 hex digits ".part".
 std::string FreshNameBeside(const std::string& FileName, unsigned Try);
 // False for what must not be replaced at FileName (a link, a folder, a device, a name that cannot be

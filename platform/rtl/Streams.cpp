@@ -1,5 +1,5 @@
 // The portable half of the streams: the file stream's loops over one read or write of the
-// platform (posix/, win/), and the memory stream.
+// platform (posix/, win/) and its seek, and the memory stream.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -41,6 +41,13 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
         Done += N;
     }
     return Done;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, int Origin) {
+    if (Origin < 0 || Origin > 2) throw EStreamError("Invalid stream operation");
+    const int64_t At = SeekTo(FHandle, Offset, Origin);
+    if (At < 0) throw EStreamError("Stream seek error");
+    return At;
 }
 
 int64_t TStream::Size() {

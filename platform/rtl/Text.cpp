@@ -1,4 +1,4 @@
-// Text helpers: integer conversions, fixed notation, Format.
+// Text helpers: the locale's comparison, integer conversions, fixed notation, Format.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -7,6 +7,26 @@
 #include <limits>
 
 #include "platform/rtl/Rtl.h"
+
+// ---- comparison -----------------------------------------------------------
+
+namespace {
+int ByteCompareFolded(const std::string& A, const std::string& B) {
+    const size_t N = std::min(A.size(), B.size());
+    for (size_t I = 0; I < N; ++I) {
+        unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
+        if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
+        if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
+        if (X != Y) return X < Y ? -1 : 1;
+    }
+    return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
+}
+}  // namespace
+
+int AnsiCompareText(const std::string& A, const std::string& B) {
+    int Order = 0;
+    return CompareInLocale(A, B, Order) ? Order : ByteCompareFolded(A, B);
+}
 
 // ---- text helpers ---------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "platform/trust/Trust.h"
+// The owning handles of the libcrypto objects, shared with the signature check.
+#include "platform/trust/internal/OpenSslPtr.h"
 
 namespace tls {
 
@@ -22,14 +24,11 @@ constexpr int SecurityLevel = 2;
 // One plaintext record's worth: what a single read of the engine may give.
 constexpr size_t MaxRecord = 16 * 1024;
 
-template <class T, void (*Free)(T*)>
-struct TFreeWith {
-    void operator()(T* P) const { Free(P); }
-};
+using trust::TBio;
+using trust::TFreeWith;
+using trust::TX509;
 using TSslCtx = std::unique_ptr<SSL_CTX, TFreeWith<SSL_CTX, SSL_CTX_free>>;
 using TSsl = std::unique_ptr<SSL, TFreeWith<SSL, SSL_free>>;
-using TBio = std::unique_ptr<BIO, TFreeWith<BIO, BIO_free_all>>;
-using TX509 = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
 
 // Before the first use of the libraries: no configuration file (an environment variable could
 // name one that lowers the protocol floor or loads other providers) and no error texts (the

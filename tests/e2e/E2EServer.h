@@ -48,22 +48,37 @@ inline bool SendAll(int Fd, const std::string& Bytes) {
 // Where the updater's built-in URL points, on the e2e port.
 inline const std::string RequestPath = "/downloads/products/Varkelo.exe";
 inline const std::string Origin = "127.0.0.1:" + std::to_string(E2E_PORT);
-// What the updater sends when it goes to the origin directly: the bytes it has always sent.
-inline const std::string DirectRequest =
-    "GET " + RequestPath + " HTTP/1.0\r\nHost: " + Origin +
-    "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
-    "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
-    "Content-type: application/x-www-form-urlencoded\r\n\r\n";
+// What the updater sends when it goes to Host directly for Path: the bytes it has always sent.
+inline std::string DirectRequestTo(const std::string& Host, const std::string& Path) {
+    std::string Request = "GET ";
+    Request.append(Path).append(" HTTP/1.0\r\nHost: ").append(Host);
+    Request.append("\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
+                   "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
+                   "Content-type: application/x-www-form-urlencoded\r\n\r\n");
+    return Request;
+}
+inline const std::string DirectRequest = DirectRequestTo(Origin, RequestPath);
 
 inline std::string Ok(const std::string& Body) {
     return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
            std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+// A redirect with no body to Location.
+inline std::string Found(const std::string& Location) {
+    std::string Answer = "HTTP/1.0 302 Found\r\nLocation: ";
+    Answer.append(Location).append("\r\nContent-Length: 0\r\n\r\n");
+    return Answer;
 }
 
 class TServer {
 public:
     using THandler = std::function<void(int Fd, const std::string& Request, int Index)>;
 
+    // On the fixed port of the test builds.
+    explicit TServer(THandler AHandler) : TServer(E2E_PORT, std::move(AHandler)) {}
+    // Answer to every request.
+    explicit TServer(const std::string& Answer)
+        : TServer([Answer](int Fd, const std::string&, int) { SendAll(Fd, Answer); }) {}
     TServer(uint16_t Port, THandler AHandler) : FHandler(std::move(AHandler)) {
         FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int One = 1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/E2EHttps.h"
+#include "tests/e2e/E2ERun.h"
 #include "tests/e2e/E2EServer.h"
 #include "tests/platform/ui/XTestKit.h"
 #include "tests/support/ChildProcess.h"
@@ -28,17 +29,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using varkelo::test::ControlLine;
-using varkelo::test::TGeometry;
-using varkelo::test::TXClient;
-using varkelo::test::TXvfb;
-
-using varkelo::test::Ok;
-using varkelo::test::ReadFile;
-using varkelo::test::RequestPath;
-using varkelo::test::SameBytes;
-using varkelo::test::SendAll;
-using varkelo::test::SendSlowly;
+using namespace varkelo::test;
 
 namespace {
 
@@ -47,16 +38,6 @@ const std::string DefaultName = "Varkelo\xe6\x96\xb0.exe";                      
 const std::string SpeedText = "\xe7\xbd\x91\xe9\x80\x9f";                             // 网速
 const std::string SizeText = "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xa7\xe5\xb0\x8f";      // 文件大小
 const std::string ProgressText = "\xe4\xb8\x8b\xe8\xbd\xbd\xe8\xbf\x9b\xe5\xba\xa6";  // 下载进度
-
-// The updater's server on 127.0.0.1 at the fixed port of the test build.
-class TServer : public varkelo::test::TServer {
-public:
-    explicit TServer(THandler Handler) : varkelo::test::TServer(E2E_PORT, std::move(Handler)) {}
-};
-
-std::string Fixture(const char* Name) {
-    return ReadFile(fs::path(E2E_FIXTURES) / Name);
-}
 
 // The value of the request's Host line ("" when it has none).
 std::string HostOf(const std::string& Request) {
@@ -68,33 +49,15 @@ std::string HostOf(const std::string& Request) {
 
 const std::string ServedHost = "127.0.0.1:" + std::to_string(E2E_PORT);
 
-std::string Ok(const std::string& Body) {
-    return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-           std::to_string(Body.size()) + "\r\n\r\n" + Body;
-}
-
-struct TRun {
-    int ExitCode = -1;  // -1: killed after the time limit, -2: not an exit
-    std::string Output;
-};
-
 class E2ETest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         // The port is fixed, so test runs of other build folders would meet on it.
-        ASSERT_TRUE(varkelo::test::LockE2EPort(E2E_PORT, PortLock, std::chrono::seconds(240)))
-            << "port lock held too long";
-        fs::create_directory(Dir / "bin");
+        ASSERT_TRUE(LockE2EPort(E2E_PORT, PortLock, 240s)) << "port lock held too long";
         fs::create_directory(Dir / "work");
-        Record = Dir / "opened";
         // The opener records its argument and a copy of the file it was given.
-        std::ofstream Stub(Dir / "bin" / "xdg-open");
-        Stub << "#!/bin/bash\n"
-                "cp -- \"$1\" \"$STUB_RECORD.file\" 2>/dev/null\n"
-                "printf '%s' \"$1\" > \"$STUB_RECORD.tmp\"\n"
-                "mv \"$STUB_RECORD.tmp\" \"$STUB_RECORD\"\n";
-        Stub.close();
-        fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all);
+        WriteOpenerStub(Dir / "bin");
+        Record = Dir / "opened";
         if (GetParam()) {
             Xvfb = std::make_unique<TXvfb>();
             ASSERT_TRUE(Xvfb->Running()) << "Xvfb did not start";
@@ -112,30 +75,18 @@ protected:
     // Starts the updater in Dir/work with the stub opener first on PATH. Its standard input is
     // the write end of a lineage pipe, which the updater's opener inherits too.
     void Start(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
-        // The caller's proxy would take the updater elsewhere than this test's server.
-        const std::vector<std::string> Dropped = {
-            "DISPLAY=",     "PATH=",        "http_proxy=", "HTTP_PROXY=",
-            "https_proxy=", "HTTPS_PROXY=", "all_proxy=",  "ALL_PROXY="};
-        const char* Path = getenv("PATH");
-        std::vector<std::string> Add = {
-            "PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"),
-            "STUB_RECORD=" + Record.string()};
+        std::vector<std::string> Add;
         if (Xvfb) Add.push_back("DISPLAY=" + Xvfb->DisplayName());
         Args.insert(Args.begin(), Program);
-        Lineage = std::make_unique<varkelo::test::TLineage>();
+        Lineage = std::make_unique<TLineage>();
         Started = std::chrono::steady_clock::now();
-        const bool Spawned = Child.Spawn(Args, varkelo::test::ChildEnvironment(Dropped, Add), Dir / "work",
+        const bool Spawned = Child.Spawn(Args, UpdaterEnvironment(Dir / "bin", Record, Add), Dir / "work",
                                          Dir / "output", Lineage->ChildEnd());
         Lineage->CloseChildEnd();
         ASSERT_TRUE(Spawned);
     }
     // Waits for the updater to end (at most Limit).
-    TRun Wait(std::chrono::seconds Limit = 60s) {
-        TRun R;
-        R.ExitCode = Child.Wait(Limit);
-        R.Output = ReadFile(Dir / "output");
-        return R;
-    }
+    TRun Wait(std::chrono::seconds Limit = 60s) { return Finish(Child, Limit, Dir / "output"); }
     // True once the updater has ended; it is left to Wait to collect.
     bool Exited() { return Child.Exited(); }
     TRun Run(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
@@ -152,12 +103,12 @@ protected:
     std::string NothingOpened() { return Opened(); }
     std::string OpenedBytes() { return ReadFile(Record.string() + ".file"); }
 
-    varkelo::test::TTempDir Tmp{"e2e_test"};
+    TTempDir Tmp{"e2e_test"};
     fs::path Dir = Tmp.Path(), Record;
-    varkelo::test::TChildProcess Child;
+    TChildProcess Child;
     std::chrono::steady_clock::time_point Started;  // when the updater was spawned
     int PortLock = -1;
-    std::unique_ptr<varkelo::test::TLineage> Lineage;  // of the updater's standard input (see Start)
+    std::unique_ptr<TLineage> Lineage;  // of the updater's standard input (see Start)
     std::unique_ptr<TXvfb> Xvfb;
 };
 
@@ -226,7 +177,7 @@ TEST_P(E2ETest, NoPathMeansTheDefaultNameInTheCurrentFolder) {
 TEST_P(E2ETest, PathWithBlanksWhetherOneArgumentOrSeveral) {
     const std::string Installer = Fixture("signed.exe");
     fs::create_directory(Dir / "work" / "my folder");
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    TServer Server(Ok(Installer));
     ASSERT_TRUE(Server.Listening());
     struct Case {
         std::vector<std::string> Args;
@@ -268,7 +219,7 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
-        TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, C.Answer); });
+        TServer Server(C.Answer);
         ASSERT_TRUE(Server.Listening());
         fs::remove(Record);
         const fs::path Target = Dir / "work" / "new.exe";
@@ -392,7 +343,7 @@ TEST_P(E2ETest, TargetThatIsAFolderIsLeftAloneAndNothingOpened) {
     const fs::path Target = Dir / "work" / "folder.exe";
     fs::create_directory(Target);
     std::ofstream(Target / "keep.txt") << "kept";
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    TServer Server(Ok(Installer));
     ASSERT_TRUE(Server.Listening());
     TRun R = Run({Target.string()});
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
@@ -405,7 +356,7 @@ TEST_P(E2ETest, DanglingLinkAtTheTargetIsReplacedNotWrittenThrough) {
     const std::string Installer = Fixture("signed.exe");
     const fs::path Target = Dir / "work" / "new.exe", Elsewhere = Dir / "elsewhere.exe";
     fs::create_symlink(Elsewhere, Target);
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    TServer Server(Ok(Installer));
     ASSERT_TRUE(Server.Listening());
     TRun R = Run({Target.string()});
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
@@ -417,7 +368,7 @@ TEST_P(E2ETest, DanglingLinkAtTheTargetIsReplacedNotWrittenThrough) {
 
 TEST_P(E2ETest, QuotedPathIsTakenLiterallyAndFails) {
     const std::string Installer = Fixture("signed.exe");
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+    TServer Server(Ok(Installer));
     ASSERT_TRUE(Server.Listening());
     // The quotes are part of the name, whose folder does not exist.
     const std::string Quoted = "\"" + (Dir / "work" / "no such folder" / "new.exe").string() + "\"";
@@ -445,7 +396,7 @@ TEST_P(E2EHeadlessTest, OldInstallerThatCannotBeReplacedIsNotOpenedAfterAFailedD
     fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all | fs::perms::group_read |
                                                   fs::perms::group_exec | fs::perms::others_read |
                                                   fs::perms::others_exec);
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("other.exe"))); });
+    TServer Server(Ok(Fixture("other.exe")));
     ASSERT_TRUE(Server.Listening());
     Start({"--reuid=65534", "--regid=65534", "--clear-groups", E2E_UPDATER, Target.string()},
           "/usr/bin/setpriv");
@@ -466,6 +417,12 @@ protected:
         SlowServer.reset();
         E2ETest::TearDown();
     }
+    // Starts the updater (Program) on Target and returns (in Window) once its window is up.
+    void StartShown(TXClient& X, unsigned long& Window, const char* Program = E2E_UPDATER) {
+        Start({Target.string()}, Program);
+        Window = X.WaitWindow(Caption, 10000);
+        ASSERT_NE(Window, 0u);
+    }
     // Serves big.exe, starts the updater on Target and returns (in Window) once its window is up
     // and the head and the first bytes of the body are sent. The rest waits for Release, so the
     // download is surely under way whatever the test does before.
@@ -479,9 +436,7 @@ protected:
             SendSlowly(*SlowServer, Fd, Answer.substr(First), 65536, 40ms);
         });
         ASSERT_TRUE(SlowServer->Listening());
-        Start({Target.string()});
-        Window = X.WaitWindow(Caption, 10000);
-        ASSERT_NE(Window, 0u);
+        ASSERT_NO_FATAL_FAILURE(StartShown(X, Window));
         for (int I = 0; I < 6000 && !Sending; ++I) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(Sending) << "the download never started";
     }
@@ -524,10 +479,9 @@ TEST_P(E2EWindowTest, WindowShowsItsCaptionAndDesignedTexts) {
         SendAll(Fd, Ok(Fixture("signed.exe")));
     });
     ASSERT_TRUE(Server.Listening());
-    Start({(Dir / "work" / "new.exe").string()});
     TXClient X;
-    unsigned long W = X.WaitWindow(Caption, 10000);
-    ASSERT_NE(W, 0u);
+    unsigned long W = 0;
+    ASSERT_NO_FATAL_FAILURE(StartShown(X, W));
     EXPECT_EQ(X.Title(W), Caption);
     TGeometry G = X.Geometry(W);
     EXPECT_EQ(G.Width, 554);
@@ -566,11 +520,9 @@ TEST_P(E2EWindowTest, BarMovesDuringASlowDownload) {
     TServer Server(
         [&](int Fd, const std::string&, int) { SendSlowly(Server, Fd, Ok(Installer), 32768, 40ms); });
     ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()});
     TXClient X;
-    unsigned long W = X.WaitWindow(Caption, 10000);
-    ASSERT_NE(W, 0u);
+    unsigned long W = 0;
+    ASSERT_NO_FATAL_FAILURE(StartShown(X, W));
     std::vector<int> Fills;
     std::vector<std::string> Percentages;
     std::string Size;
@@ -605,11 +557,9 @@ TEST_P(E2EWindowTest, BodyWithoutALengthIsReadToTheCloseAndCountsAsOneMegabyte) 
                    40ms);
     });
     ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()});
     TXClient X;
-    unsigned long W = X.WaitWindow(Caption, 10000);
-    ASSERT_NE(W, 0u);
+    unsigned long W = 0;
+    ASSERT_NO_FATAL_FAILURE(StartShown(X, W));
     std::string Size;
     int MostPercent = -1;
     const std::string Downloaded = "\xe5\xb7\xb2\xe4\xb8\x8b\xe8\xbd\xbd(";  // 已下载(
@@ -632,13 +582,11 @@ TEST_P(E2EWindowTest, BodyWithoutALengthIsReadToTheCloseAndCountsAsOneMegabyte) 
 // A build whose download never starts, so that the close comes first however slowly the window
 // shows: the product's second would race with it.
 TEST_P(E2EWindowTest, ClosingBeforeTheDownloadStartsEndsWithoutARequest) {
-    TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Fixture("signed.exe"))); });
+    TServer Server(Ok(Fixture("signed.exe")));
     ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    Start({Target.string()}, E2E_UPDATER_WAITING);
     TXClient X;
-    unsigned long W = X.WaitWindow(Caption, 10000);
-    ASSERT_NE(W, 0u);
+    unsigned long W = 0;
+    ASSERT_NO_FATAL_FAILURE(StartShown(X, W, E2E_UPDATER_WAITING));
     X.SendDelete(W);
     TRun R = Wait(20s);
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
@@ -671,8 +619,6 @@ TEST_P(E2EWindowTest, ClosingDuringTheDownloadChangesNothing) {
 
 // ---- over https, from nginx ----------------------------------------------------------------
 
-using varkelo::test::HttpsServer;
-
 TEST_P(E2ETest, SignedInstallerOverHttpsIsDownloadedVerifiedAndOpened) {
     auto Server = HttpsServer(Dir);
     ASSERT_TRUE(Server->Running()) << Server->Log();
@@ -695,7 +641,7 @@ TEST_P(E2ETest, PlainHttpRedirectedToHttpsEndsWithTheInstaller) {
 }
 
 TEST_P(E2ETest, RefusedHttpsLeavesNoFileAndOpensNothing) {
-    for (const varkelo::test::TRefusedHttps& C : varkelo::test::RefusedHttpsCases()) {
+    for (const TRefusedHttps& C : RefusedHttpsCases()) {
         SCOPED_TRACE(C.Name);
         fs::remove_all(Dir / "nginx");
         fs::remove(Record);

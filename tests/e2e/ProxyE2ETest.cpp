@@ -6,54 +6,29 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/e2e/E2EHttps.h"
+#include "tests/e2e/E2ERun.h"
 #include "tests/e2e/E2EServer.h"
-#include "tests/e2e/Tinyproxy.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/e2e/ProxyE2E.h"
 #include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using varkelo::test::DirectRequest;
-using varkelo::test::Ok;
-using varkelo::test::Origin;
-using varkelo::test::ReadFile;
-using varkelo::test::RequestPath;
-using varkelo::test::SameBytes;
-using varkelo::test::SendAll;
-using varkelo::test::TDeadPort;
-using varkelo::test::TRealProxy;
+using namespace varkelo::test;
 
 namespace {
-
-struct TRun {
-    int ExitCode = varkelo::test::TChildProcess::Killed;
-    std::string Output;
-};
-
-bool Has(const std::string& Text, const std::string& Part) {
-    return Text.find(Part) != std::string::npos;
-}
 
 class ProxyE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(varkelo::test::LockE2EPort(E2E_PORT, PortLock, 240s)) << "port lock held too long";
-        fs::create_directory(Dir / "bin");
+        ASSERT_TRUE(LockE2EPort(E2E_PORT, PortLock, 240s)) << "port lock held too long";
         fs::create_directory(Dir / "work");
-        std::ofstream Stub(Dir / "bin" / "xdg-open");
-        // The record appears whole or not at all.
-        Stub << "#!/bin/sh\nprintf '%s' \"$1\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" "
-                "\"$STUB_RECORD\"\n";
-        Stub.close();
-        fs::permissions(Dir / "bin" / "xdg-open", fs::perms::owner_all);
+        WriteOpenerStub(Dir / "bin");
     }
     void TearDown() override {
         if (PortLock >= 0) close(PortLock);
@@ -64,43 +39,49 @@ protected:
     TRun Run(const std::vector<std::string>& Extra, const fs::path& Target,
              const char* Program = E2E_UPDATER) {
         std::remove(Record().c_str());
-        const char* Path = getenv("PATH");
-        std::vector<std::string> Add = {
-            "PATH=" + (Dir / "bin").string() + ":" + (Path ? Path : "/usr/bin:/bin"),
-            "STUB_RECORD=" + Record()};
-        Add.insert(Add.end(), Extra.begin(), Extra.end());
-        const std::vector<std::string> Env = varkelo::test::ChildEnvironment(
-            {"DISPLAY=", "PATH=", "http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=", "all_proxy=",
-             "ALL_PROXY=", "no_proxy=", "NO_PROXY="},
-            Add);
-        varkelo::test::TChildProcess Child;
-        TRun R;
-        if (!Child.Spawn({Program, Target.string()}, Env, Dir / "work", Dir / "output")) return R;
-        R.ExitCode = Child.Wait(60s);
-        R.Output = ReadFile(Dir / "output");
-        return R;
+        TChildProcess Child;
+        if (!Child.Spawn({Program, Target.string()}, UpdaterEnvironment(Dir / "bin", Record(), Extra),
+                         Dir / "work", Dir / "output"))
+            return TRun();
+        return Finish(Child, 60s, Dir / "output");
+    }
+    // One run into Target with Extra in the environment, which ends with 0 and opens the
+    // installer it wrote there; its output.
+    std::string Download(const std::vector<std::string>& Extra, const fs::path& Target) {
+        const TRun R = Run(Extra, Target);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Opened(), Target.string()) << R.Output;
+        EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+        return R.Output;
+    }
+    // Download into work/new.exe, served the installer: the requests the server saw, and the
+    // run's Output.
+    std::vector<std::string> ServedRun(const std::vector<std::string>& Extra, std::string& Output) {
+        TServer Server(Ok(Installer));
+        EXPECT_TRUE(Server.Listening());
+        Output = Download(Extra, Dir / "work" / "new.exe");
+        fs::remove(Dir / "work" / "new.exe");
+        return Server.Requests();
     }
     std::string Record() const { return (Dir / "opened").string(); }
     // What the stub opener was handed, once the updater has ended; the opener runs detached,
     // so this waits for its record a bounded while.
-    std::string Opened(std::chrono::milliseconds Limit = 10s) const {
-        const auto Deadline = std::chrono::steady_clock::now() + Limit;
-        while (!fs::exists(Record()) && std::chrono::steady_clock::now() < Deadline)
-            std::this_thread::sleep_for(20ms);
-        return fs::exists(Record()) ? ReadFile(Record()) : std::string();
-    }
+    std::string Opened(std::chrono::milliseconds Limit = 10s) const { return WaitForFile(Record(), Limit); }
 
-    varkelo::test::TTempDir Tmp{"e2e_proxy_test"};
+    TTempDir Tmp{"e2e_proxy_test"};
     fs::path Dir = Tmp.Path();
     int PortLock = -1;
+    const std::string Installer = Fixture("signed.exe");
+    // Where nothing listens: a proxy there is down.
+    const TRefusingPort Refusing;
+    const std::string Down = "127.0.0.1:" + std::to_string(Refusing.Port());
 };
 
 TEST_F(ProxyE2ETest, SignedInstallerComesThroughTheProxyTheEnvironmentNames) {
-    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    TRealProxy Open(Dir / "open");
-    TRealProxy Auth(Dir / "auth", "alice", "s3cr3t");
-    ASSERT_TRUE(Open.Running()) << Open.Output();
-    ASSERT_TRUE(Auth.Running()) << Auth.Output();
+    TTinyproxy Open(Dir / "open", FreePort());
+    TTinyproxy Auth(Dir / "auth", FreePort(), "alice", "s3cr3t");
+    ASSERT_TRUE(Open.Running()) << Open.Log();
+    ASSERT_TRUE(Auth.Running()) << Auth.Log();
     struct TCase {
         const char* Name;
         std::vector<std::string> Env;
@@ -115,93 +96,55 @@ TEST_F(ProxyE2ETest, SignedInstallerComesThroughTheProxyTheEnvironmentNames) {
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        varkelo::test::TServer Server(E2E_PORT,
-                                      [&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
-        ASSERT_TRUE(Server.Listening());
-        const fs::path Target = Dir / "work" / "new.exe";
-        const TRun R = Run(C.Env, Target);
-        EXPECT_EQ(R.ExitCode, 0) << R.Output;
-        EXPECT_EQ(Opened(), Target.string()) << R.Output;
-        EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
-        ASSERT_EQ(Server.Requests().size(), 1u) << R.Output;
-        const std::string Request = Server.Requests()[0];
-        // The proxy's own request, not the updater's: tinyproxy says so in Via.
-        EXPECT_EQ(Request.substr(0, Request.find("\r\n")), "GET " + RequestPath + " HTTP/1.0");
-        EXPECT_TRUE(Has(Request, "\r\nVia: 1.0 ")) << Request;
-        EXPECT_FALSE(Has(Request, "Proxy-Authorization")) << Request;
-        EXPECT_FALSE(Has(R.Output, "s3cr")) << R.Output;
-        fs::remove(Target);
+        std::string Output;
+        const std::vector<std::string> Requests = ServedRun(C.Env, Output);
+        EXPECT_FALSE(Has(Output, "s3cr")) << Output;
+        ASSERT_EQ(Requests.size(), 1u);
+        // The proxy's own request, not the updater's.
+        EXPECT_EQ(Requests[0].substr(0, Requests[0].find("\r\n")), "GET " + RequestPath + " HTTP/1.0");
+        EXPECT_TRUE(TTinyproxy::Forwarded(Requests[0])) << Requests[0];
+        EXPECT_FALSE(Has(Requests[0], "Proxy-Authorization")) << Requests[0];
     }
 }
 
 TEST_F(ProxyE2ETest, ARedirectGetsTheProxyChosenForItsOwnUrl) {
     // Through the proxy to 127.0.0.1, which sends the updater on to localhost, which no_proxy
     // names: that exchange goes direct.
-    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    TRealProxy Proxy(Dir / "proxy");
-    ASSERT_TRUE(Proxy.Running()) << Proxy.Output();
-    const std::string Second = "/direct/Varkelo.exe";
-    varkelo::test::TServer Server(E2E_PORT, [&](int Fd, const std::string& Request, int) {
-        if (Request.rfind("GET " + RequestPath + " ", 0) == 0)
-            SendAll(Fd, "HTTP/1.0 302 Found\r\nLocation: http://localhost:" + std::to_string(E2E_PORT) +
-                            Second + "\r\nContent-Length: 0\r\n\r\n");
-        else
-            SendAll(Fd, Ok(Installer));
-    });
+    TTinyproxy Proxy(Dir / "proxy", FreePort());
+    ASSERT_TRUE(Proxy.Running()) << Proxy.Log();
+    TRedirectToLocalhost Server(Installer);
     ASSERT_TRUE(Server.Listening());
-    const fs::path Target = Dir / "work" / "new.exe";
-    const TRun R = Run({"http_proxy=" + Proxy.Address(), "no_proxy=localhost"}, Target);
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_EQ(Opened(), Target.string()) << R.Output;
-    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
-    const std::vector<std::string> Requests = Server.Requests();
-    ASSERT_EQ(Requests.size(), 2u) << R.Output;
-    EXPECT_TRUE(Has(Requests[0], "\r\nVia: 1.0 ")) << Requests[0];
-    std::string Direct = DirectRequest;
-    Direct.replace(Direct.find(RequestPath), RequestPath.size(), Second);
-    Direct.replace(Direct.find(Origin), Origin.size(), "localhost:" + std::to_string(E2E_PORT));
-    EXPECT_EQ(Requests[1], Direct);
+    Download({"http_proxy=" + Proxy.Address(), "no_proxy=localhost"}, Dir / "work" / "new.exe");
+    Server.ExpectProxiedThenDirect();
 }
 
 TEST_F(ProxyE2ETest, WithoutAProxyTheRequestBytesAreTheDirectOnes) {
-    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    const TDeadPort Dead;
-    const std::string Nowhere = "127.0.0.1:" + std::to_string(Dead.Port());
     struct TCase {
         const char* Name;
         std::vector<std::string> Env;
     } Cases[] = {
         {"nothing set", {}},
         // A CGI server sets HTTP_PROXY from a request's "Proxy:" line; it is never read.
-        {"HTTP_PROXY", {"HTTP_PROXY=" + Nowhere}},
-        {"https_proxy only", {"https_proxy=" + Nowhere, "HTTPS_PROXY=" + Nowhere}},
-        {"no_proxy names the address", {"http_proxy=" + Nowhere, "no_proxy=example.com, 127.0.0.1"}},
-        {"NO_PROXY names the address and port", {"http_proxy=" + Nowhere, "NO_PROXY=" + Origin}},
-        {"no_proxy *", {"all_proxy=" + Nowhere, "no_proxy=*"}},
-        {"no_proxy a network", {"http_proxy=socks5://" + Nowhere, "no_proxy=127.0.0.0/8"}},
+        {"HTTP_PROXY", {"HTTP_PROXY=" + Down}},
+        {"https_proxy only", {"https_proxy=" + Down, "HTTPS_PROXY=" + Down}},
+        {"no_proxy names the address", {"http_proxy=" + Down, "no_proxy=example.com, 127.0.0.1"}},
+        {"NO_PROXY names the address and port", {"http_proxy=" + Down, "NO_PROXY=" + Origin}},
+        {"no_proxy *", {"all_proxy=" + Down, "no_proxy=*"}},
+        {"no_proxy a network", {"http_proxy=socks5://" + Down, "no_proxy=127.0.0.0/8"}},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        varkelo::test::TServer Server(E2E_PORT,
-                                      [&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
-        ASSERT_TRUE(Server.Listening());
-        const fs::path Target = Dir / "work" / "new.exe";
-        const TRun R = Run(C.Env, Target);
-        EXPECT_EQ(R.ExitCode, 0) << R.Output;
-        EXPECT_EQ(Opened(), Target.string()) << R.Output;
-        ASSERT_EQ(Server.Requests().size(), 1u) << R.Output;
-        EXPECT_EQ(Server.Requests()[0], DirectRequest);
-        EXPECT_EQ(R.Output, "");
-        fs::remove(Target);
+        std::string Output;
+        const std::vector<std::string> Requests = ServedRun(C.Env, Output);
+        ASSERT_EQ(Requests.size(), 1u);
+        EXPECT_EQ(Requests[0], DirectRequest);
+        EXPECT_EQ(Output, "");
     }
 }
 
 TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
-    const std::string Installer = ReadFile(fs::path(E2E_FIXTURES) / "signed.exe");
-    const TDeadPort Dead;
-    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
-    TRealProxy Auth(Dir / "auth", "alice", "s3cret");
-    ASSERT_TRUE(Auth.Running()) << Auth.Output();
+    TTinyproxy Auth(Dir / "auth", FreePort(), "alice", "s3cret");
+    ASSERT_TRUE(Auth.Running()) << Auth.Log();
     struct TCase {
         const char* Name;
         std::vector<std::string> Env;
@@ -232,12 +175,11 @@ TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        varkelo::test::TServer Server(E2E_PORT,
-                                      [&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+        TServer Server(Ok(Installer));
         ASSERT_TRUE(Server.Listening());
         // A file from before: deleted first, and nothing takes its place.
         const fs::path Target = Dir / "work" / "new.exe";
-        varkelo::test::WriteFile(Target, Installer);
+        WriteFile(Target, Installer);
         const TRun R = Run(C.Env, Target);
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
         EXPECT_TRUE(Has(R.Output, C.Says)) << R.Output;
@@ -250,17 +192,12 @@ TEST_F(ProxyE2ETest, AProxyThatCannotServeEndsWithAnErrorNamingItAndNoFile) {
 
 TEST_F(ProxyE2ETest, HttpsGoesThroughTheProxysTunnel) {
     // nginx with the TLS fixtures' certificate on the test port; the updater built for https.
-    const fs::path F = E2E_FIXTURES;
-    varkelo::test::TNginx Origin(Dir / "nginx", E2E_PORT, (F / "tls.pem").string(), (F / "tls.key").string());
-    fs::create_directories(Dir / "nginx" / "www" / "downloads" / "products");
-    fs::copy_file(F / "signed.exe", Dir / "nginx" / "www" / "downloads" / "products" / "Varkelo.exe");
-    ASSERT_TRUE(Origin.Running()) << Origin.Log();
-    TRealProxy Open(Dir / "open");
-    TRealProxy Auth(Dir / "auth", "alice", "s3cret");
-    ASSERT_TRUE(Open.Running()) << Open.Output();
-    ASSERT_TRUE(Auth.Running()) << Auth.Output();
-    const TDeadPort Dead;
-    const std::string Down = "127.0.0.1:" + std::to_string(Dead.Port());
+    const auto Nginx = HttpsServer(Dir);
+    ASSERT_TRUE(Nginx->Running()) << Nginx->Log();
+    TTinyproxy Open(Dir / "open", FreePort());
+    TTinyproxy Auth(Dir / "auth", FreePort(), "alice", "s3cret");
+    ASSERT_TRUE(Open.Running()) << Open.Log();
+    ASSERT_TRUE(Auth.Running()) << Auth.Log();
     struct TCase {
         const char* Name;
         std::vector<std::string> Env;
@@ -282,7 +219,7 @@ TEST_F(ProxyE2ETest, HttpsGoesThroughTheProxysTunnel) {
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
         if (C.Says.empty()) {
             EXPECT_EQ(Opened(), Target.string()) << R.Output;
-            EXPECT_TRUE(SameBytes(ReadFile(Target), ReadFile(F / "signed.exe")));
+            EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
         } else {
             EXPECT_TRUE(Has(R.Output, "download failed: " + C.Says)) << R.Output;
             EXPECT_FALSE(Has(R.Output, "through the proxy")) << R.Output;
@@ -291,8 +228,7 @@ TEST_F(ProxyE2ETest, HttpsGoesThroughTheProxysTunnel) {
         }
     }
     // The tunnels went through the proxies, as CONNECT requests for the origin.
-    const std::string Log =
-        ReadFile(Dir / "open" / "tinyproxy.log") + ReadFile(Dir / "auth" / "tinyproxy.log");
+    const std::string Log = Open.Log() + Auth.Log();
     EXPECT_TRUE(Has(Log, "CONNECT localhost:" + std::to_string(E2E_PORT))) << Log;
 }
 

@@ -3,7 +3,7 @@
 # certificates, and the installers the end-to-end tests serve.
 set -euo pipefail
 dir=$1 mkpe=$2 pki=$3
-source "$(dirname "${BASH_SOURCE[0]}")/fixture-pki.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/fixture-pki.sh"
 fixtures_begin "$dir" "$pki"
 "$mkpe" "$tmp/unsigned.exe" 200000
 "$mkpe" "$tmp/big-unsigned.exe" 2500000

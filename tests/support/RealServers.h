@@ -86,15 +86,26 @@ public:
     }
 };
 
-// tinyproxy on Port, taking CONNECT to any port of 127.0.0.1.
+// tinyproxy on Port, taking CONNECT to any port of 127.0.0.1; with a User, it asks for Basic
+// credentials.
 class TTinyproxy : public TChildServer {
 public:
-    TTinyproxy(const std::filesystem::path& Dir, uint16_t Port) : TChildServer(Dir, Port) {
+    TTinyproxy(const std::filesystem::path& Dir, uint16_t Port, const std::string& User = "",
+               const std::string& Password = "")
+        : TChildServer(Dir, Port) {
         std::filesystem::create_directories(Dir);
-        std::ofstream(Dir / "tinyproxy.conf")
-            << "Port " << Port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 16\n"
-            << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << Dir.string() << "/log\"\n";
+        {
+            std::ofstream Conf(Dir / "tinyproxy.conf");
+            Conf << "Port " << Port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 16\n"
+                 << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << Dir.string() << "/log\"\n";
+            if (!User.empty()) Conf << "BasicAuth " << User << " " << Password << "\n";
+        }
         Start({"/usr/bin/tinyproxy", "-d", "-c", (Dir / "tinyproxy.conf").string()});
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+    // Whether a request that reached the origin came through tinyproxy, which says so in Via.
+    static bool Forwarded(const std::string& Request) {
+        return Request.find("\r\nVia: 1.0 ") != std::string::npos;
     }
 };
 

@@ -34,33 +34,19 @@ bool Widen(const std::string& S, std::wstring& Out) {
     for (auto& C : Out) C = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(C)));
     return true;
 }
-
-int ByteCompareFolded(const std::string& A, const std::string& B) {
-    const size_t N = std::min(A.size(), B.size());
-    for (size_t I = 0; I < N; ++I) {
-        unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
-        if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
-        if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
-        if (X != Y) return X < Y ? -1 : 1;
-    }
-    return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
-}
 }  // namespace
 
 // The user's locale is the process's C locale (LC_CTYPE for case folding, LC_COLLATE for the
 // order), which the program sets from the environment at start-up with setlocale(LC_ALL, "").
-// Both texts are case-folded character by character and then collated with wcscoll. Texts
-// that are not valid in the locale's encoding fall back to a byte order with ASCII folding.
-int AnsiCompareText(const std::string& A, const std::string& B) {
+// Both texts are case-folded character by character and then collated with wcscoll.
+bool CompareInLocale(const std::string& A, const std::string& B, int& Order) {
     std::wstring WA, WB;
-    if (Widen(A, WA) && Widen(B, WB)) {
-        const int C = std::wcscoll(WA.c_str(), WB.c_str());
-        if (C != 0) return C < 0 ? -1 : 1;
-        // Collation may call different texts equal; case-folded identity decides then.
-        const int W = WA.compare(WB);
-        return W == 0 ? 0 : (W < 0 ? -1 : 1);
-    }
-    return ByteCompareFolded(A, B);
+    if (!Widen(A, WA) || !Widen(B, WB)) return false;
+    const int C = std::wcscoll(WA.c_str(), WB.c_str());
+    // Collation may call different texts equal; case-folded identity decides then.
+    const int W = C != 0 ? C : WA.compare(WB);
+    Order = W == 0 ? 0 : (W < 0 ? -1 : 1);
+    return true;
 }
 
 // ---- file stream ----------------------------------------------------------
@@ -129,24 +115,9 @@ int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
     }
 }
 
-int64_t TFileStream::Seek(int64_t Offset, int Origin) {
-    int Whence;
-    switch (Origin) {
-        case 0:
-            Whence = SEEK_SET;
-            break;
-        case 1:
-            Whence = SEEK_CUR;
-            break;
-        case 2:
-            Whence = SEEK_END;
-            break;
-        default:
-            throw EStreamError("Invalid stream operation");
-    }
-    const off_t R = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
-    if (R < 0) throw EStreamError("Stream seek error");
-    return static_cast<int64_t>(R);
+int64_t SeekTo(THandle Handle, int64_t Offset, int Origin) {
+    static constexpr int Whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    return ::lseek(Handle, static_cast<off_t>(Offset), Whence[Origin]);
 }
 
 void TFileStream::SetSize(int64_t NewSize) {

@@ -63,17 +63,6 @@ std::string WideToUtf8(const wchar_t* Wide) {
 // ---- comparison -----------------------------------------------------------
 
 namespace {
-int ByteCompareFolded(const std::string& A, const std::string& B) {
-    const size_t N = std::min(A.size(), B.size());
-    for (size_t I = 0; I < N; ++I) {
-        unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
-        if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
-        if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
-        if (X != Y) return X < Y ? -1 : 1;
-    }
-    return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
-}
-
 std::wstring Folded(std::wstring S) {
     if (!S.empty()) CharLowerBuffW(S.data(), static_cast<DWORD>(S.size()));
     return S;
@@ -81,21 +70,23 @@ std::wstring Folded(std::wstring S) {
 }  // namespace
 
 // The user's locale, case-insensitive, as the class library compares on Windows. Collation may
-// call different texts equal; their case-folded identity decides then. Texts that are not UTF-8
-// fall back to a byte order with ASCII folding.
-int AnsiCompareText(const std::string& A, const std::string& B) {
+// call different texts equal; their case-folded identity decides then.
+bool CompareInLocale(const std::string& A, const std::string& B, int& Order) {
     std::wstring WA, WB;
-    if (Utf8ToWide(A, WA) && Utf8ToWide(B, WB) && FitsInt(WA.size()) && FitsInt(WB.size())) {
-        const int C = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, WA.data(),
-                                     static_cast<int>(WA.size()), WB.data(), static_cast<int>(WB.size()));
-        if (C == CSTR_LESS_THAN) return -1;
-        if (C == CSTR_GREATER_THAN) return 1;
-        if (C == CSTR_EQUAL) {
-            const int W = Folded(WA).compare(Folded(WB));
-            return W == 0 ? 0 : (W < 0 ? -1 : 1);
-        }
+    if (!Utf8ToWide(A, WA) || !Utf8ToWide(B, WB) || !FitsInt(WA.size()) || !FitsInt(WB.size())) return false;
+    const int C = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, WA.data(), static_cast<int>(WA.size()),
+                                 WB.data(), static_cast<int>(WB.size()));
+    if (C == CSTR_LESS_THAN) {
+        Order = -1;
+    } else if (C == CSTR_GREATER_THAN) {
+        Order = 1;
+    } else if (C == CSTR_EQUAL) {
+        const int W = Folded(WA).compare(Folded(WB));
+        Order = W == 0 ? 0 : (W < 0 ? -1 : 1);
+    } else {
+        return false;
     }
-    return ByteCompareFolded(A, B);
+    return true;
 }
 
 // ---- file stream ----------------------------------------------------------
@@ -169,25 +160,11 @@ int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count) {
     return N;
 }
 
-int64_t TFileStream::Seek(int64_t Offset, int Origin) {
-    DWORD Method;
-    switch (Origin) {
-        case 0:
-            Method = FILE_BEGIN;
-            break;
-        case 1:
-            Method = FILE_CURRENT;
-            break;
-        case 2:
-            Method = FILE_END;
-            break;
-        default:
-            throw EStreamError("Invalid stream operation");
-    }
+int64_t SeekTo(THandle Handle, int64_t Offset, int Origin) {
+    static constexpr DWORD Method[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
     LARGE_INTEGER Distance, Result;
     Distance.QuadPart = Offset;
-    if (!SetFilePointerEx(FHandle, Distance, &Result, Method)) throw EStreamError("Stream seek error");
-    return Result.QuadPart;
+    return SetFilePointerEx(Handle, Distance, &Result, Method[Origin]) ? Result.QuadPart : -1;
 }
 
 void TFileStream::SetSize(int64_t NewSize) {

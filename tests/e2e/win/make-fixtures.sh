@@ -5,7 +5,7 @@
 # test CA made the same way as the Linux tests' one.
 set -euo pipefail
 dir=$1 marker=$2 pki=$3
-source "$(dirname "${BASH_SOURCE[0]}")/../fixture-pki.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/fixture-pki.sh"
 fixtures_begin "$dir" "$pki"
 cp "$marker" "$tmp/unsigned.exe"
 fixtures_sign

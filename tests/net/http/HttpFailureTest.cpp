@@ -14,17 +14,22 @@ using namespace varkelo::test;
 
 namespace {
 
+// A Get of Url with a one-second time-out ends with Error once about that second has passed.
+void ExpectTimedOut(THttpClient& Client, const std::string& Url, const std::string& Error) {
+    Client.TimeOut = 1000;
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Thrown([&] { Client.Get(Url); }), Error);
+    const double Took = SecondsSince(T0);
+    EXPECT_GE(Took, 0.8);
+    EXPECT_LE(Took, 3.0);
+}
+
 // ---- failures inside the exchange ---------------------------------------------------------
 
 TEST_F(HttpClientTest, TimeOutWhileReadingTheHead) {
     TLoopbackServer S(
         {{TStep::ReadRequest(), TStep::Send("HTTP/1.0 200 OK\r\nServer: slow"), TStep::Hold()}});
-    C->TimeOut = 1000;
-    const auto T0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Socket readln aborted");
-    const double Took = SecondsSince(T0);
-    EXPECT_GE(Took, 0.8);
-    EXPECT_LE(Took, 3.0);
+    ExpectTimedOut(*C, Url(S), "Socket readln aborted");
     EXPECT_EQ(C->Header, "HTTP/1.0 200 OK\r\n");
     EXPECT_EQ(C->ReplyCode, 200);
     EXPECT_FALSE(C->Connected);
@@ -39,12 +44,7 @@ TEST_F(HttpClientTest, HeadDrippingLineByLineIsEndedByOneTimeOut) {
         Drip.push_back(TStep::Send("X-Line: " + std::to_string(I) + "\r\n"));
     }
     TLoopbackServer S({Drip});
-    C->TimeOut = 1000;
-    const auto T0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Socket readln aborted");
-    const double Took = SecondsSince(T0);
-    EXPECT_GE(Took, 0.8);
-    EXPECT_LE(Took, 3.0);
+    ExpectTimedOut(*C, Url(S), "Socket readln aborted");
     EXPECT_EQ(C->TimeOut, 1000);
 }
 
@@ -54,14 +54,9 @@ TEST_F(HttpClientTest, TimeOutWhileStoringTheBody) {
         TLoopbackServer S(
             {{TStep::ReadRequest(), TStep::Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart"),
               TStep::Hold()}});
-        C->TimeOut = 1000;
         C->InputFileMode = ToFile;
         C->Body = ToFile ? File("partial.bin") : "";
-        const auto T0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), ToFile ? "Socket send aborted" : "Socket capture aborted");
-        const double Took = SecondsSince(T0);
-        EXPECT_GE(Took, 0.8);
-        EXPECT_LE(Took, 3.0);
+        ExpectTimedOut(*C, Url(S), ToFile ? "Socket send aborted" : "Socket capture aborted");
         EXPECT_EQ(ToFile ? ReadFile(File("partial.bin")) : C->Body, "part");
         EXPECT_EQ(C->ReceivedBytes, 4);
         EXPECT_EQ(C->TotalBytes, 100);

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "platform/proxy/Proxy.h"
+#include "tests/platform/proxy/ProxySettingsRecord.h"
 #include "tests/support/LoopbackServer.h"
+
+using namespace varkelo::test::proxysettings;
 
 namespace {
 
@@ -24,31 +27,6 @@ const wchar_t* const SettingsValue = L"DefaultConnectionSettings";
 
 // Counted by a timer's callback, which only a dispatching thread calls.
 int Ticks = 0;
-
-// The flags of the settings record.
-constexpr uint32_t Direct = 1, ManualProxy = 2, ScriptUrl = 4, Detect = 8;
-
-// The record the system keeps the user's proxy settings in: a version, a change counter, the
-// flags, then the proxy list, the bypass list and the script URL, each as a length and its bytes.
-std::vector<BYTE> SettingsRecord(uint32_t Flags, const std::string& Proxy, const std::string& Bypass,
-                                 const std::string& Script) {
-    std::vector<BYTE> R;
-    auto Word = [&](uint32_t V) {
-        for (int I = 0; I < 4; ++I) R.push_back(static_cast<BYTE>(V >> (8 * I)));
-    };
-    auto Text = [&](const std::string& S) {
-        Word(static_cast<uint32_t>(S.size()));
-        R.insert(R.end(), S.begin(), S.end());
-    };
-    Word(0x46);
-    Word(1);
-    Word(Flags);
-    Text(Proxy);
-    Text(Bypass);
-    Text(Script);
-    R.resize(R.size() + 32, 0);
-    return R;
-}
 
 class SystemProxyTest : public ::testing::Test {
 protected:
@@ -72,8 +50,9 @@ protected:
         RegCloseKey(Key);
     }
     void Set(uint32_t Flags, const std::string& Proxy, const std::string& Bypass, const std::string& Script) {
-        const std::vector<BYTE> R = SettingsRecord(Flags, Proxy, Bypass, Script);
-        ASSERT_EQ(RegSetValueExW(Key, SettingsValue, 0, REG_BINARY, R.data(), static_cast<DWORD>(R.size())),
+        const std::string R = varkelo::test::proxysettings::Record(Flags, Proxy, Bypass, Script);
+        ASSERT_EQ(RegSetValueExW(Key, SettingsValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(R.data()),
+                                 static_cast<DWORD>(R.size())),
                   ERROR_SUCCESS);
     }
 

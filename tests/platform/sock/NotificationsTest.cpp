@@ -50,10 +50,8 @@ TEST_F(SockNotify, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
         SCOPED_TRACE(C.Reset ? "reset" : "graceful close");
         Notes().clear();
         TPeer P;
-        ASSERT_NO_FATAL_FAILURE(MakePeer(P));
-        SOCKET S = ConnectTo(P.Port());
-        ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
-        ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+        SOCKET S = INVALID_SOCKET;
+        ASSERT_NO_FATAL_FAILURE(ConnectedToPeer(P, S));
         ASSERT_EQ(send(S, "go", 2, 0), 2);
         char Go[2];
         ASSERT_EQ(recv(P.Conn, Go, 2, 0), 2);
@@ -91,10 +89,8 @@ TEST_F(SockNotify, ConnectReadCloseInOrderWhetherTheEndIsAFinOrAReset) {
 
 TEST_F(SockNotify, ReadIsReEnabledByRecvAndNotRepeatedOtherwise) {
     TPeer P;
-    ASSERT_NO_FATAL_FAILURE(MakePeer(P));
-    SOCKET S = ConnectTo(P.Port());
-    ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
-    ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+    SOCKET S = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectedToPeer(P, S));
     ASSERT_NO_FATAL_FAILURE(SendAll(P.Conn, "abc"));
     ASSERT_TRUE(WaitEvent(S, FD_READ));
     PumpFor(50);
@@ -255,10 +251,8 @@ TEST_F(SockNotify, AcceptIsReEnabledByAcceptAndTheNewSocketInheritsTheSelection)
 
 TEST_F(SockNotify, SendAfterResetFailsWithoutSigpipe) {
     TPeer P;
-    ASSERT_NO_FATAL_FAILURE(MakePeer(P));
-    SOCKET S = ConnectTo(P.Port());
-    ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
-    ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+    SOCKET S = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectedToPeer(P, S));
     CloseReset(P.Conn);
     P.Conn = INVALID_SOCKET;
     ASSERT_TRUE(WaitEvent(S, FD_CLOSE));

@@ -147,6 +147,13 @@ protected:
         P.Conn = accept(P.Listener, nullptr, nullptr);
         ASSERT_NE(P.Conn, INVALID_SOCKET);
     }
+    // A new peer and a selected client S whose connection to it is made (FD_CONNECT has come).
+    void ConnectedToPeer(TPeer& P, SOCKET& S) {
+        ASSERT_NO_FATAL_FAILURE(MakePeer(P));
+        S = ConnectTo(P.Port());
+        ASSERT_NO_FATAL_FAILURE(AcceptPeer(P));
+        ASSERT_TRUE(WaitEvent(S, FD_CONNECT));
+    }
     static void SendAll(SOCKET S, const std::string& Bytes) {
         for (size_t Off = 0; Off < Bytes.size();) {
             int N = send(S, Bytes.data() + Off, int(Bytes.size() - Off), 0);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/trust/internal/OpenSslPtr.h"
 #include "tests/support/PeerSocket.h"
 
 namespace varkelo::test::tlskit {
@@ -23,13 +24,10 @@ namespace {
 constexpr int PeerReadLimitMs = 10000;
 constexpr long SecondsPerDay = 86400;
 
-template <class T, void (*Free)(T*)>
-struct TFreeWith {
-    void operator()(T* P) const { Free(P); }
-};
+using trust::TBio;
+using trust::TFreeWith;
+using TCert = trust::TX509;
 using TKey = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
-using TCert = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
-using TBio = std::unique_ptr<BIO, TFreeWith<BIO, BIO_free_all>>;
 using TCtx = std::unique_ptr<SSL_CTX, TFreeWith<SSL_CTX, SSL_CTX_free>>;
 using TSsl = std::unique_ptr<SSL, TFreeWith<SSL, SSL_free>>;
 

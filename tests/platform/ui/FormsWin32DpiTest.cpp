@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ui/Forms.h"
+#include "tests/platform/ui/UpdaterForm.h"
 // After our headers.
 #include <commctrl.h>
 
@@ -73,11 +74,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(HasDisplay());
         Form = std::make_unique<TForm1>(nullptr);
-        Form->SetCaption(Caption);
-        Form->Width = 554;
-        Form->Height = 117;
-        Form->BorderIcons = biSystemMenu;
-        Form->Position = poDesktopCenter;
+        varkelo::test::SetUpdaterFormDesign(*Form, Caption);
         Form->Font.Name = Song;
         Form->Font.Height = -12;
         struct {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ui/Forms.h"
+#include "tests/platform/ui/UpdaterForm.h"
 #include "tests/support/TestKit.h"
 // After our headers.
 #include <commctrl.h>
@@ -81,11 +82,7 @@ protected:
     // The updater's design on a form of its own class.
     std::unique_ptr<TForm1> MakeForm() {
         auto F = std::make_unique<TForm1>(nullptr);
-        F->SetCaption(Caption);
-        F->Width = 554;
-        F->Height = 117;
-        F->BorderIcons = biSystemMenu;
-        F->Position = poDesktopCenter;
+        varkelo::test::SetUpdaterFormDesign(*F, Caption);
         F->Font.Name = "\xe5\xae\x8b\xe4\xbd\x93";  // 宋体
         F->Font.Height = -12;
         Hidden = Label(F.get(), 408, 49, 113, SpeedText);

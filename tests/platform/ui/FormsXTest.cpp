@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/ui/Forms.h"
+#include "tests/platform/ui/UpdaterForm.h"
 #include "tests/platform/ui/XTestKit.h"
 #include "tests/support/TestKit.h"
 
@@ -48,11 +49,7 @@ protected:
     // A form like the updater's.
     std::unique_ptr<TForm> MakeForm() {
         auto F = std::make_unique<TForm>(nullptr);
-        F->SetCaption(Caption);
-        F->Width = 554;
-        F->Height = 117;
-        F->BorderIcons = biSystemMenu;
-        F->Position = poDesktopCenter;
+        varkelo::test::SetUpdaterFormDesign(*F, Caption);
         Hidden = Label(F.get(), "Hidden", 408, 49, "\xe7\xbd\x91\xe9\x80\x9f");  // "网速"
         Hidden->SetVisible(false);
         Size =

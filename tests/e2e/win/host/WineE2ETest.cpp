@@ -3,113 +3,42 @@
 // is no separate headless mode), a loopback server on the build machine at its fixed port, and
 // the marker program as the installer. A launch is seen only by the marker the opened program
 // writes beside itself ("<file>.opened", holding the path it was started as).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/E2EHttps.h"
+#include "tests/e2e/E2ERun.h"
 #include "tests/e2e/E2EServer.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/e2e/win/host/WineE2E.h"
 #include "tests/support/TestKit.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using varkelo::test::Ok;
-using varkelo::test::ReadFile;
-using varkelo::test::RequestPath;
-using varkelo::test::SameBytes;
-using varkelo::test::SendAll;
-using varkelo::test::WriteFile;
+using namespace varkelo::test;
 
 namespace {
 
 const std::string DefaultName = "Varkelo\xe6\x96\xb0.exe";  // Varkelo新.exe
-// The updater's end and the marker are bounded waits. Under Wine the opened program writes its
-// marker about 650 ms after the shell call; a case that must launch nothing waits this long
-// after the updater's end before it says no marker came.
-constexpr auto UpdaterLimit = 90s;
+// The marker is a bounded wait. Under Wine the opened program writes its marker about 650 ms
+// after the shell call; a case that must launch nothing waits this long after the updater's end
+// before it says no marker came.
 constexpr auto MarkerLimit = 20s;
 constexpr auto NoMarkerWait = 4s;
 
-std::string Fixture(const char* Name) {
-    return ReadFile(fs::path(E2E_FIXTURES) / Name);
-}
-
-// The name Wine gives a path of the build machine: its Z: drive maps /.
-std::string WindowsPath(const fs::path& P) {
-    std::string S = "Z:" + P.string();
-    for (char& C : S)
-        if (C == '/') C = '\\';
-    return S;
-}
-
-class TServer : public varkelo::test::TServer {
-public:
-    explicit TServer(THandler Handler) : varkelo::test::TServer(E2E_PORT, std::move(Handler)) {}
-};
-
-struct TRun {
-    int ExitCode = -1;  // -1: killed after the time limit, -2: not an exit
-    std::string Output;
-};
-
-class WineE2ETest : public ::testing::Test {
+class WineE2ETest : public TWineE2ETest {
 protected:
-    void SetUp() override {
-        // The port is fixed, so test runs of other build folders (the Linux tree's e2e tests
-        // too) would meet on it.
-        ASSERT_TRUE(varkelo::test::LockE2EPort(E2E_PORT, PortLock, 240s)) << "port lock held too long";
-        fs::create_directory(Work);
-    }
-    void TearDown() override {
-        Child.Kill();
-        if (PortLock >= 0) close(PortLock);
-    }
-
-    // Starts the updater through the Wine runner in Work, each argument one word of wine64's
-    // command line (wine64 quotes a word with blanks). UTF-8 locale: Wine takes the words and
-    // the file names of the build machine in the locale's character set.
-    void Start(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
-        Args.insert(Args.begin(), {WINE_RUN, WINE_PREFIX, Program});
-        ASSERT_TRUE(
-            Child.Spawn(Args, varkelo::test::ChildEnvironment({"LANG=", "LC_", "DISPLAY="}, {"LANG=C.UTF-8"}),
-                        Work, Dir / "output"));
-    }
-    // Waits for the updater's process to end: its exit code as Wine gives it.
-    TRun Wait() {
-        TRun R;
-        R.ExitCode = Child.Wait(UpdaterLimit);
-        R.Output = ReadFile(Dir / "output");
-        return R;
-    }
+    // Runs the updater (Program) with these words on its command line.
     TRun Run(std::vector<std::string> Args, const char* Program = E2E_UPDATER) {
-        Start(std::move(Args), Program);
-        return Wait();
+        Args.insert(Args.begin(), Program);
+        return Wine(std::move(Args));
     }
-    // What the marker beside File says, once it is there; empty when none came within Limit.
-    static std::string Marker(const fs::path& File, std::chrono::milliseconds Limit) {
-        const fs::path M = File.string() + ".opened";
-        const auto Deadline = std::chrono::steady_clock::now() + Limit;
-        while (!fs::exists(M) && std::chrono::steady_clock::now() < Deadline)
-            std::this_thread::sleep_for(20ms);
-        return fs::exists(M) ? ReadFile(M) : std::string();
-    }
-
-    varkelo::test::TTempDir Tmp{"e2e_wine_test"};
-    fs::path Dir = Tmp.Path(), Work = Dir / "work";
-    varkelo::test::TChildProcess Child;
-    int PortLock = -1;
 };
 
 TEST_F(WineE2ETest, SignedInstallerIsDownloadedVerifiedAndOpened) {
@@ -132,7 +61,7 @@ TEST_F(WineE2ETest, SignedInstallerIsDownloadedVerifiedAndOpened) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
-        TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(Installer)); });
+        TServer Server(Ok(Installer));
         ASSERT_TRUE(Server.Listening());
         TRun R = Run(C.Args);
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
@@ -174,7 +103,7 @@ TEST_F(WineE2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         ASSERT_GT(C.Body.size(), 1000u);
-        TServer Server([&](int Fd, const std::string&, int) { SendAll(Fd, Ok(C.Body)); });
+        TServer Server(Ok(C.Body));
         ASSERT_TRUE(Server.Listening());
         const fs::path Target = Work / (std::string(C.Name) + ".exe");
         TRun R = Run({WindowsPath(Target)});
@@ -226,8 +155,6 @@ TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
 
 // ---- over https, from nginx on the build machine ----------------------------------------------
 
-using varkelo::test::HttpsServer;
-
 TEST_F(WineE2ETest, SignedInstallerOverHttpsAndThroughARedirectToHttpsIsOpened) {
     auto Server = HttpsServer(Dir);
     ASSERT_TRUE(Server->Running()) << Server->Log();
@@ -251,7 +178,7 @@ TEST_F(WineE2ETest, SignedInstallerOverHttpsAndThroughARedirectToHttpsIsOpened) 
 }
 
 TEST_F(WineE2ETest, RefusedHttpsLeavesNoFileAndOpensNothing) {
-    for (const varkelo::test::TRefusedHttps& C : varkelo::test::RefusedHttpsCases()) {
+    for (const TRefusedHttps& C : RefusedHttpsCases()) {
         SCOPED_TRACE(C.Name);
         fs::remove_all(Dir / "nginx");
         auto Server = HttpsServer(Dir, C.Cert, C.Directives);
