@@ -20,6 +20,8 @@ series=$VARKELO_MINGW_OPENSSL_SERIES
 fallback=${VARKELO_MINGW_OPENSSL_FALLBACK:-}
 [ "$env_fallback" = unset ] || fallback=$env_fallback
 stamp=$prefix/debian-source-version
+# Present when the build is of the upstream tarball alone: Debian's patches are not in it.
+upstream_note=$prefix/debian-source-note
 # The directories compiled into the library are Windows ones only an administrator can write: a
 # path of the build machine would be looked up on the user's current drive, where anyone may
 # create it and plant a configuration, roots or a module. (Configure takes a C: path as relative,
@@ -68,17 +70,15 @@ if [ -n "$fallback" ]; then
   dpkg --compare-versions "$fallback" lt "$newest" || fallback=
 fi
 
-# The stamp: the version (and how much of Debian's source it is), then the options it was
-# configured with (new options, new build).
-upstream_only=", upstream source only"
+# The stamp: the version, then the options it was configured with (new options, new build).
 stamp_text() { printf '%s\n%s\n' "$1" "${options[*]}"; }
 built_ok() {
   [ -f "$stamp" ] && [ -f "$prefix/lib/libcrypto.a" ] && [ -f "$prefix/lib/libssl.a" ] &&
     [ -f "$prefix/include/openssl/ssl.h" ] && [ -f "$prefix/LICENSE.txt" ] &&
     [ "$(cat "$stamp")" = "$(stamp_text "$1")" ]
 }
-if built_ok "$newest" || built_ok "$newest$upstream_only"; then
-  echo "mingw OpenSSL $(head -n 1 "$stamp") (the newest Debian offers) already in $prefix"
+if built_ok "$newest" && [ ! -f "$upstream_note" ]; then
+  echo "mingw OpenSSL $newest (the newest Debian offers) already in $prefix"
   exit 0
 fi
 
@@ -114,12 +114,16 @@ fetch_upstream() {
 
 if fetch "$newest"; then
   version=$newest
+elif built_ok "$newest" && [ -f "$upstream_note" ]; then
+  echo "mingw OpenSSL $newest, $(cat "$upstream_note") (the newest Debian offers) already in $prefix"
+  exit 0
 elif why=$(grep -E '^(E|Err):' "$work/fetch.log" | head -n 8 || true) && fetch_upstream "$newest"; then
   warn "Debian's part of openssl $newest (its .dsc and patches) cannot be fetched:
 $why
 Building its upstream tarball alone, which matches the signed index: the upstream release's
 security fixes are in, Debian's own patches are not, until the archive serves $newest in full."
-  version=$newest$upstream_only
+  version=$newest
+  note="upstream source only"
 else
   if [ -z "$fallback" ]; then
     die "Debian's openssl $newest source package (the newest of $series) cannot be fetched:
@@ -156,6 +160,7 @@ cp libcrypto.a libssl.a "$prefix.new/lib/"
 cp -r include/openssl "$prefix.new/include/"
 cp LICENSE.txt "$prefix.new/"  # it goes into the Windows package
 stamp_text "$version" >"$prefix.new/debian-source-version"
+[ -z "${note:-}" ] || echo "$note" >"$prefix.new/debian-source-note"
 rm -rf "$prefix.old"
 [ -e "$prefix" ] && mv "$prefix" "$prefix.old"
 mv "$prefix.new" "$prefix"

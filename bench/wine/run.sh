@@ -4,7 +4,10 @@
 # comes), 8 MiB at 1 MiB/s and 64 MiB at full speed from a private nginx on 127.0.0.1, and a
 # refused connection (start and end alone). The system's stacks run in two small programs of
 # ours, built here with mingw-w64: WinHTTP (WinHttpGet.cpp) and URLDownloadToFileW, which goes
-# through urlmon and WinINet (UrlDownload.cpp). Writes bench/wine/RESULTS.md and puts it into
+# through urlmon and WinINet (UrlDownload.cpp). Beside them our HTTP component alone, as the
+# bench's varkelo-bench-get drives it (bench/compare/BenchGet.cpp): no window, no check, the file
+# stored, as the system's stacks do. Wine's desktop is held for the whole bench
+# (bench/wine/Desktop.cpp), as a Windows session always has one. Writes bench/wine/RESULTS.md and puts it into
 # bench/RESULTS.md.
 #
 #   bash bench/wine/run.sh [--reps N]
@@ -47,6 +50,7 @@ stop_server() {
 }
 cleanup() {
     stop_server
+    [ -z "${desktop_pid:-}" ] || kill "$desktop_pid" 2>/dev/null || true
     nginx_stop
     if [ -n "${wineserver:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
         "$wineserver" -k </dev/null >/dev/null 2>&1 || true
@@ -98,25 +102,32 @@ linux_build=$root/build/bench-wine-linux
 windows_build=$root/build/bench-wine-windows
 log "building varkelo-updater for Linux and for Windows, for $url"
 {
-    cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${settings[@]}" &&
+    cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" &&
         cmake --build "$linux_build" -j "$jobs" --target varkelo-updater
 } >"$tmp/linux.log" 2>&1 || {
     tail -n 30 "$tmp/linux.log" >&2
     die "the Linux updater did not build"
 }
 {
-    cmake -S "$root" -B "$windows_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" "${settings[@]}" &&
-        cmake --build "$windows_build" -j "$jobs" --target varkelo-updater
+    cmake -S "$root" -B "$windows_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" "${settings[@]}" -DVARKELO_BUILD_BENCH=ON &&
+        cmake --build "$windows_build" -j "$jobs" --target varkelo-updater varkelo-bench-get
 } >"$tmp/windows.log" 2>&1 || {
     tail -n 30 "$tmp/windows.log" >&2
     die "the Windows updater did not build"
 }
-linux_updater=$linux_build/app/varkelo-updater
-windows_updater=$windows_build/app/varkelo-updater.exe
+# Stripped, as `cmake --install --strip` ships them: under Wine a larger image costs its loading.
+mingw_triple=$(sed -n 's/^set(VARKELO_MINGW_TRIPLE \(.*\))$/\1/p' tools/cmake/mingw-w64.cmake)
+mkdir -p "$tmp/bin"
+strip -o "$tmp/bin/varkelo-updater" "$linux_build/app/varkelo-updater"
+"$mingw_triple-strip" -o "$tmp/bin/varkelo-updater.exe" "$windows_build/app/varkelo-updater.exe"
+"$mingw_triple-strip" -o "$tmp/bin/varkelo-bench-get.exe" "$windows_build/bench/compare/varkelo-bench-get.exe"
+linux_updater=$tmp/bin/varkelo-updater
+windows_updater=$tmp/bin/varkelo-updater.exe
+component=$tmp/bin/varkelo-bench-get.exe
 
 # The system's own stacks, each in a small program of ours, with the compiler of the toolchain file.
-mingw_cxx=$(sed -n 's/^set(VARKELO_MINGW_TRIPLE \(.*\))$/\1/p' tools/cmake/mingw-w64.cmake)-g++-posix
+mingw_cxx=$mingw_triple-g++-posix
 log "building the WinHTTP and URLDownloadToFileW programs with $mingw_cxx"
 stacks=$windows_build/bench-stacks
 mkdir -p "$stacks"
@@ -124,7 +135,9 @@ mkdir -p "$stacks"
     "$mingw_cxx" -std=c++20 -O2 -Wall -Wextra -Werror -municode -static \
         -o "$stacks/winhttp.exe" bench/wine/WinHttpGet.cpp -lwinhttp &&
         "$mingw_cxx" -std=c++20 -O2 -Wall -Wextra -Werror -municode -static \
-            -o "$stacks/urlmon.exe" bench/wine/UrlDownload.cpp -lurlmon
+            -o "$stacks/urlmon.exe" bench/wine/UrlDownload.cpp -lurlmon &&
+        "$mingw_cxx" -std=c++20 -O2 -Wall -Wextra -Werror -static \
+            -o "$stacks/desktop.exe" bench/wine/Desktop.cpp
 } >"$tmp/stacks.log" 2>&1 || {
     tail -n 30 "$tmp/stacks.log" >&2
     die "the programs of the system's stacks did not build"
@@ -138,6 +151,14 @@ wine_prefix_ensure "$windows_build/wine-prefix"
 wine_server_ensure
 export LANG=C.UTF-8
 unset LC_ALL LC_CTYPE DISPLAY
+# The session's desktop held for the whole bench, as on Windows (Desktop.cpp says why).
+"$wine64" "$stacks/desktop.exe" </dev/null >/dev/null 2>&1 &
+desktop_pid=$!
+desktop_up() {
+    local p lines=
+    for p in $(prefix_pids); do lines+="$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"$'\n'; done
+    [[ $lines == *'explorer.exe /desktop'* ]]
+}
 
 # --- measuring ----------------------------------------------------------------------------
 
@@ -179,6 +200,15 @@ prefix_pids() {
 }
 wine64_version() { "$wine64" --version 2>/dev/null || echo "Wine"; }
 ms() { awk -v ns="$1" 'BEGIN { printf "%.1f", ns / 1e6 }'; }
+
+# Bounded by time: one look reads every process's environment, slow on a busy machine.
+deadline=$((SECONDS + 60))
+until desktop_up || [ $SECONDS -ge $deadline ]; do
+    kill -0 "$desktop_pid" 2>/dev/null || die "the desktop's holder ended"
+    sleep 0.2
+done
+desktop_up || die "Wine's desktop did not start"
+sleep 1  # its start settles before anything is measured
 
 data=$tmp/runs.txt
 : >"$data"
@@ -250,8 +280,8 @@ start_nginx() {
     die "nginx did not start on port $port"
 }
 
-# run_program PROGRAM TARGET: one run of PROGRAM (linux, windows: the updaters; winhttp,
-# urlmon: the system's stacks) fetching the download URL into TARGET; bash's time of it in $t.
+# run_program PROGRAM TARGET: one run of PROGRAM (linux, windows: the updaters; component: our
+# HTTP component alone; winhttp, urlmon: the system's stacks) fetching the download URL into TARGET; bash's time of it in $t.
 run_program() {
     local target=$2 wtarget TIMEFORMAT='%3R %3U %3S'
     wtarget=$(echo "Z:$target" | tr / '\\')
@@ -259,6 +289,8 @@ run_program() {
     case $1 in
     linux) t=$({ time timeout -k 5 120 "$linux_updater" "$target" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
     windows) t=$({ time timeout -k 5 120 "$wine64" "$windows_updater" "$wtarget" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
+    component) t=$({ time timeout -k 5 120 "$wine64" "$component" "$url" "$wtarget" </dev/null \
+        >"$tmp/out.txt" 2>&1; } 2>&1) ;;
     winhttp) t=$({ time timeout -k 5 120 "$wine64" "$stacks/winhttp.exe" 127.0.0.1 "$port" /dl/Varkelo.exe \
         "$wtarget" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
     urlmon) t=$({ time timeout -k 5 120 "$wine64" "$stacks/urlmon.exe" "$url" "$wtarget" </dev/null \
@@ -294,7 +326,7 @@ download() {
 $(ms "$(cpu_delta "$tmp/o0" "$tmp/o1")") $wall" >>"$data"
 }
 
-programs=(linux windows winhttp urlmon)
+programs=(linux windows component winhttp urlmon)
 for ((r = 0; r < reps; r++)); do
     log "the Wine prefix alone, run $((r + 1)) of $reps"
     baseline
@@ -340,9 +372,9 @@ row() {
     fi
 }
 total() { awk -v a="$(col "$1" "$2" 3)" -v o="$(col "$1" "$2" 4)" 'BEGIN { print a + o }'; }
-# The updater's total against the better of the system's stacks in one case.
+# A program's total (the updater by default) against the better of the system's stacks in one case.
 ratio() {
-    awk -v u="$(total "$1" windows)" -v h="$(total "$1" winhttp)" -v m="$(total "$1" urlmon)" \
+    awk -v u="$(total "$1" "${2:-windows}")" -v h="$(total "$1" winhttp)" -v m="$(total "$1" urlmon)" \
         'BEGIN { b = (h < m) ? h : m; printf "%.2f", (b > 0) ? u / b : 0 }'
 }
 rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -352,7 +384,8 @@ out=$root/bench/wine/RESULTS.md
     echo "## The Windows build under Wine"
     echo
     echo "Run on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $rev by \`bash bench/wine/run.sh\`: $(wine64_version), null display"
-    echo "driver, a private prefix. Medians of $reps runs. CPU in milliseconds: the program's own process"
+    echo "driver, a private prefix, Wine's desktop held throughout; Release builds, stripped. Medians of"
+    echo "$reps runs. CPU in milliseconds: the program's own process"
     echo "(under Wine: the Wine process the .exe runs in), and beside it every other process of the"
     echo "bench's Wine prefix (wineserver, winedevice and Wine's services), which the Linux build has"
     echo "none of."
@@ -367,12 +400,15 @@ out=$root/bench/wine/RESULTS.md
         what=${row#*|}
         row "$c" linux "$what, Linux build (headless)"
         row "$c" windows "$what, Windows build under Wine"
+        row "$c" component "$what, our HTTP component alone under Wine"
         row "$c" winhttp "$what, WinHTTP under Wine"
         row "$c" urlmon "$what, URLDownloadToFileW under Wine"
     done
     echo
     echo "The Windows updater's total against the better of WinHTTP and URLDownloadToFileW: at 1 MiB/s"
-    echo "$(ratio slow)x, at full speed $(ratio full)x, a refused connection $(ratio refused)x."
+    echo "$(ratio slow)x, at full speed $(ratio full)x, a refused connection $(ratio refused)x. Our HTTP"
+    echo "component alone against the same: at 1 MiB/s $(ratio slow component)x, at full speed"
+    echo "$(ratio full component)x, a refused connection $(ratio refused component)x."
     echo
     echo "Idle: the updater has sent its request to a server that takes it and never answers, so it"
     echo "sits in its wait for the response line with its window up; measured over 10 s from the"

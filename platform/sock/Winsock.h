@@ -27,7 +27,7 @@ using namespace winsock;
 // Blocks without using the processor until S is readable (Write: writable), its connection
 // ends, something is queued for this thread (a message, a due timer; POSIX: a ready source),
 // or TimeoutMs passes (negative: no limit). Dispatches nothing. True when S is ready.
-// Windows: a read looks at S with a zero-time select(), then sleeps on the queue in 50 ms
+// Windows: a read looks at S with a zero-time select(), then sleeps on the queue in 1 s
 // slices, since whatever makes the component's socket readable (FD_READ, FD_CLOSE) also wakes
 // the queue; a write looks at S with select() in 5 ms slices between looks at the queue, since
 // FD_WRITE is not among the events the component selects. POSIX: S is a source of the queue

@@ -51,6 +51,11 @@ if(WIN32)
     # A rebuilt prefix configures the tree again, so the version information stays true.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_varkelo_openssl_stamp})
   endif()
+  set(_varkelo_openssl_note ${VARKELO_MINGW_OPENSSL_PREFIX}/debian-source-note)
+  if(_varkelo_openssl_debian AND EXISTS ${_varkelo_openssl_note})
+    file(STRINGS ${_varkelo_openssl_note} _note LIMIT_COUNT 1)
+    string(APPEND _varkelo_openssl_debian ", ${_note}")
+  endif()
 else()
   execute_process(COMMAND dpkg-query -W -f=\${Version} libssl-dev
                   OUTPUT_VARIABLE _varkelo_openssl_debian ERROR_QUIET RESULT_VARIABLE _rc)

@@ -1,9 +1,9 @@
 // The extensions over ws2_32: a wait for one socket that still lets the thread's queue in, and
 // the removal of a closed socket's notifications. The socket is looked at with select() between
-// waits on the queue. A read sleeps on the queue in long slices: for the component's own socket
-// FD_READ and FD_CLOSE are selected, so whatever makes it readable also wakes the queue, and the
-// slice only bounds how late an unselected socket is noticed (each look is a system round trip,
-// under Wine a trip to its server). The component selects no FD_WRITE, so a stalled send gets no
+// waits on the queue. A read sleeps on the queue in one-second slices: for the component's own
+// socket FD_READ and FD_CLOSE are selected, so whatever makes it readable also wakes the queue,
+// and the slice only bounds how late an unselected socket is noticed. Each look is a system round
+// trip, under Wine a trip to its server: a slow download waits thousands of times. The component selects no FD_WRITE, so a stalled send gets no
 // message when room comes back: a write looks at the socket in short slices.
 #include <chrono>
 #include <vector>
@@ -14,7 +14,7 @@ namespace {
 
 // Longest a write's room, or an unselected socket's data, waits to be noticed.
 constexpr int WriteSliceMs = 5;
-constexpr int ReadSliceMs = 50;
+constexpr int ReadSliceMs = 1000;
 
 // 1: ready, 0: not yet, -1: no socket of ours.
 int Ready(SOCKET S, bool Write, int Ms) {
