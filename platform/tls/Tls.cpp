@@ -82,8 +82,9 @@ std::string ReasonText(unsigned long Error) {
         case SSL_R_UNEXPECTED_EOF_WHILE_READING:
             return "the server closed the connection";
         case SSL_R_NO_RENEGOTIATION:
-        case SSL_R_UNSAFE_LEGACY_RENEGOTIATION_DISABLED:
             return "the server asked for a renegotiation";
+        case SSL_R_UNSAFE_LEGACY_RENEGOTIATION_DISABLED:
+            return "the server does not support secure renegotiation";
         case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
             return "a record failed its integrity check";
         default:
@@ -104,6 +105,9 @@ struct TTlsClient::TState {
     std::string Outgoing;
     size_t OutgoingSent = 0;
     bool Established = false;
+    // The engine turned down the server's request for a new handshake (a no_renegotiation
+    // warning), which a server may answer by ending the session with an alert.
+    bool RefusedRenegotiation = false;
     // The first refusal, given again by every later call: a broken session stays broken.
     std::string Failure;
 
@@ -141,7 +145,16 @@ struct TTlsClient::TState {
         if (Established && ERR_GET_LIB(Error) == ERR_LIB_SSL &&
             ERR_GET_REASON(Error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
             Fail("the server closed the connection without ending the session");
+        // The alert of a server that insists is its answer to the refusal, whatever it names.
+        if (RefusedRenegotiation && ERR_GET_LIB(Error) == ERR_LIB_SSL &&
+            ERR_GET_REASON(Error) >= SSL_AD_REASON_OFFSET)
+            Fail("the server asked for a renegotiation");
         Fail(ReasonText(Error));
+    }
+
+    static void Watch(const SSL* Ssl, int Where, int Value) {
+        if ((Where & SSL_CB_WRITE_ALERT) && Value == (SSL3_AL_WARNING << 8 | SSL_AD_NO_RENEGOTIATION))
+            static_cast<TState*>(SSL_get_app_data(Ssl))->RefusedRenegotiation = true;
     }
 };
 
@@ -185,6 +198,8 @@ TTlsClient::TTlsClient(const std::string& Host, const std::string& AnchorsPem)
     // An empty input buffer means "not yet", until FeedEnd says the peer is done.
     BIO_set_mem_eof_return(F->In, -1);
     SSL_set_bio(S, F->In, F->Out);
+    SSL_set_app_data(S, F.get());
+    SSL_set_info_callback(S, TState::Watch);
     SSL_set_connect_state(S);
 }
 

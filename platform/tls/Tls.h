@@ -2,8 +2,10 @@
 // socket component keeps its own waits, time-out and cancel around every step.
 //   Both platforms: OpenSSL's libssl over two memory buffers. TLS 1.2 at least, SNI with the
 //            host name (none for an address literal), the chain verified against the roots, the
-//            name or address checked against the certificate, no renegotiation. None of it can
-//            be turned off.
+//            name or address checked against the certificate. No renegotiation: a server's
+//            request for a new handshake is refused and the first session goes on (a server
+//            that insists ends it), and a server without secure renegotiation is refused at its
+//            hello. None of it can be turned off.
 //   Windows: the roots are the system's ROOT certificate store, loaded into libcrypto's store.
 //   POSIX:   the roots are at libcrypto's built-in default paths (Debian's ca-certificates).
 //   Either:  a PEM text of roots given by the caller replaces the system's.

@@ -41,6 +41,14 @@ std::string HttpsUrl(uint16_t Port, const std::string& Path = "/file.exe",
     return "https://" + Host + ":" + std::to_string(Port) + Path;
 }
 
+// A TLS 1.2 server hello (ECDHE-ECDSA, AES-128-GCM) without the renegotiation extension, as a
+// server from before secure renegotiation sends it.
+std::string HelloWithoutSecureRenegotiation() {
+    const std::string Hello = "\x03\x03" + std::string(32, '\x5a') + std::string("\x00\xc0\x2b\x00", 4);
+    const std::string Message = std::string("\x02\x00\x00", 3) + static_cast<char>(Hello.size()) + Hello;
+    return std::string("\x16\x03\x03\x00", 4) + static_cast<char>(Message.size()) + Message;
+}
+
 bool FileExists(const std::string& Path) {
     return std::filesystem::exists(PathOf(Path));
 }
@@ -236,12 +244,20 @@ TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
         {"plain HTTP on the TLS port", RawBytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
          "the server does not speak TLS"},
         {"garbage", RawBytes(std::string(4096, '\x7f')), "the server does not speak TLS"},
+        {"no secure renegotiation", RawBytes(HelloWithoutSecureRenegotiation()),
+         "the server does not support secure renegotiation"},
         {"close mid-handshake",
          [](const TTestCa&) {
              return TPeerSetup{{}, TBehaviour::CloseEarly, ""};
          },
          "the server closed the connection"},
         {"oversized certificate chain", Certified(Huge), "the server's certificate chain is too large"},
+        {"a new handshake insisted on before the answer",
+         [](const TTestCa& Ca) {
+             return TPeerSetup{Ca.Issue(Named({"localhost"})), TBehaviour::InsistOnRenegotiation,
+                               Answer200("x")};
+         },
+         "the server asked for a renegotiation"},
     };
     IntoFile();
     for (const TRefusal& Case : Cases) {
@@ -252,6 +268,48 @@ TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
         EXPECT_FALSE(FileExists(File("body.bin"))) << Case.Name;
         EXPECT_FALSE(C->Connected) << Case.Name;
     }
+}
+
+TEST_F(HttpsTest, AServersRequestForANewHandshakeIsRefusedAndTheFirstOneReadOn) {
+    // The client answers the request (TLS 1.2's HelloRequest) with a no_renegotiation warning and
+    // reads on in the first handshake's session: a server that carries on delivers its whole
+    // answer; one that insists ends the exchange, having seen no second hello.
+    const std::string Head = "HTTP/1.0 200 OK\r\nX-Next: a request for a new handshake\r\n\r\n";
+    const std::string Body = PatternBytes(300 * 1024 + 5, 11);
+    const std::string Refusal = "warning: no renegotiation";
+    IntoFile();
+    // Asked inside the head (read line by line, through peeks) and inside the body.
+    for (const size_t At : {size_t{20}, Head.size() + 100 * 1024 + 3}) {
+        SCOPED_TRACE(At);
+        TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::Renegotiate, Head + Body, 0, At});
+        C->Get(HttpsUrl(Peer.Port()));
+        Peer.Stop();
+        EXPECT_EQ(C->ReplyCode, 200);
+        EXPECT_NE(C->Header.find("X-Next: a request"), std::string::npos);
+        EXPECT_EQ(ReadFile(File("body.bin")), Body);
+        const TSessionLog Log = Peer.Session(0);
+        // The first handshake agreed on secure renegotiation, as every current server does.
+        EXPECT_TRUE(Log.SecureRenegotiation);
+        EXPECT_TRUE(Log.RenegotiationPending);
+        EXPECT_EQ(Log.AlertsReceived, std::vector<std::string>{Refusal});
+        std::filesystem::remove(PathOf(File("body.bin")));
+    }
+    const size_t At = Head.size() + 100 * 1024 + 3;
+    TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::InsistOnRenegotiation, Head + Body, 0, At});
+    EXPECT_EQ(Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
+              "TLS connection to localhost refused: the server asked for a renegotiation");
+    Peer.Stop();
+    EXPECT_FALSE(C->Connected);
+    // A failed capture keeps what arrived (the updater discards it): none of it after the request.
+    const std::string Kept = ReadFile(File("body.bin"));
+    EXPECT_LE(Kept.size(), At - Head.size());
+    EXPECT_EQ(Kept, Body.substr(0, Kept.size()));
+    // This server reads on after its request: a second hello would have been taken.
+    const TSessionLog Log = Peer.Session(0);
+    EXPECT_EQ(Log.ClientHellos, 1);
+    EXPECT_TRUE(Log.RenegotiationPending);
+    EXPECT_EQ(Log.AlertsReceived, std::vector<std::string>{Refusal});
+    EXPECT_EQ(Log.AlertsSent, std::vector<std::string>{"fatal: handshake failure"});
 }
 
 TEST_F(HttpsTest, WithoutTheBuildsRootsTheSystemsDecideAndDoNotKnowTheTestAuthority) {

@@ -143,6 +143,7 @@ struct TTlsPeer::TImpl {
     mutable std::mutex Lock;
     std::vector<std::string> Received;
     std::vector<std::string> ServerNames;
+    std::vector<TSessionLog> Sessions;
     std::atomic<bool> Stopped{false};
 
     void Record(size_t Index, const char* Data, size_t Size) {
@@ -195,26 +196,74 @@ struct TTlsPeer::TImpl {
         }
         TSsl Ssl(SSL_new(Ctx.get()));
         SSL_set_fd(Ssl.get(), static_cast<int>(S));
-        if (SSL_accept(Ssl.get()) != 1) return;
-        if (const char* Name = SSL_get_servername(Ssl.get(), TLSEXT_NAMETYPE_host_name)) {
+        TLogged Logged{this, Index};
+        SSL_set_msg_callback(Ssl.get(), Logged.Seen);
+        SSL_set_msg_callback_arg(Ssl.get(), &Logged);
+        ServeSession(Ssl.get(), S, Index);
+        std::lock_guard<std::mutex> G(Lock);
+        Sessions[Index].RenegotiationPending = SSL_renegotiate_pending(Ssl.get()) != 0;
+    }
+
+    // The session's messages as libssl sees them go past, for the connection's log.
+    struct TLogged {
+        TImpl* Peer;
+        size_t Index;
+        static void Seen(int Written, int, int Type, const void* Data, size_t Size, SSL*, void* Arg) {
+            auto* L = static_cast<TLogged*>(Arg);
+            const auto* Bytes = static_cast<const unsigned char*>(Data);
+            std::lock_guard<std::mutex> G(L->Peer->Lock);
+            TSessionLog& Log = L->Peer->Sessions[L->Index];
+            if (Type == SSL3_RT_HANDSHAKE && !Written && Size > 0 && Bytes[0] == SSL3_MT_CLIENT_HELLO)
+                ++Log.ClientHellos;
+            if (Type == SSL3_RT_ALERT && Size == 2) {
+                const int Alert = Bytes[0] << 8 | Bytes[1];
+                (Written ? Log.AlertsSent : Log.AlertsReceived)
+                    .push_back(std::string(SSL_alert_type_string_long(Alert)) + ": " +
+                               SSL_alert_desc_string_long(Alert));
+            }
+        }
+    };
+
+    bool SendReply(SSL* Ssl, size_t From, size_t To) {
+        while (From < To) {
+            const int N = SSL_write(Ssl, Profile.Reply.data() + From,
+                                    static_cast<int>(std::min<size_t>(To - From, 1 << 20)));
+            if (N <= 0) return false;
+            From += static_cast<size_t>(N);
+        }
+        return true;
+    }
+
+    void ServeSession(SSL* Ssl, sock::TSocket S, size_t Index) {
+        if (SSL_accept(Ssl) != 1) return;
+        {
             std::lock_guard<std::mutex> G(Lock);
-            ServerNames[Index] = Name;
+            Sessions[Index].SecureRenegotiation = SSL_get_secure_renegotiation_support(Ssl) == 1;
+            if (const char* Name = SSL_get_servername(Ssl, TLSEXT_NAMETYPE_host_name))
+                ServerNames[Index] = Name;
         }
         std::string Head;
         char Block[4096];
         while (Head.find("\r\n\r\n") == std::string::npos) {
-            const int N = SSL_read(Ssl.get(), Block, sizeof Block);
+            const int N = SSL_read(Ssl, Block, sizeof Block);
             if (N <= 0) return;
             Head.append(Block, static_cast<size_t>(N));
             Record(Index, Block, static_cast<size_t>(N));
         }
-        size_t Sent = 0;
-        while (Sent < Profile.Reply.size()) {
-            const int N = SSL_write(Ssl.get(), Profile.Reply.data() + Sent,
-                                    static_cast<int>(std::min<size_t>(Profile.Reply.size() - Sent, 1 << 20)));
-            if (N <= 0) return;
-            Sent += static_cast<size_t>(N);
+        const bool Asks = Profile.Behaviour == TBehaviour::Renegotiate ||
+                          Profile.Behaviour == TBehaviour::InsistOnRenegotiation;
+        const size_t Split =
+            Asks ? std::min(Profile.RenegotiateAt, Profile.Reply.size()) : Profile.Reply.size();
+        if (!SendReply(Ssl, 0, Split)) return;
+        if (Asks && (SSL_renegotiate(Ssl) != 1 || SSL_do_handshake(Ssl) != 1)) return;
+        if (Profile.Behaviour == TBehaviour::InsistOnRenegotiation) {
+            // The client's answer: a new hello would be taken (and the read go on for data), a
+            // refusal ends it here.
+            while (SSL_read(Ssl, Block, sizeof Block) > 0) {
+            }
+            return;
         }
+        if (!SendReply(Ssl, Split, Profile.Reply.size())) return;
         if (Profile.Behaviour == TBehaviour::ServeAndHold) {
             // The whole answer went in one record: a client that waits for the socket before
             // reading what its session holds waits here until its time-out.
@@ -223,7 +272,14 @@ struct TTlsPeer::TImpl {
             }
             return;
         }
-        if (Profile.Behaviour == TBehaviour::Serve) SSL_shutdown(Ssl.get());
+        if (Profile.Behaviour == TBehaviour::Serve || Profile.Behaviour == TBehaviour::Renegotiate)
+            SSL_shutdown(Ssl);
+        if (Profile.Behaviour == TBehaviour::Renegotiate) {
+            // The client's answer to the request is read only now, after the session's end, so
+            // that it cannot end the answer; closing with it unread could reset the connection.
+            while (SSL_read(Ssl, Block, sizeof Block) > 0) {
+            }
+        }
     }
 
     void Run() {
@@ -237,6 +293,7 @@ struct TTlsPeer::TImpl {
                 Index = Received.size();
                 Received.emplace_back();
                 ServerNames.emplace_back();
+                Sessions.emplace_back();
             }
             sock::SetReceiveTimeout(S, PeerReadLimitMs);
             Serve(S, Index);
@@ -256,6 +313,9 @@ TTlsPeer::TTlsPeer(TPeerSetup Profile) : F(std::make_unique<TImpl>()) {
     F->Ctx.reset(SSL_CTX_new(TLS_server_method()));
     Check(F->Ctx != nullptr, "server context");
     SSL_CTX* Ctx = F->Ctx.get();
+    if (F->Profile.Behaviour == TBehaviour::Renegotiate ||
+        F->Profile.Behaviour == TBehaviour::InsistOnRenegotiation)
+        SSL_CTX_set_max_proto_version(Ctx, TLS1_2_VERSION);
     if (F->Profile.MaxVersion != 0) {
         // Old versions need the old digests: let the peer offer them.
         SSL_CTX_set_security_level(Ctx, 0);
@@ -306,6 +366,12 @@ std::string TTlsPeer::ServerName(int Index) const {
     std::lock_guard<std::mutex> G(F->Lock);
     if (Index < 0 || static_cast<size_t>(Index) >= F->ServerNames.size()) return {};
     return F->ServerNames[static_cast<size_t>(Index)];
+}
+
+TSessionLog TTlsPeer::Session(int Index) const {
+    std::lock_guard<std::mutex> G(F->Lock);
+    if (Index < 0 || static_cast<size_t>(Index) >= F->Sessions.size()) return {};
+    return F->Sessions[static_cast<size_t>(Index)];
 }
 
 int TTlsPeer::Connections() const {

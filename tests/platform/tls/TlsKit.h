@@ -50,6 +50,12 @@ enum class TBehaviour {
     Raw,            // read the client's hello, send Reply as plain bytes (no TLS), close
     CloseEarly,     // read the client's hello, then close
     Silent,         // accept and never answer, until stopped
+    // TLS 1.2 only (a new handshake is what they ask for, which 1.3 has not): Serve, but after
+    // RenegotiateAt bytes of Reply the server asks for a new handshake (a HelloRequest) ...
+    Renegotiate,            // ... sends the rest without waiting for it, ends the session, and
+                            // only then reads the client's answer
+    InsistOnRenegotiation,  // ... and waits for it: libssl answers a refusal with a handshake
+                            // failure alert, which ends the connection
 };
 
 struct TPeerSetup {
@@ -57,6 +63,16 @@ struct TPeerSetup {
     TBehaviour Behaviour = TBehaviour::Serve;
     std::string Reply;
     int MaxVersion = 0;  // e.g. TLS1_1_VERSION; 0: any
+    size_t RenegotiateAt = 0;
+};
+
+// What the server's side of one connection saw of the handshakes and alerts.
+struct TSessionLog {
+    int ClientHellos = 0;                     // a second one starts a new handshake
+    bool SecureRenegotiation = false;         // both sides showed the renegotiation extension at the start
+    bool RenegotiationPending = false;        // the server's request for a new handshake, never met
+    std::vector<std::string> AlertsReceived;  // as "warning: no renegotiation"
+    std::vector<std::string> AlertsSent;
 };
 
 class TTlsPeer {
@@ -70,6 +86,8 @@ public:
     int Connections() const;
     // The name the client sent (SNI) on connection Index; empty when it sent none.
     std::string ServerName(int Index) const;
+    // What the server saw on connection Index (empty for an unknown index).
+    TSessionLog Session(int Index) const;
 
 private:
     struct TImpl;
