@@ -72,6 +72,13 @@ protected:
             5000);
         return W;
     }
+    // Shows the form and reads its pixels once it has drawn; empty when no window came.
+    std::vector<uint32_t> ShowAndGrab(TForm& F, unsigned long& W, TGeometry& G) {
+        W = ShowAndFind(F);
+        if (!W) return {};
+        Pump(100);
+        return Peer->Pixels(W, G);
+    }
     void TearDown() override {
         // Lets the server see the window of the finished test go.
         Pump(30);
@@ -194,11 +201,9 @@ TEST_F(XTest, ChineseIsDrawnAsGlyphsNotBoxes) {
     Hidden->SetVisible(true);
     Hidden->SetCaption("\xe4\xbb\xb6");  // 件
     Hidden->SetBounds(16, 64, 100, 12);
-    unsigned long W = ShowAndFind(*Form);
-    ASSERT_NE(W, 0u);
-    Pump(100);
+    unsigned long W = 0;
     TGeometry G;
-    auto Px = Peer->Pixels(W, G);
+    auto Px = ShowAndGrab(*Form, W, G);
     ASSERT_FALSE(Px.empty());
     auto A = Cell(Px, G, 16, 44, 16), B = Cell(Px, G, 16, 64, 16);
     EXPECT_GT(A.second, 20);
@@ -232,11 +237,9 @@ TEST_F(XTest, ChineseAtTheDesignsSizeIsReadFromItsFontFileNotMappedAndOtherSizes
     };
 
     auto Form = MakeForm();
-    unsigned long W = ShowAndFind(*Form);
-    ASSERT_NE(W, 0u);
-    Pump(100);
+    unsigned long W = 0;
     TGeometry G;
-    auto Px = Peer->Pixels(W, G);
+    auto Px = ShowAndGrab(*Form, W, G);
     ASSERT_FALSE(Px.empty());
     EXPECT_GT(Cell(Px, G, 16, 44, 16).second, 20);
     EXPECT_FALSE(Mapped()) << File;
