@@ -4,8 +4,9 @@
 # configured series that Debian offers (security archive included); the prefix is rebuilt when
 # that changes or a library is missing. When the archive serves the newest version's upstream
 # tarball but not Debian's part of it (its .dsc and patches), that tarball is built alone, with a
-# warning, once its SHA-256 matches the signed index: the upstream release carries the security
-# fixes. When not even that can be had this fails, unless mingw-openssl.conf (or the environment)
+# warning, once its SHA-256 matches the signed index: that release's own fixes are in, the ones
+# Debian added on top are not (the binary package's changelog names them). When not even that
+# can be had this fails, unless mingw-openssl.conf (or the environment)
 # names the one older version accepted in its place. The system's apt configuration is left
 # untouched: the source comes through a private apt state with deb-src twins of the machine's
 # own entries.
@@ -121,7 +122,8 @@ elif why=$(grep -E '^(E|Err):' "$work/fetch.log" | head -n 8 || true) && fetch_u
   warn "Debian's part of openssl $newest (its .dsc and patches) cannot be fetched:
 $why
 Building its upstream tarball alone, which matches the signed index: the upstream release's
-security fixes are in, Debian's own patches are not, until the archive serves $newest in full."
+own security fixes are in; the fixes and changes Debian's patches add on top (libssl3's
+changelog.Debian names them) are NOT, until the archive serves $newest in full."
   version=$newest
   note="upstream source only"
 else
