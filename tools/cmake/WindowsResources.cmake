@@ -98,6 +98,8 @@ function(varkelo_windows_resources target)
   _varkelo_rc_string(RES_COMPANY "${VARKELO_PUBLISHER}")
   set(RES_DESCRIPTION "Varkelo updater")
   set(RES_INTERNAL ${target})
+  # As LICENSE states it; the licence itself travels in the zip.
+  set(RES_COPYRIGHT "Copyright (c) 2026-2027 The Varkelo updater authors. MIT License.")
   set(RES_ORIGINAL varkelo-updater.exe)
   _varkelo_rc_string(RES_OPENSSL "${_varkelo_openssl}")
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)

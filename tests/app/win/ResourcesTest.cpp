@@ -2,6 +2,9 @@
 // information and its icon, through the system's own resource and version calls.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,7 +68,7 @@ TEST(UpdaterResources, ManifestRunsAsInvokerWithCommonControls6PerMonitorDpiAndC
     if (Act != INVALID_HANDLE_VALUE) ReleaseActCtx(Act);
 }
 
-TEST(UpdaterResources, VersionInformationNamesTheProductPublisherVersionAndOpenSsl) {
+TEST(UpdaterResources, VersionInformationNamesTheProductPublisherVersionOpenSslAndCopyright) {
     DWORD Ignored = 0;
     const DWORD Size = GetFileVersionInfoSizeW(Updater.c_str(), &Ignored);
     ASSERT_GT(Size, 0u);
@@ -112,6 +115,7 @@ TEST(UpdaterResources, VersionInformationNamesTheProductPublisherVersionAndOpenS
         {L"ProductVersion", VARKELO_VERSION},
         {L"OpenSSLVersion", VARKELO_OPENSSL},
         {L"Comments", "Built with " VARKELO_OPENSSL},
+        {L"LegalCopyright", "Copyright (c) 2026-2027 The Varkelo updater authors. MIT License."},
     };
     for (const Row& R : Rows) EXPECT_EQ(Value(R.Name), R.Want) << WideToUtf8(R.Name);
 }
@@ -120,7 +124,8 @@ TEST(UpdaterResources, IconHasTheSizesTheShellAsksForInFullColour) {
     EXPECT_GE(ExtractIconExW(Updater.c_str(), -1, nullptr, nullptr, 0), 1u);
     Module M;
     ASSERT_NE(M.H, nullptr);
-    for (int Size : {16, 24, 32, 48, 64}) {
+    // 256: Explorer's large views, which scale a smaller one up blurred.
+    for (int Size : {16, 24, 32, 48, 64, 256}) {
         SCOPED_TRACE(Size);
         auto* Icon = static_cast<HICON>(LoadImageW(M.H, MAKEINTRESOURCEW(1), IMAGE_ICON, Size, Size, 0));
         ASSERT_NE(Icon, nullptr);
@@ -145,6 +150,16 @@ TEST(UpdaterResources, IconHasTheSizesTheShellAsksForInFullColour) {
         DeleteObject(Info.hbmMask);
         DestroyIcon(Icon);
     }
+}
+
+// The program names no compiler: neither ours (-fno-ident) nor the runtime's objects, whose
+// ident strings the link drops.
+TEST(UpdaterResources, FileCarriesNoCompilerIdentString) {
+    std::ifstream In(std::filesystem::path(Updater), std::ios::binary);
+    ASSERT_TRUE(In);
+    const std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    ASSERT_GT(Bytes.size(), 100000u);
+    EXPECT_EQ(Bytes.find("GCC: ("), std::string::npos);
 }
 
 }  // namespace
