@@ -9,7 +9,7 @@ pkgs=(
   xvfb xauth x11-utils imagemagick fonts-wqy-zenhei fontconfig
   clang libclang-rt-14-dev
   curl wget nginx-light tinyproxy-bin procps time strace
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev debootstrap
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev debootstrap lintian groff-base
   fonts-wine
 )
 # OpenSSL is never left behind: these come at the newest version Debian offers, security

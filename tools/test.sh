@@ -67,4 +67,36 @@ run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVARKELO_SANITIZE=ON 
 echo "== Windows build (mingw-w64), its tests under Wine =="
 run_suite "$root/build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_WERROR=ON
+# The packages as they ship: the .deb passes lintian with no error and no warning, and two builds
+# of this commit in two folders give the same bytes (the Linux .deb, the Windows .exe and zip).
+# Only the updater is built, twice per platform.
+package_checks() {
+  local per=$(( jobs / 2 > 1 ? jobs / 2 : 1 )) d sums=() failed=0
+  for d in one second-folder; do
+    rm -rf "$root/build/pkg/$d"
+    cmake -S "$root" -B "$root/build/pkg/$d/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$root/build/pkg/$d/linux" -j "$per" --target varkelo-updater >/dev/null
+    (cd "$root/build/pkg/$d/linux" && cpack >/dev/null)
+    cmake -S "$root" -B "$root/build/pkg/$d/windows" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+      -DVARKELO_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$root/build/pkg/$d/windows" -j "$per" --target varkelo-updater >/dev/null
+    (cd "$root/build/pkg/$d/windows" && cpack >/dev/null)
+  done
+  local deb=("$root"/build/pkg/one/linux/varkelo-updater_*_amd64.deb)
+  echo "lintian --pedantic ${deb[0]##*/}:"
+  lintian --pedantic -I --color never --fail-on error,warning "${deb[0]}" || failed=1
+  for d in one second-folder; do
+    sums+=("$(cd "$root/build/pkg/$d" && sha256sum linux/varkelo-updater_*_amd64.deb \
+      windows/app/varkelo-updater.exe windows/varkelo-updater-*-windows-x64.zip)")
+  done
+  echo "${sums[0]}"
+  if [ "${sums[0]}" != "${sums[1]}" ]; then
+    echo "the two builds differ:"; diff <(echo "${sums[0]}") <(echo "${sums[1]}") || true; failed=1
+  fi
+  return $failed
+}
+echo "== packages: lintian, and two builds of one commit byte for byte =="
+package_checks
 echo "all tests passed"

@@ -110,7 +110,8 @@ if(WIN32 AND (VARKELO_SIGN_CERT OR VARKELO_SIGN_PKCS12))
   set(CPACK_STRIP_FILES OFF)
 endif()
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-# cpack stamps its archives with SOURCE_DATE_EPOCH; this file is read by cpack when it runs.
+# cpack stamps the members of the zip and the .deb with SOURCE_DATE_EPOCH, which this file (read
+# by cpack when it runs) sets unless the caller did.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackEpoch.cmake)
 file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT
      "if(\"\$ENV{SOURCE_DATE_EPOCH}\" STREQUAL \"\")\n  set(ENV{SOURCE_DATE_EPOCH} @VARKELO_SOURCE_DATE_EPOCH@)\nendif()\n" @ONLY)
