@@ -29,6 +29,17 @@ if(_varkelo_openssl_mode STREQUAL static)
 else()
   set(OPENSSL_USE_STATIC_LIBS FALSE)
 endif()
+if(WIN32)
+  # FindOpenSSL would only say "Could NOT find OpenSSL": say where it is made.
+  foreach(_f include/openssl/ssl.h lib/libcrypto.a lib/libssl.a)
+    if(NOT EXISTS "${VARKELO_MINGW_OPENSSL_PREFIX}/${_f}")
+      message(FATAL_ERROR "The Windows build needs OpenSSL cross-built for mingw-w64, and "
+                          "${VARKELO_MINGW_OPENSSL_PREFIX}/${_f} is missing. Build it with "
+                          "`bash tools/mingw-openssl.sh` as root (tools/install-deps.sh runs it), "
+                          "then configure again.")
+    endif()
+  endforeach()
+endif()
 find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto SSL)
 find_package(Threads REQUIRED)
 
