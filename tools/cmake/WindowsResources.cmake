@@ -124,7 +124,8 @@ function(varkelo_windows_sign target)
     set(S_VERIFY_CA "${VARKELO_TRUST_ANCHORS}")
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND bash ${_varkelo_res_dir}/sign.sh $<TARGET_FILE:${target}> ${CMAKE_STRIP} "${S_VERIFY_CA}"
+    # strip stamps the PE header again: with the build's one time.
+    COMMAND ${VARKELO_WITH_EPOCH} bash ${_varkelo_res_dir}/sign.sh $<TARGET_FILE:${target}> ${CMAKE_STRIP} "${S_VERIFY_CA}"
             "${S_CERT}" "${S_KEY}" "${S_PKCS12}" "${S_PASSWORD_FILE}" "${S_TIMESTAMP_URL}"
     COMMENT "Signing ${target}"
     VERBATIM)
