@@ -14,6 +14,11 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_man}
              ${CMAKE_SOURCE_DIR}/tools/deb/changelog.in ${CMAKE_SOURCE_DIR}/tools/deb/copyright.in
              ${CMAKE_SOURCE_DIR}/tools/deb/copyright-openssl)
 
+file(STRINGS ${_man} _th REGEX "^\\.TH " LIMIT_COUNT 1)
+if(NOT _th MATCHES "\"Varkelo updater ${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "docs/varkelo-updater.1's .TH line does not name version ${PROJECT_VERSION}")
+endif()
+
 # gzip -9n: no name and no time in the header, so the same text gives the same bytes.
 find_program(VARKELO_GZIP gzip REQUIRED)
 function(_varkelo_gzip in out)
