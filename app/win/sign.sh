@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
-# sign.sh EXE STRIP VERIFY_CA CERT KEY PKCS12 PASSWORD_FILE TIMESTAMP_URL
+# sign.sh EXE STRIP VERIFY_CA CERT KEY PKCS12 PASSWORD_FILE TIMESTAMP_URL VERIFIER PUBLISHER
+# sign.sh --check EXE VERIFIER PUBLISHER VERIFY_CA
 # The Windows build's signing step: strips EXE (a signature covers the file as it ships, and a
 # later strip would drop it), signs it with osslsigncode by CERT and KEY or by PKCS12, stamps it
-# by TIMESTAMP_URL when one is given, checks the result with osslsigncode verify against
+# by TIMESTAMP_URL when one is given, checks the result with osslsigncode verify and then with
+# VERIFIER (the updater's own check, built for this machine) for PUBLISHER, both against
 # VERIFY_CA, and only then puts it in EXE's place. Empty arguments are settings not given. A
 # password protecting the key comes from PASSWORD_FILE, or else from the environment variable
 # VARKELO_SIGN_PASSWORD, and reaches osslsigncode through a pipe, never its command line. On any
 # failure EXE is removed, so no unsigned program is left where a signed one is expected.
+# --check: the updater's own check alone, on a signed EXE as every build leaves it; a file that
+# fails it (changed since it was signed) is removed, so that the next build makes and signs it anew.
 set -euo pipefail
-[ $# = 8 ] || { echo "usage: sign.sh EXE STRIP VERIFY_CA CERT KEY PKCS12 PASSWORD_FILE TIMESTAMP_URL" >&2; exit 2; }
-exe=$1 strip=$2 verify_ca=$3 cert=$4 key=$5 pkcs12=$6 password_file=$7 timestamp_url=$8
+if [ "${1-}" = --check ]; then
+    [ $# = 5 ] || { echo "usage: sign.sh --check EXE VERIFIER PUBLISHER VERIFY_CA" >&2; exit 2; }
+    exe=$2 verifier=$3 publisher=$4 verify_ca=$5
+    anchors=()
+    [ -z "$verify_ca" ] || anchors=("$verify_ca")
+    if ! out=$("$verifier" "$exe" "$publisher" "${anchors[@]}" 2>&1); then
+        rm -f "$exe"
+        echo "sign.sh: the signed program fails the updater's own check, removed for the next build to sign anew: $out" >&2
+        exit 1
+    fi
+    exit 0
+fi
+[ $# = 10 ] || {
+    echo "usage: sign.sh EXE STRIP VERIFY_CA CERT KEY PKCS12 PASSWORD_FILE TIMESTAMP_URL VERIFIER PUBLISHER" >&2
+    exit 2
+}
+exe=$1 strip=$2 verify_ca=$3 cert=$4 key=$5 pkcs12=$6 password_file=$7 timestamp_url=$8 verifier=$9 publisher=${10}
 
 fail() {
     echo "sign.sh: $*" >&2
@@ -51,6 +70,12 @@ fi
 verify=(-in "$exe.signed")
 [ -z "$verify_ca" ] || verify+=(-CAfile "$verify_ca" -TSA-CAfile "$verify_ca")
 osslsigncode verify "${verify[@]}" >"$log" 2>&1 || fail "the signed program does not verify: $(cat "$log")"
+# The updater's own check is stricter than osslsigncode's in places (the certificate table's
+# layout, for one): the file must pass what the product will ask of it.
+anchors=()
+[ -z "$verify_ca" ] || anchors=("$verify_ca")
+"$verifier" "$exe.signed" "$publisher" "${anchors[@]}" >"$log" 2>&1 ||
+    fail "the signed program fails the updater's own check: $(cat "$log")"
 mv -f "$exe.signed" "$exe"
 rm -f "$exe.unsigned"
 echo "signed and verified: $exe"

@@ -183,7 +183,9 @@ TTlsClient::TTlsClient(const std::string& Host, const std::string& AnchorsPem)
     if (IsAddressLiteral(Host)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(Param, Host.c_str()) != 1) F->Fail("not an address");
     } else {
-        X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // The name comes from the alternative names only, never from the subject's common name.
+        X509_VERIFY_PARAM_set_hostflags(
+            Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         if (Host.empty() || X509_VERIFY_PARAM_set1_host(Param, Host.c_str(), Host.size()) != 1 ||
             SSL_set_tlsext_host_name(S, Host.c_str()) != 1)
             F->Fail("not a host name");

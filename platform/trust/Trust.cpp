@@ -301,7 +301,7 @@ public:
         if (!Pem.empty())
             FCerts = LoadAnchors(Pem);
         else
-            FSystem = std::make_unique<TSystemAnchors>();
+            FSystem = std::make_unique<TSystemAnchors>(TRootUse::CodeSigning);
     }
     // A store of the anchors that checks chains at the given time.
     TX509Store Store(time_t At) const {
@@ -523,6 +523,6 @@ const char* TrustStepName(TTrustStep Step) {
 }
 
 bool AddSystemRoots(x509_store_st* Store) {
-    static const TSystemAnchors System;
+    static const TSystemAnchors System(TRootUse::ServerAuth);
     return System.AddTo(Store);
 }

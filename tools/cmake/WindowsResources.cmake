@@ -4,11 +4,12 @@
 #   varkelo_windows_manifest(TARGET)   the manifest alone (test programs that show windows)
 #   varkelo_windows_resources(TARGET)  manifest, version information and icon (the updaters)
 #   varkelo_windows_sign(TARGET [CERT c KEY k | PKCS12 p] [PASSWORD_FILE f] [TIMESTAMP_URL u]
-#                        [VERIFY_CA ca] [INSTALLED path])
-#       strips, signs and verifies TARGET's file after every link; without a certificate or
-#       PKCS#12 file, given or from the build settings, nothing is done. INSTALLED (relative to
-#       the install prefix): the installed file is verified again, since a strip after signing
-#       (cmake --install --strip) drops the signature.
+#                        [VERIFY_CA ca] [PUBLISHER name] [INSTALLED path])
+#       strips, signs and verifies TARGET's file after every link (osslsigncode, then the
+#       updater's own check for PUBLISHER, by default VARKELO_PUBLISHER), and checks it again on
+#       every build; without a certificate or PKCS#12 file, given or from the build settings,
+#       nothing is done. INSTALLED (relative to the install prefix): the installed file is
+#       verified again, since a strip after signing (cmake --install --strip) drops the signature.
 if(NOT WIN32 OR COMMAND varkelo_windows_resources)
   return()
 endif()
@@ -108,7 +109,10 @@ function(varkelo_windows_resources target)
 endfunction()
 
 function(varkelo_windows_sign target)
-  cmake_parse_arguments(S "" "CERT;KEY;PKCS12;PASSWORD_FILE;TIMESTAMP_URL;VERIFY_CA;INSTALLED" "" ${ARGN})
+  cmake_parse_arguments(S "" "CERT;KEY;PKCS12;PASSWORD_FILE;TIMESTAMP_URL;VERIFY_CA;INSTALLED;PUBLISHER" "" ${ARGN})
+  if(NOT DEFINED S_PUBLISHER)
+    set(S_PUBLISHER "${VARKELO_PUBLISHER}")
+  endif()
   foreach(setting CERT KEY PKCS12 PASSWORD_FILE TIMESTAMP_URL VERIFY_CA)
     if(NOT DEFINED S_${setting})
       set(S_${setting} "${VARKELO_SIGN_${setting}}")
@@ -123,11 +127,33 @@ function(varkelo_windows_sign target)
   if(S_VERIFY_CA STREQUAL "")
     set(S_VERIFY_CA "${VARKELO_TRUST_ANCHORS}")
   endif()
+  # The updater's own check, built for this machine from the same sources.
+  set(verifier ${CMAKE_BINARY_DIR}/verify/varkelo-verify)
+  if(NOT TARGET varkelo-verify-build)
+    include(ExternalProject)
+    ExternalProject_Add(varkelo-verify-build
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}/tools/verify
+      BINARY_DIR ${CMAKE_BINARY_DIR}/verify
+      CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+      INSTALL_COMMAND ""
+      BUILD_ALWAYS ON
+      BUILD_BYPRODUCTS ${verifier})
+  endif()
+  add_dependencies(${target} varkelo-verify-build)
   add_custom_command(TARGET ${target} POST_BUILD
     # strip stamps the PE header again: with the build's one time.
     COMMAND ${VARKELO_WITH_EPOCH} bash ${_varkelo_res_dir}/sign.sh $<TARGET_FILE:${target}> ${CMAKE_STRIP} "${S_VERIFY_CA}"
-            "${S_CERT}" "${S_KEY}" "${S_PKCS12}" "${S_PASSWORD_FILE}" "${S_TIMESTAMP_URL}"
+            "${S_CERT}" "${S_KEY}" "${S_PKCS12}" "${S_PASSWORD_FILE}" "${S_TIMESTAMP_URL}" ${verifier}
+            "${S_PUBLISHER}"
     COMMENT "Signing ${target}"
+    VERBATIM)
+  # Every build checks the signed file again: one changed since it was signed is removed, and
+  # the build after makes and signs it anew.
+  add_custom_target(${target}-signature-check ALL
+    COMMAND bash ${_varkelo_res_dir}/sign.sh --check $<TARGET_FILE:${target}> ${verifier} "${S_PUBLISHER}"
+            "${S_VERIFY_CA}"
+    DEPENDS ${target}
+    COMMENT "Checking the signature of ${target}"
     VERBATIM)
   if(S_INSTALLED)
     set(ca "")

@@ -5,20 +5,24 @@
 
 #include <atomic>
 #include <exception>
-#include <functional>
+#include <memory>
+#include <mutex>  // std::call_once
 #include <optional>
 #include <thread>
 
 #include "platform/msg/Messages.h"
 #include "platform/proxy/ProxyRules.h"
+#include "platform/proxy/win/AutoConfig.h"
 
 namespace {
 
 // Automatic configuration may fetch a script: each step of that fetch is bounded, so a silent
 // server holds the request for seconds, not for WinHTTP's default minutes.
 constexpr int AutoConfigStepMs = 10000;
-// How long one wait for the worker's end sleeps when no message comes.
-constexpr int PumpSliceMs = 10;
+// The whole of automatic configuration (detection, the script's fetch and its run, which WinHTTP
+// bounds by nothing) gets this long; then the settings made by hand apply, as when nothing was
+// found. Three of the fetch's steps.
+constexpr int AutoConfigDeadlineMs = 30000;
 
 // The texts WinHTTP hands over, freed with GlobalFree.
 struct TGlobalText {
@@ -66,38 +70,81 @@ std::optional<TProxy> AutoProxy(const std::wstring& Url, const TUrlTarget& Targe
     return ProxyFromSystemSettings(List.Utf8(), std::string(), Target);
 }
 
-// Runs Work on a thread of its own while this thread keeps dispatching its messages, so that the
-// window stays responsive while a script is fetched or a discovery service looked for; every
-// step of that is bounded, so the wait ends.
-std::optional<TProxy> WhilePumping(const std::function<std::optional<TProxy>()>& Work) {
+// What one discovery needs and gives, shared by the caller and the worker: a worker still inside
+// WinHTTP past the deadline is left behind holding its own reference, and touches nothing else.
+struct TDiscovery {
+    std::wstring Url, Script;
+    TUrlTarget Target;
+    bool Detect = false;
+    HANDLE Finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Result and Failure are written before Done is set, and read only after.
     std::atomic<bool> Done{false};
     std::optional<TProxy> Result;
     std::exception_ptr Failure;
-    std::thread Worker([&] {
-        try {
-            Result = Work();
-        } catch (...) {
-            Failure = std::current_exception();
-        }
-        Done = true;
-    });
-    std::exception_ptr PumpFailure;
-    while (!Done) {
-        try {
-            ProcessMessages();
-            if (!Done) WaitMessage(PumpSliceMs);
-        } catch (...) {
-            // The worker still uses this frame: it is waited for before anything leaves.
-            if (!PumpFailure) PumpFailure = std::current_exception();
-        }
+    ~TDiscovery() {
+        if (Finished) CloseHandle(Finished);
     }
-    Worker.join();
-    if (PumpFailure) std::rethrow_exception(PumpFailure);
-    if (Failure) std::rethrow_exception(Failure);
-    return Result;
+    void Finish() {
+        Done = true;
+        SetEvent(Finished);
+    }
+};
+
+std::atomic<int> DeadlineMs{AutoConfigDeadlineMs};
+
+// The discovery this thread runs, if it is a worker.
+thread_local TDiscovery* Running = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
+
+// Wine's WinHTTP reads a script's answer as a text whatever it is: a number is taken for the
+// text's address, and the worker faults inside WinHTTP. A fault nothing inside handled, on a
+// worker, ends that worker as a discovery that found nothing (its share of the discovery stays
+// allocated, as the thread unwinds nothing); any other goes on to the filter before ours.
+LONG WINAPI EndFaultedWorker(EXCEPTION_POINTERS* E) {
+    if (TDiscovery* D = Running) {
+        Running = nullptr;
+        D->Finish();  // no allocation, no lock: the fault may have left the heap's held
+        ExitThread(0);
+    }
+    return PreviousFilter ? PreviousFilter(E) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Runs the discovery on a thread of its own while this thread keeps dispatching its messages,
+// so that the window stays responsive while a script is fetched or run or a discovery service
+// looked for, and gives up on it at the deadline: nothing found, as when no script answers.
+std::optional<TProxy> WithinTheDeadline(const std::shared_ptr<TDiscovery>& D) {
+    if (!D->Finished) return std::nullopt;
+    static std::once_flag FilterSet;
+    std::call_once(FilterSet, [] { PreviousFilter = SetUnhandledExceptionFilter(EndFaultedWorker); });
+    std::thread([D] {
+        Running = D.get();
+        try {
+            D->Result = AutoProxy(D->Url, D->Target, D->Detect, D->Script);
+        } catch (...) {
+            D->Failure = std::current_exception();
+        }
+        Running = nullptr;
+        D->Finish();
+    }).detach();
+    const ULONGLONG End = GetTickCount64() + static_cast<ULONGLONG>(DeadlineMs.load());
+    while (!D->Done) {
+        const ULONGLONG Now = GetTickCount64();
+        if (Now >= End) return std::nullopt;
+        // What a handler throws (a close, say) leaves at once: the worker needs nothing of ours.
+        ProcessMessages();
+        if (D->Done) break;
+        MsgWaitForMultipleObjectsEx(1, &D->Finished, static_cast<DWORD>(End - Now), QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+    }
+    if (D->Failure) std::rethrow_exception(D->Failure);
+    return D->Result;
 }
 
 }  // namespace
+
+void SetAutoConfigDeadline(int Ms) {
+    DeadlineMs = Ms > 0 ? Ms : AutoConfigDeadlineMs;
+}
 
 TProxy ProxyForUrl(const std::string& Url) {
     const TUrlTarget Target = UrlTarget(Url);
@@ -111,8 +158,12 @@ TProxy ProxyForUrl(const std::string& Url) {
         const std::wstring WideUrl = Utf8ToWide(Full);
         const std::wstring Script = ScriptUrl.Text ? std::wstring(ScriptUrl.Text) : std::wstring();
         const bool Detect = Config.fAutoDetect != FALSE;
-        const std::optional<TProxy> Auto =
-            WhilePumping([&] { return AutoProxy(WideUrl, Target, Detect, Script); });
+        auto D = std::make_shared<TDiscovery>();
+        D->Url = WideUrl;
+        D->Script = Script;
+        D->Target = Target;
+        D->Detect = Detect;
+        const std::optional<TProxy> Auto = WithinTheDeadline(D);
         if (Auto) return *Auto;
     }
     return ProxyFromSystemSettings(List.Utf8(), Bypass.Utf8(), Target);

@@ -2,11 +2,13 @@
 // streams and file helpers over the W calls, and the command line from GetCommandLineW.
 #include "platform/rtl/Rtl.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 // ---- UTF-8 <-> UTF-16 -----------------------------------------------------
@@ -264,8 +266,74 @@ bool OpenFreshNamed(const std::string& Name, bool Kept, THandle& Handle) {
     return true;
 }
 
-void SweepStaleFreshFiles(const std::string&) {
-    // Nothing to sweep: a kept fresh file is gone with the process that held it.
+namespace {
+bool IsFreshName(const wchar_t* Name) {
+    const size_t N = wcslen(Name);
+    if (N != 2 + 16 + 5 || wcsncmp(Name, L".~", 2) != 0 || wcscmp(Name + 18, L".part") != 0) return false;
+    for (size_t I = 2; I < 18; ++I)
+        if (!iswxdigit(Name[I])) return false;
+    return true;
+}
+
+// The owners a file this process made may have: its user, and its token's default owner (the
+// administrators for an elevated one).
+std::vector<std::vector<unsigned char>> OwnSids() {
+    std::vector<std::vector<unsigned char>> Sids;
+    HANDLE Token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token)) return Sids;
+    for (const TOKEN_INFORMATION_CLASS Class : {TokenUser, TokenOwner}) {
+        DWORD Size = 0;
+        GetTokenInformation(Token, Class, nullptr, 0, &Size);
+        std::vector<unsigned char> Buffer(Size ? Size : 1);
+        if (Size == 0 || !GetTokenInformation(Token, Class, Buffer.data(), Size, &Size)) continue;
+        const PSID Sid = Class == TokenUser ? reinterpret_cast<TOKEN_USER*>(Buffer.data())->User.Sid
+                                            : reinterpret_cast<TOKEN_OWNER*>(Buffer.data())->Owner;
+        const auto* Bytes = static_cast<const unsigned char*>(Sid);
+        Sids.emplace_back(Bytes, Bytes + GetLengthSid(Sid));
+    }
+    CloseHandle(Token);
+    return Sids;
+}
+
+bool OwnedByThisUser(HANDLE H, const std::vector<std::vector<unsigned char>>& Own) {
+    PSID Owner = nullptr;
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    if (GetSecurityInfo(H, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &Owner, nullptr, nullptr, nullptr,
+                        &Descriptor) != ERROR_SUCCESS)
+        return false;
+    bool Mine = false;
+    for (const auto& Sid : Own)
+        if (Owner && EqualSid(Owner, const_cast<unsigned char*>(Sid.data()))) Mine = true;
+    LocalFree(Descriptor);
+    return Mine;
+}
+}  // namespace
+
+void SweepStaleFreshFiles(const std::string& FileName) {
+    std::wstring Folder;
+    if (!Utf8ToWide(FileName.substr(0, FolderPartLength(FileName)), Folder)) return;
+    WIN32_FIND_DATAW Found;
+    const HANDLE Find = FindFirstFileExW((Folder + L".~*.part").c_str(), FindExInfoBasic, &Found,
+                                         FindExSearchNameMatch, nullptr, 0);
+    if (Find == INVALID_HANDLE_VALUE) return;
+    const auto Own = OwnSids();
+    do {
+        if (!IsFreshName(Found.cFileName)) continue;
+        // Without sharing: a kept fresh file that a live process holds (it allows no sharing)
+        // cannot be opened so, and stays. A link is opened as itself, and left.
+        const HANDLE H =
+            CreateFileW((Folder + Found.cFileName).c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (H == INVALID_HANDLE_VALUE) continue;
+        BY_HANDLE_FILE_INFORMATION Info{};
+        // This user's plain file that nobody holds: a process that ended without closing it left it.
+        if (GetFileInformationByHandle(H, &Info) &&
+            (Info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+            OwnedByThisUser(H, Own))
+            SetDeleted(H, true);
+        CloseHandle(H);
+    } while (FindNextFileW(Find, &Found));
+    FindClose(Find);
 }
 
 TFreshFile::~TFreshFile() {

@@ -68,9 +68,13 @@ std::unique_ptr<TImageSource> FileSourceOf(TFileHandle& File);
 namespace trust {
 // Whether the system has a verifier of its own that a file we accept must pass too: Windows.
 bool HasSystemVerifier();
-// WinVerifyTrust's verdict on the file open as File: S_OK, or an untrusted root when the policy
-// pins its own anchors. False, with the reason, for anything else. POSIX: true.
+// WinVerifyTrust's verdict on the file open as File, as SystemVerdictAccepts reads it. False,
+// with the reason, for anything else. POSIX: true.
 bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchors, std::string& Why);
+// Whether WinVerifyTrust's Status lets a file through that our own check has passed: S_OK; with
+// pinned anchors also a root the system does not know (CERT_E_UNTRUSTEDROOT) or a chain it cannot
+// build to one (CERT_E_CHAINING), as the pinned root is ours and in no system store.
+bool SystemVerdictAccepts(long Status, bool PinnedAnchors);
 // Whether the folder of FileName keeps other users from putting another file under that name
 // between our naming it and the shell's open: POSIX: a folder owned by this user or root, that
 // group and others may not write, or that has the sticky bit. Windows: always, as the file is
@@ -80,13 +84,16 @@ bool FolderKeepsOthersOut(const std::string& FileName, std::string& Why);
 // conflicts with the shell's sharing), so that it must give way to a read-only one.
 bool WriterBlocksTheShell();
 
+// What the roots are asked to vouch for. Windows takes only those the store lets serve that use,
+// never a disabled one nor anything in its Disallowed store; POSIX keeps no uses per root.
+enum class TRootUse { ServerAuth, CodeSigning };
 // The system's trust anchors, for a policy that pins none, read once. Windows: the certificates
 // of its root store (libcrypto's built-in paths mean nothing there). POSIX: libcrypto's default
 // file and folder at the paths built into it, never its default lookups, which would let
 // SSL_CERT_FILE and SSL_CERT_DIR in our environment choose the anchors.
 class TSystemAnchors {
 public:
-    TSystemAnchors();
+    explicit TSystemAnchors(TRootUse Use);
     // False when no store could be set up.
     bool AddTo(x509_store_st* Store) const;
 

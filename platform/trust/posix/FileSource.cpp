@@ -97,7 +97,7 @@ bool WriterBlocksTheShell() {
     return false;
 }
 
-TSystemAnchors::TSystemAnchors() = default;
+TSystemAnchors::TSystemAnchors(TRootUse) {}
 
 bool TSystemAnchors::AddTo(X509_STORE* S) const {
     X509_LOOKUP* File = X509_STORE_add_lookup(S, X509_LOOKUP_file());

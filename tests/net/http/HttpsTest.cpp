@@ -224,8 +224,12 @@ TEST_F(HttpsTest, RefusedServersEndWithTheirReasonAndLeaveNoFile) {
     };
     TCertProfile Huge = Named({"localhost"});
     Huge.Padding = 150 * 1024;
+    // The name only in the subject, none among the alternative names.
+    TCertProfile CommonNameOnly;
+    CommonNameOnly.CommonName = "localhost";
     const std::vector<TRefusal> Cases = {
         {"wrong name", Certified(Named({"other.example"})), "hostname mismatch"},
+        {"the name only as the common name", Certified(CommonNameOnly), "hostname mismatch"},
         {"expired", Certified(Dated(-30, -1)), "certificate has expired"},
         {"not yet valid", Certified(Dated(1, 30)), "certificate is not yet valid"},
         {"self-signed",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/proxy/Proxy.h"
+#include "platform/proxy/win/AutoConfig.h"
 #include "tests/platform/proxy/ProxySettingsRecord.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -158,3 +159,49 @@ TEST_F(SystemProxyTest, AutomaticConfigurationThatFindsNothingLeavesTheSettingsM
 }
 
 }  // namespace
+
+// Scripts served so that the discovery would never end or would fail inside WinHTTP: each ends
+// at the deadline (shortened here), and the proxy set by hand applies.
+TEST_F(SystemProxyTest, AutomaticConfigurationPastItsDeadlineLeavesTheSettingsMadeByHand) {
+    using varkelo::test::TLoopbackServer;
+    using varkelo::test::TScript;
+    using varkelo::test::TStep;
+    auto Served = [](const std::string& Script) {
+        return TScript{TStep::ReadRequest(),
+                       TStep::Send("HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(Script.size()) + "\r\n\r\n" + Script),
+                       TStep::Close()};
+    };
+    // A byte every half second, never as many as announced: no step of the fetch waits long.
+    TScript Trickle{TStep::ReadRequest(), TStep::Send("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n")};
+    for (int I = 0; I < 10; ++I) {
+        Trickle.push_back(TStep::Pause(500));
+        Trickle.push_back(TStep::Send("/"));
+    }
+    struct TCase {
+        const char* Name;
+        TScript Script;
+    } Cases[] = {
+        {"a server that never answers", {TStep::ReadRequest(), TStep::Hold()}},
+        {"a server that trickles", Trickle},
+        {"a script that returns a number", Served("function FindProxyForURL(url, host) { return 42; }\n")},
+        {"a script that never returns", Served("function FindProxyForURL(url, host) { while (true) {} }\n")},
+    };
+    SetAutoConfigDeadline(2000);
+    Ticks = 0;
+    const UINT_PTR Timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) { ++Ticks; });
+    ASSERT_NE(Timer, 0u);
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TLoopbackServer Server({C.Script});
+        Set(Direct | ManualProxy | ScriptUrl, "10.0.0.1:3128", "",
+            "http://127.0.0.1:" + std::to_string(Server.Port()) + "/proxy.pac");
+        EXPECT_EQ(Said(ProxyForUrl("http://example.com/f.exe")), "10.0.0.1:3128");
+        EXPECT_GE(Server.Connections(), 1);
+    }
+    KillTimer(nullptr, Timer);
+    SetAutoConfigDeadline(0);
+    // The window's messages went on meanwhile.
+    EXPECT_GT(Ticks, 0);
+}

@@ -123,13 +123,13 @@ const std::string& TTestCa::RootPem() const {
 
 TIdentity TTestCa::Issue(const TCertProfile& Profile) const {
     TKey K = NewKey();
-    TCert C = Make(K.get(), "Varkelo Test Server", F->Cert.get(), F->Key.get(), false, Profile);
+    TCert C = Make(K.get(), Profile.CommonName, F->Cert.get(), F->Key.get(), false, Profile);
     return {Pem(K.get()), Pem(C.get()), ""};
 }
 
 TIdentity TTestCa::SelfSigned(const TCertProfile& Profile) {
     TKey K = NewKey();
-    TCert C = Make(K.get(), "Varkelo Test Server", nullptr, nullptr, false, Profile);
+    TCert C = Make(K.get(), Profile.CommonName, nullptr, nullptr, false, Profile);
     return {Pem(K.get()), Pem(C.get()), ""};
 }
 

@@ -25,6 +25,7 @@ struct TCertProfile {
     long FromDays = -1;                 // validity, days from now
     long ToDays = 30;
     size_t Padding = 0;  // bytes of an extra extension: a certificate as large as asked
+    std::string CommonName = "Varkelo Test Server";  // the subject's CN
 };
 
 class TTestCa {

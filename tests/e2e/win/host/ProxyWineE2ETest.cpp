@@ -90,8 +90,7 @@ TEST_F(ProxyWineE2ETest, SignedInstallerComesThroughTheProxyOfTheUsersSettings) 
         {"one proxy", Direct | ManualProxy, Proxy.Address(), ""},
         {"per scheme", Direct | ManualProxy, "http=" + Proxy.Address() + ";https=" + Down, ""},
         // The script's answer wins over the proxy set by hand.
-        {"configuration script", Direct | ManualProxy | ScriptUrl, Down,
-         "http://" + Origin + "/proxy.pac"},
+        {"configuration script", Direct | ManualProxy | ScriptUrl, Down, "http://" + Origin + "/proxy.pac"},
     };
     int Number = 0;
     for (const TCase& C : Cases) {
@@ -110,7 +109,8 @@ TEST_F(ProxyWineE2ETest, SignedInstallerComesThroughTheProxyOfTheUsersSettings) 
         Download(Work / ("new" + std::to_string(++Number) + ".exe"));
         bool Proxied = false;
         for (const std::string& Request : Server.Requests())
-            if (Request.rfind("GET " + RequestPath + " HTTP/1.0\r\n", 0) == 0 && TTinyproxy::Forwarded(Request))
+            if (Request.rfind("GET " + RequestPath + " HTTP/1.0\r\n", 0) == 0 &&
+                TTinyproxy::Forwarded(Request))
                 Proxied = true;
         EXPECT_TRUE(Proxied);
     }
@@ -145,7 +145,8 @@ TEST_F(ProxyWineE2ETest, BypassedOrUnsetTheRequestBytesAreTheDirectOnes) {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         if (C.Set) SetSettings(C.Flags, C.List, C.Bypass);
-        const std::vector<std::string> Requests = ServedRun(Work / ("direct" + std::to_string(++Number) + ".exe"));
+        const std::vector<std::string> Requests =
+            ServedRun(Work / ("direct" + std::to_string(++Number) + ".exe"));
         ASSERT_EQ(Requests.size(), 1u);
         EXPECT_EQ(Requests[0], DirectRequest);
     }
@@ -215,6 +216,39 @@ TEST_F(ProxyWineE2ETest, HttpsGoesThroughTheTunnelOfTheProxyForHttps) {
         }
     }
     EXPECT_TRUE(Has(Proxy.Log(), "CONNECT localhost:" + std::to_string(E2E_PORT))) << Proxy.Log();
+}
+
+// A configuration script that would hold the discovery for ever, or that fails inside WinHTTP:
+// the real program gives up on it at its deadline (the worker left behind, still inside
+// WinHTTP), downloads directly as the settings made by hand say, and ends with 0.
+TEST_F(ProxyWineE2ETest, AScriptThatNeverAnswersOrFailsLeavesTheSettingsMadeByHand) {
+    struct TCase {
+        const char* Name;
+        std::string Script;
+    } Cases[] = {
+        {"a script that returns a number", "function FindProxyForURL(url, host) { return 42; }\n"},
+        {"a script that never returns", "function FindProxyForURL(url, host) { while (true) {} }\n"},
+    };
+    int Number = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetSettings(Direct | ScriptUrl, "", "", "http://" + Origin + "/proxy.pac");
+        TServer Server([&](int Fd, const std::string& Request, int) {
+            if (Request.rfind("GET /proxy.pac ", 0) == 0)
+                SendAll(
+                    Fd,
+                    "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+                        std::to_string(C.Script.size()) + "\r\n\r\n" + C.Script);
+            else
+                SendAll(Fd, Ok(Installer));
+        });
+        ASSERT_TRUE(Server.Listening());
+        Download(Work / ("script" + std::to_string(++Number) + ".exe"));
+        bool Direct = false;
+        for (const std::string& Request : Server.Requests())
+            if (Request.rfind("GET " + RequestPath + " HTTP/1.0\r\n", 0) == 0) Direct = true;
+        EXPECT_TRUE(Direct);
+    }
 }
 
 }  // namespace
