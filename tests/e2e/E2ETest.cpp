@@ -271,7 +271,9 @@ TEST_P(E2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
         } else {
             EXPECT_EQ(NothingOpened(), "");
             EXPECT_TRUE(fs::is_empty(Dir / "work"));  // neither the old file nor the refused one
-            EXPECT_EQ(R.Output, C.Says);
+            // Its one line (a sanitizer's report may follow).
+            EXPECT_EQ(R.Output.substr(0, R.Output.find('\n') + 1), C.Says) << R.Output;
+            EXPECT_EQ(R.Output.find("varkelo-updater:", 1), std::string::npos) << R.Output;
         }
     }
 }
