@@ -1,6 +1,6 @@
 # Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER, the bytes of the
-# files ANCHORS and TLS_ANCHORS (none when empty) and START_DELAY_MS, all read from the file
-# PARAMS. Every byte goes in as a number, so no value can break the source.
+# files ANCHORS and TLS_ANCHORS (none when empty), START_DELAY_MS and PRODUCT_VERSION, all read
+# from the file PARAMS. Every byte goes in as a number, so no value can break the source.
 function(byte_array var text_hex out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${text_hex}")
   string(REGEX REPLACE "((0x..,){16})" "\\1\n    " body "${body}")
@@ -10,6 +10,10 @@ endfunction()
 include("${PARAMS}")
 if(NOT START_DELAY_MS MATCHES "^[0-9]+$")
   message(FATAL_ERROR "START_DELAY_MS must be a number of milliseconds: ${START_DELAY_MS}")
+endif()
+# Checked in full at configure time (varkelo_check_version); here only that no byte can surprise.
+if(NOT PRODUCT_VERSION MATCHES "^[0-9.]*$")
+  message(FATAL_ERROR "PRODUCT_VERSION must be dotted numbers: ${PRODUCT_VERSION}")
 endif()
 string(HEX "${URL}" url_hex)
 string(HEX "${PUBLISHER}" publisher_hex)
@@ -37,7 +41,7 @@ std::string Text(const unsigned char* Bytes, std::size_t Size) {
 const TBuildSettings& BuildSettings() {
     static const TBuildSettings Settings{Text(Url, sizeof Url), Text(Publisher, sizeof Publisher),
                                          Text(Anchors, sizeof Anchors), Text(TlsAnchors, sizeof TlsAnchors),
-                                         ]=] "${START_DELAY_MS}" [=[};
+                                         ]=] "${START_DELAY_MS}, \"${PRODUCT_VERSION}\"" [=[};
     return Settings;
 }
 ]=])

@@ -196,8 +196,11 @@ void TForm1::DownloadAndRun(std::string Url) {
         // the shell has it (on Windows nobody can change or replace it meanwhile).
         const TBuildSettings& Settings = BuildSettings();
         if (Downloaded) {
-            Verified =
-                Download.CheckAndName(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}).Verified;
+            const TTrustVerdict Verdict = Download.CheckAndName(
+                TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem, Settings.ProductVersion});
+            Verified = Verdict.Verified;
+            // The publisher's installer, but no newer than this product: the line names both versions.
+            if (Verdict.Step == TTrustStep::tsVersion) ReportFailure(Verdict.Reason);
             if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
         }
     } catch (...) {

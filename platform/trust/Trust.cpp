@@ -22,6 +22,7 @@
 #include "platform/trust/internal/ImageSource.h"
 #include "platform/trust/internal/OpenSslPtr.h"
 #include "platform/trust/internal/PeImage.h"
+#include "platform/trust/internal/VersionResource.h"
 
 using namespace trust;
 
@@ -431,6 +432,47 @@ void CheckPublisher(X509* Signer, const std::string& Publisher) {
         Refuse(TTrustStep::tsPublisher, "signer is not the publisher");
 }
 
+// ---- step 9: newer than the product ----------------------------------------------------------
+
+// Read before the image is hashed, so that the hash covers the very bytes the version came from;
+// refused only after the signer is known, so that a stranger's file is refused as such.
+struct TVersionRule {
+    bool Set = false;
+    uint64_t Product = 0;
+    TVersionRead Installer;
+};
+
+TVersionRule ReadVersionRule(TImageSource& Source, const TPeLayout& Layout,
+                             const std::string& ProductVersion) {
+    TVersionRule R;
+    if (ProductVersion.empty()) return R;
+    R.Set = true;
+    if (!ParseVersion(ProductVersion, R.Product))
+        Refuse(TTrustStep::tsVersion, "the product's version \"" + ProductVersion + "\" is not a version");
+    R.Installer = ReadFileVersion(Source, Layout.CertTableOffset);
+    return R;
+}
+
+void CheckNewer(const TVersionRule& R) {
+    if (!R.Set) return;
+    const std::string Product = VersionText(R.Product);
+    switch (R.Installer.Outcome) {
+        case TVersionRead::Absent:
+            Refuse(TTrustStep::tsVersion, "the installer has no version (" + R.Installer.Why +
+                                              "): nothing shows it is newer than " + Product);
+        case TVersionRead::Malformed:
+            Refuse(TTrustStep::tsVersion, "the installer's version resource is malformed (" +
+                                              R.Installer.Why + "): nothing shows it is newer than " +
+                                              Product);
+        case TVersionRead::Found:
+            if (R.Installer.Version <= R.Product)
+                Refuse(TTrustStep::tsVersion, "the installer's version " + VersionText(R.Installer.Version) +
+                                                  " is not newer than " + Product + ", this product's");
+            return;
+    }
+    Refuse(TTrustStep::tsVersion, "the installer's version is unknown");
+}
+
 // ---- the whole check ----------------------------------------------------------------------
 
 TTrustVerdict Check(TImageSource& Source, const TTrustPolicy& Policy) {
@@ -441,6 +483,7 @@ TTrustVerdict Check(TImageSource& Source, const TTrustPolicy& Policy) {
     std::string Blob = ReadCertEntry(Source, Layout);                              // 2
     TPkcs7 P7 = ParseSignedData(Blob);                                             // 3
     TIndirectData Content = IndirectDataOf(P7.get());
+    const TVersionRule Version = ReadVersionRule(Source, Layout, Policy.ProductVersion);
 
     TMdCtx Ctx(EVP_MD_CTX_new());  // 4
     unsigned char Hash[EVP_MAX_MD_SIZE];
@@ -464,6 +507,7 @@ TTrustVerdict Check(TImageSource& Source, const TTrustPolicy& Policy) {
     CheckChain(P7.get(), Signer, Anchors, V.CheckTime);
 
     CheckPublisher(Signer, Policy.Publisher);  // 8
+    CheckNewer(Version);                       // 9
     V.Verified = true;
     V.Step = TTrustStep::tsNone;
     V.Reason = "verified";
@@ -516,6 +560,8 @@ const char* TrustStepName(TTrustStep Step) {
             return "time";
         case TTrustStep::tsPublisher:
             return "publisher";
+        case TTrustStep::tsVersion:
+            return "version";
         case TTrustStep::tsSystem:
             return "system";
     }

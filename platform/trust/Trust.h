@@ -16,6 +16,9 @@
 struct TTrustPolicy {
     std::string Publisher;   // the subject common name the signer certificate must carry
     std::string AnchorsPem;  // PEM root certificates, the only ones trusted; empty: system trust store
+    // The version of the product that checks; set (ParseVersion syntax), the file version of the
+    // file checked must be newer. Empty: any version, or none.
+    std::string ProductVersion = {};
 };
 
 // The check that turned a file down, in the order they are made.
@@ -30,6 +33,7 @@ enum class TTrustStep {
     tsChain,       // chain to the anchors, CA flag, key and extended usage
     tsTime,        // chain valid, but not at the time it was checked at
     tsPublisher,   // signer common name is not the publisher
+    tsVersion,     // not newer than the product's version, or no readable version resource
     tsSystem,      // ours passed, the system's own verifier (WinVerifyTrust, Windows only) did not
 };
 
@@ -126,3 +130,10 @@ private:
     struct TState;
     std::unique_ptr<TState> F;
 };
+
+// A version as a product states it: one to four dotted decimal numbers from 0 to 65535 without
+// leading zeros ("2", "2.1", "2.1.0.7"), missing ones 0; as a file version, the first in the high
+// 16 bits. False for anything else.
+bool ParseVersion(const std::string& Text, uint64_t& Version);
+// The four numbers, dotted.
+std::string VersionText(uint64_t Version);

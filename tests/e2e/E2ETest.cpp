@@ -233,6 +233,51 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
     }
 }
 
+TEST_P(E2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
+    const struct {
+        const char* File;
+        bool Opened;
+        const char* Says;  // the line on standard error
+    } Cases[] = {
+        {"v1.2.3.6.exe", true, ""},
+        {"v1.2.3.4.exe", false,
+         "varkelo-updater: download failed: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
+         "product's\n"},
+        {"v1.2.3.5.exe", false,
+         "varkelo-updater: download failed: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
+         "product's\n"},
+        {"signed.exe", false,
+         "varkelo-updater: download failed: the installer has no version (no resource directory): nothing "
+         "shows it is newer than 1.2.3.5\n"},
+        {"badversion.exe", false,
+         "varkelo-updater: download failed: the installer's version resource is malformed (VS_FIXEDFILEINFO "
+         "has a wrong signature): nothing shows it is newer than 1.2.3.5\n"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.File);
+        const std::string Installer = Fixture(C.File);
+        TServer Server(Ok(Installer));
+        ASSERT_TRUE(Server.Listening());
+        fs::remove(Record);
+        const fs::path Target = Dir / "work" / "new.exe";
+        std::ofstream(Target) << "the old version";
+        TRun R = Run({Target.string()}, E2E_UPDATER_VERSIONED);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Server.Connections(), 1);
+        if (C.Opened) {
+            EXPECT_EQ(Opened(), Target.string());
+            EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+            fs::remove(Target);
+        } else {
+            EXPECT_EQ(NothingOpened(), "");
+            EXPECT_TRUE(fs::is_empty(Dir / "work"));  // neither the old file nor the refused one
+            // Its one line (a sanitizer's report may follow).
+            EXPECT_EQ(R.Output.substr(0, R.Output.find('\n') + 1), C.Says) << R.Output;
+            EXPECT_EQ(R.Output.find("varkelo-updater:", 1), std::string::npos) << R.Output;
+        }
+    }
+}
+
 TEST_P(E2ETest, ConnectionRefusedLeavesNoFileAndOpensNothing) {
     // Nothing listens on the port.
     const fs::path Target = Dir / "work" / "new.exe";

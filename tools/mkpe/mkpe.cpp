@@ -1,7 +1,12 @@
-// varkelo-mkpe OUT SIZE_BYTES [pe32]
+// varkelo-mkpe OUT SIZE_BYTES [pe32] [version=A.B.C.D | badversion=KIND]
 // Writes a minimal, valid PE32+ (x64) GUI executable, or with "pe32" a PE32 (x86) one, of about SIZE_BYTES
 // (rounded up to the file alignment, at least 2 KiB): headers, then .text, .rdata and .data filled with
 // deterministic bytes, with a correct checksum. The same arguments always give the same file.
+// version=A.B.C.D adds a .rsrc section with one version resource (RT_VERSION, VS_VERSION_INFO, one
+// language) whose VS_FIXEDFILEINFO gives that file version. badversion=KIND adds one that is
+// broken, file version 9.9.9.9 aside: "signature" (VS_FIXEDFILEINFO's), "key" (not
+// VS_VERSION_INFO), "outside" (its data lies past the section), "twice" (two languages), "loop"
+// (a directory entry that leads back to its own directory), "short" (its length too small).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,12 +65,83 @@ bool WriteAll(FILE* F, const uint8_t* P, size_t N) {
     return fwrite(P, 1, N, F) == N;
 }
 
+bool ParseVersion(const char* Text, uint32_t& Ms, uint32_t& Ls) {
+    unsigned long Part[4];
+    const char* P = Text;
+    for (int I = 0; I < 4; ++I) {
+        char* End = nullptr;
+        errno = 0;
+        Part[I] = strtoul(P, &End, 10);
+        if (errno != 0 || End == P || Part[I] > 0xFFFF || *End != (I < 3 ? '.' : '\0')) return false;
+        P = End + 1;
+    }
+    Ms = uint32_t(Part[0] << 16 | Part[1]);
+    Ls = uint32_t(Part[2] << 16 | Part[3]);
+    return true;
+}
+
+// The .rsrc section's bytes, at Rva: three directory levels, the data entry, VS_VERSIONINFO.
+std::vector<uint8_t> VersionResource(uint32_t Rva, uint32_t Ms, uint32_t Ls, const std::string& Bad) {
+    constexpr uint32_t Names = 0x18, Languages = 0x30, DataEntry = 0x58, Data = 0x70, Subdir = 0x80000000u;
+    constexpr uint16_t InfoSize = 92;
+    std::vector<uint8_t> R(FileAlignment, 0);
+    auto Directory = [&](uint32_t At, uint16_t Ids) { Put16(R, At + 14, Ids); };
+    auto Entry = [&](uint32_t At, uint32_t Id, uint32_t Target) {
+        Put32(R, At, Id);
+        Put32(R, At + 4, Target);
+    };
+    Directory(0, 1);
+    Entry(16, 16, Subdir | Names);  // RT_VERSION
+    Directory(Names, 1);
+    Entry(Names + 16, 1, Subdir | (Bad == "loop" ? Names : Languages));  // VS_VERSION_INFO
+    Directory(Languages, Bad == "twice" ? 2 : 1);
+    Entry(Languages + 16, 0x409, DataEntry);
+    if (Bad == "twice") Entry(Languages + 24, 0x809, DataEntry);
+    Put32(R, DataEntry, Bad == "outside" ? Rva + 0x10000 : Rva + Data);
+    Put32(R, DataEntry + 4, Bad == "short" ? InfoSize - 4 : InfoSize);
+    Put16(R, Data, Bad == "short" ? InfoSize - 4 : InfoSize);
+    Put16(R, Data + 2, 52);  // the value: VS_FIXEDFILEINFO
+    const char* Key = Bad == "key" ? "VS_VERSION_INFX" : "VS_VERSION_INFO";
+    for (size_t I = 0; Key[I]; ++I) Put16(R, Data + 6 + 2 * I, uint16_t(Key[I]));
+    const uint32_t Fixed = Data + 40;
+    Put32(R, Fixed, Bad == "signature" ? 0xFEEF04BCu : 0xFEEF04BDu);
+    Put32(R, Fixed + 4, 0x00010000);  // structure version 1.0
+    Put32(R, Fixed + 8, Ms);
+    Put32(R, Fixed + 12, Ls);
+    Put32(R, Fixed + 16, Ms);  // product version: the same
+    Put32(R, Fixed + 20, Ls);
+    Put32(R, Fixed + 24, 0x3F);     // flags mask
+    Put32(R, Fixed + 32, 0x40004);  // VOS_NT_WINDOWS32
+    Put32(R, Fixed + 36, 1);        // VFT_APP
+    return R;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool Pe32 = argc == 4 && strcmp(argv[3], "pe32") == 0;
-    if (argc != 3 && !Pe32) {
-        fprintf(stderr, "usage: varkelo-mkpe OUT SIZE_BYTES [pe32]\n");
+    bool Pe32 = false, Resource = false;
+    uint32_t VersionMs = 0, VersionLs = 0;
+    std::string Bad;
+    bool Usage = argc < 3;
+    for (int I = 3; I < argc && !Usage; ++I) {
+        const std::string A = argv[I];
+        if (A == "pe32" && !Pe32) {
+            Pe32 = true;
+        } else if (A.rfind("version=", 0) == 0 && !Resource) {
+            Resource = ParseVersion(A.c_str() + 8, VersionMs, VersionLs);
+            Usage = !Resource;
+        } else if (A.rfind("badversion=", 0) == 0 && !Resource) {
+            Bad = A.substr(11);
+            Resource = Bad == "signature" || Bad == "key" || Bad == "outside" || Bad == "twice" ||
+                       Bad == "loop" || Bad == "short";
+            Usage = !Resource;
+            VersionMs = VersionLs = 0x00090009;
+        } else {
+            Usage = true;
+        }
+    }
+    if (Usage) {
+        fprintf(stderr, "usage: varkelo-mkpe OUT SIZE_BYTES [pe32] [version=A.B.C.D | badversion=KIND]\n");
         return 2;
     }
     char* End = nullptr;
@@ -76,7 +152,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    TSection Sections[3] = {{".text", 0x60000020}, {".rdata", 0x40000040}, {".data", 0xC0000040}};
+    TSection Sections[4] = {
+        {".text", 0x60000020}, {".rdata", 0x40000040}, {".data", 0xC0000040}, {".rsrc", 0x40000040}};
+    const int SectionCount = Resource ? 4 : 3;
     uint64_t Body = Want > HeadersSize ? Want - HeadersSize : 0;
     uint32_t Text = AlignUp(Body / 2, FileAlignment);
     uint32_t Rdata = AlignUp(Body / 4, FileAlignment);
@@ -85,8 +163,10 @@ int main(int argc, char** argv) {
     Sections[0].RawSize = Text ? Text : FileAlignment;
     Sections[1].RawSize = Rdata ? Rdata : FileAlignment;
     Sections[2].RawSize = Data ? Data : FileAlignment;
+    Sections[3].RawSize = FileAlignment;
     uint32_t Raw = HeadersSize, Rva = SectionAlignment;
-    for (TSection& S : Sections) {
+    for (int Index = 0; Index < SectionCount; ++Index) {
+        TSection& S = Sections[Index];
         S.RawOffset = Raw;
         S.Rva = Rva;
         Raw += S.RawSize;
@@ -108,7 +188,7 @@ int main(int argc, char** argv) {
     size_t C = PeOffset + 4;  // COFF file header
     const uint16_t OptionalHeaderSize = Pe32 ? 224 : 240;
     Put16(H, C + 0, Pe32 ? 0x014C : 0x8664);  // x86 or x64
-    Put16(H, C + 2, 3);
+    Put16(H, C + 2, uint16_t(SectionCount));
     Put16(H, C + 16, OptionalHeaderSize);
     Put16(H, C + 18, Pe32 ? 0x0102 : 0x0022);  // executable, 32-bit machine or large address aware
     size_t O = C + 20;                         // optional header
@@ -145,8 +225,16 @@ int main(int argc, char** argv) {
         Put64(H, O + 96, 0x1000);
         Put32(H, O + 108, 16);
     }
+    std::vector<uint8_t> Rsrc;
+    if (Resource) {
+        Rsrc = VersionResource(Sections[3].Rva, VersionMs, VersionLs, Bad);
+        const size_t Directories = O + (Pe32 ? 96 : 112);
+        Put32(H, Directories + 2 * 8, Sections[3].Rva);  // the resource table
+        Put32(H, Directories + 2 * 8 + 4, 0x70 + 92);
+    }
     size_t S = O + OptionalHeaderSize;
-    for (const TSection& Sec : Sections) {
+    for (int Index = 0; Index < SectionCount; ++Index) {
+        const TSection& Sec = Sections[Index];
         memcpy(&H[S], Sec.Name, strlen(Sec.Name));
         Put32(H, S + 8, Sec.RawSize);
         Put32(H, S + 12, Sec.Rva);
@@ -166,7 +254,7 @@ int main(int argc, char** argv) {
     bool Ok = WriteAll(F, H.data(), H.size());
     std::vector<uint8_t> Buf(1 << 20);
     uint64_t State = 0x9E3779B97F4A7C15ull;
-    for (int Index = 0; Index < 3 && Ok; ++Index) {
+    for (int Index = 0; Index < 3 && Ok; ++Index) {  // the resource section, if any, after them
         uint64_t Left = Sections[Index].RawSize;
         bool First = true;
         while (Left > 0 && Ok) {
@@ -186,6 +274,10 @@ int main(int argc, char** argv) {
             Ok = WriteAll(F, Buf.data(), N);
             Left -= N;
         }
+    }
+    if (Resource && Ok) {
+        Sum.Add(Rsrc.data(), Rsrc.size());
+        Ok = WriteAll(F, Rsrc.data(), Rsrc.size());
     }
     uint8_t Check[4];
     uint32_t CheckSum = Sum.Finish(FileSize);

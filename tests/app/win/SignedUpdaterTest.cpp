@@ -55,6 +55,25 @@ TEST(SignedUpdater, EachWayOfSigningGivesAProgramOurVerifierAcceptsAndThatRuns) 
     }
 }
 
+// A program the toolchain made, its version information from the resource compiler (icon,
+// manifest and version among its resources): the version rule reads the project's version there.
+TEST(SignedUpdater, ItsFileVersionIsTheProjectsAsTheVersionRuleReadsIt) {
+    uint64_t Project = 0;
+    ASSERT_TRUE(ParseVersion(VARKELO_VERSION, Project));
+    ASSERT_GT(Project, 0u);
+    const std::string Path = Dir + "/pem.exe";
+    TTrustPolicy Same = Policy();
+    Same.ProductVersion = VARKELO_VERSION;
+    const TTrustVerdict Equal = CheckPublisherSignature(Path, Same);
+    EXPECT_EQ(Equal.Step, TTrustStep::tsVersion) << Equal.Reason;
+    EXPECT_EQ(Equal.Reason, "the installer's version " + VersionText(Project) + " is not newer than " +
+                                VersionText(Project) + ", this product's");
+    TTrustPolicy Older = Policy();
+    Older.ProductVersion = VersionText(Project - 1);
+    const TTrustVerdict Newer = CheckPublisherSignature(Path, Older);
+    EXPECT_TRUE(Newer.Verified) << TrustStepName(Newer.Step) << ": " << Newer.Reason;
+}
+
 TEST(SignedUpdater, WithoutSigningSettingsTheProgramCarriesNoSignature) {
     if (VARKELO_PRODUCT_SIGNED) GTEST_SKIP() << "this build signs the product";
     const TTrustVerdict V = CheckPublisherSignature(VARKELO_UNSIGNED_UPDATER, Policy());

@@ -67,3 +67,16 @@ sign pub small.exe small-signed.exe
 sign pub small32.exe small-signed32.exe
 sign expired small.exe small-expired.exe -time "$past"
 sign expired small.exe small-expired-ts.exe -time "$past" --ts tsa --ts-time "$past"
+
+# Installers with version resources, for a product at version 1.2.3.5.
+for v in 1.2.3.4 1.2.3.5 1.2.3.6 1.3.0.0 2.0.0.0; do
+    "$mkpe" "$dir/unsigned-v$v.exe" 60000 version=$v
+    sign pub "unsigned-v$v.exe" "v$v.exe"
+done
+"$mkpe" "$dir/unsigned32-v1.2.4.0.exe" 60000 pe32 version=1.2.4.0
+sign pub unsigned32-v1.2.4.0.exe v32-1.2.4.0.exe
+sign other unsigned-v2.0.0.0.exe other-v2.0.0.0.exe
+for bad in signature key outside twice loop short; do
+    "$mkpe" "$dir/unsigned-badversion-$bad.exe" 60000 badversion=$bad
+    sign pub "unsigned-badversion-$bad.exe" "badversion-$bad.exe"
+done

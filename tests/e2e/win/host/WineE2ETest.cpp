@@ -114,6 +114,46 @@ TEST_F(WineE2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
     }
 }
 
+TEST_F(WineE2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
+    // The marker with version information from the resource compiler, signed by the publisher.
+    struct Case {
+        const char* File;
+        bool Opened;
+        const char* Says;  // the line on standard error
+    } Cases[] = {
+        {"v1.2.3.6.exe", true, ""},
+        {"v1.2.3.4.exe", false,
+         "varkelo-updater: download failed: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
+         "product's\n"},
+        {"v1.2.3.5.exe", false,
+         "varkelo-updater: download failed: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
+         "product's\n"},
+        {"signed.exe", false,
+         "varkelo-updater: download failed: the installer has no version (no version resource): nothing "
+         "shows "
+         "it is newer than 1.2.3.5\n"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.File);
+        const std::string Installer = Fixture(C.File);
+        TServer Server(Ok(Installer));
+        ASSERT_TRUE(Server.Listening());
+        const fs::path Target = Work / (std::string("for-") + C.File);
+        WriteFile(Target, "the old version");
+        TRun R = Run({WindowsPath(Target)}, E2E_UPDATER_VERSIONED);
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_EQ(Server.Connections(), 1);
+        if (C.Opened) {
+            EXPECT_EQ(Marker(Target, MarkerLimit), WindowsPath(Target));
+            EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+        } else {
+            EXPECT_EQ(Marker(Target, NoMarkerWait), "");
+            EXPECT_FALSE(fs::exists(Target));  // neither the old file nor the refused one
+            EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+        }
+    }
+}
+
 TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
     const std::string Installer = Fixture("signed.exe");
     // A reset after half the body: an abortive close, with no end of stream before it. The
