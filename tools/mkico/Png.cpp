@@ -158,10 +158,11 @@ std::vector<uint32_t> Codes(const std::vector<uint8_t>& Lengths) {
     return C;
 }
 
-// Huffman code lengths of at most Limit bits. Ties break by symbol, so the result is fixed by
-// the counts; a tree too deep is built again from halved counts. At least two symbols get a code,
-// so that every code is complete.
-std::vector<uint8_t> Lengths(std::vector<uint64_t> Freq, unsigned Limit) {
+}  // namespace
+
+// Ties break by symbol, so the result is fixed by the counts; a tree too deep is built again from
+// halved counts.
+std::vector<uint8_t> HuffmanLengths(std::vector<uint64_t> Freq, unsigned Limit) {
     size_t Used = 0;
     for (uint64_t F : Freq) Used += F != 0;
     for (size_t S = 0; Used < 2 && S < Freq.size(); ++S)
@@ -205,6 +206,8 @@ std::vector<uint8_t> Lengths(std::vector<uint64_t> Freq, unsigned Limit) {
     }
 }
 
+namespace {
+
 struct TCodes {
     std::vector<uint8_t> LitLen, Dist;
 };
@@ -246,7 +249,7 @@ std::string DynamicBlock(const std::vector<TToken>& Tokens) {
         }
     }
     LitFreq[256] = 1;
-    TCodes T{Lengths(LitFreq, 15), Lengths(DistFreq, 15)};
+    TCodes T{HuffmanLengths(LitFreq, 15), HuffmanLengths(DistFreq, 15)};
     size_t HLit = 286, HDist = 30;
     while (HLit > 257 && T.LitLen[HLit - 1] == 0) --HLit;
     while (HDist > 1 && T.Dist[HDist - 1] == 0) --HDist;
@@ -279,7 +282,7 @@ std::string DynamicBlock(const std::vector<TToken>& Tokens) {
     }
     std::vector<uint64_t> RunFreq(19, 0);
     for (const TRun& R : Runs) ++RunFreq[R.Symbol];
-    const std::vector<uint8_t> RunLengths = Lengths(RunFreq, 7);
+    const std::vector<uint8_t> RunLengths = HuffmanLengths(RunFreq, 7);
     const std::vector<uint32_t> RunCodes = Codes(RunLengths);
     size_t HCLen = 19;
     while (HCLen > 4 && RunLengths[CodeLengthOrder[HCLen - 1]] == 0) --HCLen;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mkico {
 
@@ -14,6 +15,9 @@ namespace mkico {
 uint32_t Crc32(std::string_view Data, uint32_t Crc = 0);
 // Adler-32; pass the previous result to go on.
 uint32_t Adler32(std::string_view Data, uint32_t Adler = 1);
+// Huffman code lengths for the counts, none longer than Limit bits; at least two symbols get a
+// code (the first ones counted 0 join), so the code is complete.
+std::vector<uint8_t> HuffmanLengths(std::vector<uint64_t> Counts, unsigned Limit);
 // A raw deflate stream, one final block.
 std::string Deflate(std::string_view Data);
 // Deflate in a zlib stream: header, the stream, Adler-32 of the data.

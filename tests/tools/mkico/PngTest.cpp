@@ -3,6 +3,7 @@
 // maker itself on the updater's icon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,46 @@ TEST(MkicoChecksums, KnownValuesAndAnyCutGiveTheSameSum) {
             EXPECT_EQ(mkico::Adler32(Tail, mkico::Adler32(Head)), R.Adler);
         }
     }
+}
+
+// Code lengths as deflate needs them: a complete code (the Kraft sum exactly 1), none longer than
+// the limit even where the counts would make a tree deeper (Fibonacci counts), optimal where
+// the limit does not bind, and two codes where the counts give fewer.
+TEST(MkicoHuffman, LengthsMakeACompleteCodeWithinTheLimit) {
+    std::vector<uint64_t> Fib30, Fib19;
+    for (uint64_t A = 1, B = 1; Fib30.size() < 30; B = A + B, A = B - A) Fib30.push_back(A);
+    Fib19.assign(Fib30.begin(), Fib30.begin() + 19);
+    struct Row {
+        const char* Name;
+        std::vector<uint64_t> Counts;
+        unsigned Limit;
+        std::vector<uint8_t> Want;  // empty: any lengths within the limit
+    } Rows[] = {
+        {"powers of two", {1, 1, 2, 4, 8}, 15, {4, 4, 3, 2, 1}},
+        {"equal counts", {3, 3, 3, 3}, 15, {2, 2, 2, 2}},
+        {"one symbol counted", {0, 5, 0}, 15, {1, 1, 0}},
+        {"none counted", {0, 0, 0}, 15, {1, 1, 0}},
+        {"Fibonacci, 30 symbols", Fib30, 15, {}},
+        {"Fibonacci, 19 symbols", Fib19, 7, {}},
+        {"286 equal counts", std::vector<uint64_t>(286, 1), 15, {}},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        const std::vector<uint8_t> L = mkico::HuffmanLengths(R.Counts, R.Limit);
+        ASSERT_EQ(L.size(), R.Counts.size());
+        if (!R.Want.empty()) {
+            EXPECT_EQ(L, R.Want);
+        }
+        uint64_t Kraft = 0;
+        for (uint8_t Bits : L) {
+            EXPECT_LE(Bits, R.Limit);
+            if (Bits) Kraft += uint64_t(1) << (R.Limit - Bits);
+        }
+        EXPECT_EQ(Kraft, uint64_t(1) << R.Limit);
+    }
+    // Without the limit the Fibonacci counts would need 29 bits.
+    const std::vector<uint8_t> Free = mkico::HuffmanLengths(Fib30, 64);
+    EXPECT_EQ(*std::max_element(Free.begin(), Free.end()), 29);
 }
 
 // The streams whose shapes the encoder must get right: none, one byte, long runs (the longest
