@@ -6,7 +6,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl osslsigncode
   libfltk1.3-dev libxcursor-dev libxinerama-dev libxft-dev libxrender-dev libfontconfig1-dev
-  xvfb xauth x11-utils imagemagick fonts-wqy-zenhei fontconfig
+  xvfb xauth x11-utils imagemagick pngcheck fonts-wqy-zenhei fontconfig
   clang libclang-rt-14-dev
   curl wget nginx-light tinyproxy-bin procps time strace
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev debootstrap lintian groff-base

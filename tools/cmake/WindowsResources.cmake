@@ -34,13 +34,15 @@ if("${VARKELO_OPENSSL_VERSION}" STREQUAL "")
 endif()
 set(_varkelo_openssl "${VARKELO_OPENSSL_VERSION}" CACHE INTERNAL "")
 
-# The icon, drawn from its description by a build-machine tool.
+# The icon, drawn from its description by a build-machine tool; the tool's own build runs every time,
+# since this build does not see its sources (nothing is done when they are unchanged).
 include(ExternalProject)
 set(_varkelo_mkico ${CMAKE_BINARY_DIR}/mkico/varkelo-mkico)
 ExternalProject_Add(varkelo-mkico-build
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/tools/mkico
   BINARY_DIR ${CMAKE_BINARY_DIR}/mkico
   CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+  BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${_varkelo_mkico})
 set(_varkelo_icon ${CMAKE_BINARY_DIR}/app/win/varkelo.ico CACHE INTERNAL "")

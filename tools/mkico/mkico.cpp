@@ -1,14 +1,16 @@
 // varkelo-mkico DESCRIPTION OUT
 // Draws the shapes of a text description into an icon file: every size it names, 32-bit colour
-// with alpha and the 1-bit mask older readers take. The same description always gives the same
-// file. Lines of the description (coordinates in a 0..1 square, y downwards; later shapes paint
-// over earlier ones; "#" starts a comment):
+// with alpha and the 1-bit mask older readers take; the 256-pixel image as an RGBA PNG, the form
+// the system reads for that size, in a fraction of the bitmap's bytes. The same description always
+// gives the same file. Lines of the description (coordinates in a 0..1 square, y downwards; later
+// shapes paint over earlier ones; "#" starts a comment):
 //   sizes N...                           the image sizes, 1 to 256 pixels
 //   rect X0 Y0 X1 Y1 R COLOUR            a rectangle with corners rounded by radius R
 //   circle CX CY R COLOUR
 //   polygon X Y X Y X Y ... COLOUR       filled by the even-odd rule
 // COLOUR is RRGGBB or RRGGBBAA in hex.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Png.h"
 
 namespace {
 
@@ -99,6 +103,20 @@ uint8_t Byte(double V) {
     return static_cast<uint8_t>(std::lround(std::clamp(V, 0.0, 1.0) * 255.0));
 }
 
+// Straight (not premultiplied) colour of one pixel as R, G, B, A.
+std::array<uint8_t, 4> Straight(const TColour& C) {
+    const double A = C.A > 0 ? C.A : 1;
+    return {Byte(C.R / A), Byte(C.G / A), Byte(C.B / A), Byte(C.A)};
+}
+
+// The 256-pixel image: a PNG, rows top-down.
+std::string PngImage(const std::vector<TColour>& Px, int Size) {
+    std::string Rgba;
+    for (const TColour& C : Px)
+        for (uint8_t V : Straight(C)) Rgba += char(V);
+    return mkico::Png(Rgba, static_cast<uint32_t>(Size), static_cast<uint32_t>(Size));
+}
+
 // One image as an icon file holds it: a BITMAPINFOHEADER of twice the height, the colour rows
 // bottom-up as straight (not premultiplied) BGRA, then the mask rows padded to 32 bits.
 std::string Image(const std::vector<TColour>& Px, int Size) {
@@ -114,12 +132,8 @@ std::string Image(const std::vector<TColour>& Px, int Size) {
     for (int I = 0; I < 4; ++I) Put32(B, 0);
     for (int Y = Size - 1; Y >= 0; --Y)
         for (int X = 0; X < Size; ++X) {
-            const TColour& C = Px[static_cast<size_t>(Y) * Size + X];
-            const double A = C.A > 0 ? C.A : 1;
-            B += char(Byte(C.B / A));
-            B += char(Byte(C.G / A));
-            B += char(Byte(C.R / A));
-            B += char(Byte(C.A));
+            const auto C = Straight(Px[static_cast<size_t>(Y) * Size + X]);
+            for (int I : {2, 1, 0, 3}) B += char(C[static_cast<size_t>(I)]);
         }
     for (int Y = Size - 1; Y >= 0; --Y) {
         std::string Row(MaskRow, '\0');
@@ -202,7 +216,8 @@ int main(int argc, char** argv) {
         if (Sizes.empty()) throw std::runtime_error("no sizes");
 
         std::vector<std::string> Images;
-        for (int S : Sizes) Images.push_back(Image(Draw(Shapes, S), S));
+        for (int S : Sizes)
+            Images.push_back(S == 256 ? PngImage(Draw(Shapes, S), S) : Image(Draw(Shapes, S), S));
         std::string File;
         Put16(File, 0);
         Put16(File, 1);  // an icon

@@ -2,6 +2,7 @@
 // information and its icon, through the system's own resource and version calls.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,11 +121,12 @@ TEST(UpdaterResources, VersionInformationNamesTheProductPublisherVersionOpenSslA
     for (const Row& R : Rows) EXPECT_EQ(Value(R.Name), R.Want) << WideToUtf8(R.Name);
 }
 
-TEST(UpdaterResources, IconHasTheSizesTheShellAsksForInFullColour) {
+TEST(UpdaterResources, IconHasTheSizesTheShellAsksForInFullColourTheLargestAsPng) {
     EXPECT_GE(ExtractIconExW(Updater.c_str(), -1, nullptr, nullptr, 0), 1u);
     Module M;
     ASSERT_NE(M.H, nullptr);
-    // 256: Explorer's large views, which scale a smaller one up blurred.
+    // 256: Explorer's large views, which scale a smaller one up blurred; a PNG, as Vista and later
+    // read that size.
     for (int Size : {16, 24, 32, 48, 64, 256}) {
         SCOPED_TRACE(Size);
         auto* Icon = static_cast<HICON>(LoadImageW(M.H, MAKEINTRESOURCEW(1), IMAGE_ICON, Size, Size, 0));
@@ -143,9 +145,47 @@ TEST(UpdaterResources, IconHasTheSizesTheShellAsksForInFullColour) {
         const int Id = LookupIconIdFromDirectoryEx(Dir, TRUE, Size, Size, LR_DEFAULTCOLOR);
         HRSRC Image = FindResourceW(M.H, MAKEINTRESOURCEW(Id), MAKEINTRESOURCEW(3));
         ASSERT_NE(Image, nullptr);
-        const auto* Header = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(M.H, Image)));
-        EXPECT_EQ(Header->biWidth, Size);
-        EXPECT_EQ(Header->biBitCount, 32);
+        const std::string Bytes(static_cast<const char*>(LockResource(LoadResource(M.H, Image))),
+                                SizeofResource(M.H, Image));
+        if (Size == 256) {
+            // The large image as a PNG: 256x256, 8-bit RGBA, which the system makes an icon of.
+            ASSERT_GE(Bytes.size(), 33u);
+            EXPECT_EQ(Bytes.substr(0, 16), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+            EXPECT_EQ(Bytes.substr(16, 13), std::string("\0\0\1\0\0\0\1\0\x08\x06\0\0\0", 13));
+            std::string Copy = Bytes;
+            HICON FromPng = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(Copy.data()),
+                                                     static_cast<DWORD>(Copy.size()), TRUE, 0x00030000, Size,
+                                                     Size, LR_DEFAULTCOLOR);
+            ASSERT_NE(FromPng, nullptr);
+            ICONINFO PngInfo{};
+            ASSERT_TRUE(GetIconInfo(FromPng, &PngInfo));
+            BITMAP PngColour{};
+            ASSERT_EQ(GetObjectW(PngInfo.hbmColor, sizeof PngColour, &PngColour),
+                      static_cast<int>(sizeof PngColour));
+            EXPECT_EQ(PngColour.bmWidth, Size);
+            EXPECT_EQ(PngColour.bmHeight, Size);
+            EXPECT_EQ(PngColour.bmBitsPixel, 32);
+            // Decoded, not just sized: a clear corner, the blue square, the white arrow (BGRA).
+            BITMAPINFO Want{};
+            Want.bmiHeader = {sizeof(BITMAPINFOHEADER), Size, -Size, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+            std::vector<uint32_t> Px(static_cast<size_t>(Size) * Size);
+            HDC Screen = GetDC(nullptr);
+            EXPECT_EQ(GetDIBits(Screen, PngInfo.hbmColor, 0, Size, Px.data(), &Want, DIB_RGB_COLORS), Size);
+            ReleaseDC(nullptr, Screen);
+            EXPECT_EQ(Px[0] >> 24, 0u);
+            EXPECT_EQ(Px[128 * 256 + 25], 0xFF1F6FD1u);
+            EXPECT_EQ(Px[77 * 256 + 128], 0xFFFFFFFFu);
+            DeleteObject(PngInfo.hbmColor);
+            DeleteObject(PngInfo.hbmMask);
+            DestroyIcon(FromPng);
+        } else {
+            ASSERT_GE(Bytes.size(), sizeof(BITMAPINFOHEADER));
+            BITMAPINFOHEADER Header;
+            std::memcpy(&Header, Bytes.data(), sizeof Header);
+            EXPECT_EQ(Header.biSize, sizeof Header);
+            EXPECT_EQ(Header.biWidth, Size);
+            EXPECT_EQ(Header.biBitCount, 32);
+        }
         DeleteObject(Info.hbmColor);
         DeleteObject(Info.hbmMask);
         DestroyIcon(Icon);
