@@ -2,7 +2,7 @@
 // look-up completions arrive as messages at a hidden window; every wait pumps the
 // thread's queue, and the only channel between a waiting operation and the handlers
 // that run inside it is the set of flags below (FCanceled, FTimedOut, FWaitEnded,
-// FEventOk, Connected).
+// FEventOk, Connected, FConnectWaiting) and the error a close brought (FCloseError).
 #pragma once
 
 #include <cstdint>
