@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/rtl/Rtl.h"
+#include "platform/rtl/internal/Seam.h"
 
 // ---- comparison -----------------------------------------------------------
 
