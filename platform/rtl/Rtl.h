@@ -262,6 +262,16 @@ int64_t StrToInt64(const std::string& S);  // the same error
 // and more come out in scientific notation (1.00000000000000E+20); NaN and infinities as
 // "NAN", "INF" and "-INF".
 std::string FloatToStrF2(double Value, int Digits = 2);
+// ASCII letters folded, every other byte kept, whatever the locale: for the names of protocols
+// (schemes, host names, header names).
+std::string AsciiLowerCase(std::string S);
+std::string AsciiUpperCase(std::string S);
+bool SameTextAscii(const std::string& A, const std::string& B);
+// S without the leading and trailing bytes that are in Blanks.
+std::string TrimBlanks(const std::string& S, const char* Blanks = " \t");
+// The port a URL of Scheme (lower case) goes to when it names none: 443 for https, 21 for ftp,
+// 70 for gopher, 80 for http and anything else.
+int SchemeDefaultPort(const std::string& Scheme);
 bool FileExists(const std::string& FileName);  // false for a folder
 bool DeleteFile(const std::string& FileName);  // true when this call removed it; never a folder
 std::string Format(const char* Fmt, ...) VARKELO_PRINTF(1, 2);
