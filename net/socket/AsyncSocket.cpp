@@ -236,6 +236,7 @@ void TAsyncSocket::InitializeWinsock() {
         if (FSocket != NoSocket) closesocket(FSocket);
         FSocket = NoSocket;
         if (--WinsockStartCount == 0) WSACleanup();
+        // Misspelt on purpose: callers match this text as it has always stood.
         throw ESockError("Initializaton of windows sockets failed");
     }
 }
@@ -841,6 +842,7 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
         File.reset();
         if (Failure) std::rethrow_exception(Failure);
     }
+    // "send", not "capture", on purpose: the text a canceled file capture has always ended with.
     CancellationEnd("Socket send aborted");
 }
 
