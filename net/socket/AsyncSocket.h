@@ -221,6 +221,14 @@ private:
     // A transfer pass that found nothing to do: block until the socket is ready or a
     // message (a notification, the time-out tick, a cancel) arrives.
     void WaitForSocket(bool Write);
+    // The send loop of SendBuffer and SendFile: Len bytes of Buf to the socket, until all have
+    // gone or FCanceled; a send that takes nothing waits for room. Counted: each send that took
+    // bytes adds them to SentBytes, re-arms the time-out, raises OnPacketSent and dispatches.
+    void SendAll(const char* Buf, int Len, bool Counted);
+    // The receive loop of both captures: each block into Sink, counted in ReceivedBytes, until
+    // Limit, the peer's end, FCanceled, or More (when given) says no.
+    void CaptureInto(int32_t Limit, const std::function<bool()>& More,
+                     const std::function<void(const char* Data, int Count)>& Sink);
     void CancelLookup();
     // A receive met the fresh socket (WSAENOTCONN): the end of the data, unless the close was a
     // reset, which is thrown as its socket error.
