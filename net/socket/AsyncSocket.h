@@ -14,6 +14,7 @@
 #include "net/socket/SocketWindows.h"
 #include "net/socket/ThreadTimer.h"
 #include "net/socket/Transport.h"
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 
 class ESockError : public Exception {

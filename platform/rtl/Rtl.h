@@ -6,8 +6,8 @@
 //            that every win/ source uses at the API. <windows.h> comes in through WinApi.h, which
 //            undefines its DeleteFile macro so that the DeleteFile here keeps its name.
 //   POSIX:   the file calls over open/flock/unlink and the locale's collation (platform/rtl/posix/).
-// The replacing stream and its fresh file are in FreshFile.h, which this header includes; the
-// calls each platform half gives the portable one are rtl's own (platform/rtl/internal/Seam.h).
+// The replacing stream and its fresh file build on the streams here, in FreshFile.h; the calls
+// each platform half gives the portable one are rtl's own (platform/rtl/internal/Seam.h).
 #pragma once
 
 #include <cstdint>
@@ -295,6 +295,3 @@ std::string UnquotedRemainder(const std::string& Remainder);
 std::string ProcessCommandLineRemainder(int Argc, const char* const* Argv);
 
 // The UTF-8 <-> UTF-16 helpers of the Windows API are declared in platform/rtl/win/RtlHandles.h.
-
-// The fresh-file machinery builds on the streams above; callers of rtl get it from here too.
-#include "platform/rtl/FreshFile.h"

@@ -18,6 +18,7 @@
 #include <cwctype>
 #include <memory>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/internal/Seam.h"
 
 // ---- comparison -----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/internal/Seam.h"
 
 // ---- UTF-8 <-> UTF-16 -----------------------------------------------------

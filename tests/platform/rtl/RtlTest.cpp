@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 #include "platform/rtl/internal/Seam.h"
 #ifndef _WIN32
