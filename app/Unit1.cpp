@@ -29,13 +29,6 @@ constexpr int Decimals = 2;
 // Off only for the benchmark that measures what hashing while the installer lands saves.
 constexpr bool FollowImage = VARKELO_IMAGE_FOLLOWER != 0;
 
-int DefaultPortOf(const std::string& Scheme) {
-    if (Scheme == "https") return 443;
-    if (Scheme == "ftp") return 21;
-    if (Scheme == "gopher") return 70;
-    return 80;
-}
-
 // The updater shows nothing when a download fails; this one line on standard error says why.
 void ReportFailure(const std::string& Reason) {
     std::fprintf(stderr, "varkelo-updater: download failed: %s\n", Reason.c_str());
@@ -218,7 +211,7 @@ void TForm1::UseProxyFor(const std::string& Scheme, const std::string& Host, int
     // The system's settings are asked for a URL; the scheme's own port is left out, as a user
     // would write it.
     std::string Url = Scheme + "://" + Host;
-    if (Port != DefaultPortOf(Scheme)) (Url += ':') += IntToStr(Port);
+    if (Port != SchemeDefaultPort(Scheme)) (Url += ':') += IntToStr(Port);
     Url += '/';
     // Cleared first: a setting that cannot be used must not leave the last exchange's proxy.
     HttpClient1->Proxy.clear();

@@ -15,6 +15,7 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 jobs=$(nproc)
+echo "== the architecture page against the tree ==" && bash tools/check-architecture.sh
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 

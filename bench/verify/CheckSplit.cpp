@@ -12,9 +12,10 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
-#include "platform/trust/internal/FileSource.h"
 #include "platform/trust/Trust.h"
+#include "platform/trust/internal/FileSource.h"
 
 namespace {
 double Median(std::vector<double> V) {

@@ -14,13 +14,13 @@ const char* const AcceptLine2 = "Accept: image/x-rgb, image/x-xbm, image/gif, */
 const char* const ContentTypeLine = "Content-type: application/x-www-form-urlencoded";
 const char* const UnsafeHeaderText = "Header line holds a line break or NUL byte";
 
-// The ports the schemes imply, and the largest a URL may name.
-constexpr int HttpPort = 80;
-constexpr int HttpsPort = 443;
-constexpr int GopherPort = 70;
-constexpr int FtpPort = 21;
+// The ports of plain and secure http, and the largest a URL may name.
+const int HttpPort = SchemeDefaultPort("http");
+const int HttpsPort = SchemeDefaultPort("https");
 constexpr int MaxPort = 65535;
-// Answers below LastSuccess succeed; FirstRedirect..LastRedirect take the cookie step.
+// An exchange's answer below SuccessBelow succeeds (299 itself ends it unhandled); a tunnel
+// takes any answer up to LastSuccess; FirstRedirect..LastRedirect take the cookie step.
+constexpr int SuccessBelow = 299;
 constexpr int LastSuccess = 299;
 constexpr int FirstRedirect = 300;
 constexpr int LastRedirect = 398;
@@ -64,18 +64,6 @@ const char* VerbText(CmdType Cmd) {
     return "GET ";
 }
 
-std::string AsciiUpper(std::string S) {
-    for (char& C : S)
-        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-    return S;
-}
-
-std::string AsciiLower(std::string S) {
-    for (char& C : S)
-        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-    return S;
-}
-
 // The line without its CR LF, or its LF alone.
 std::string WithoutLineEnd(const std::string& L) {
     if (L.size() >= 2 && L.compare(L.size() - 2, 2, "\r\n") == 0) return L.substr(0, L.size() - 2);
@@ -97,24 +85,8 @@ bool HasControlChar(const std::string& S) {
 
 // A URL never starts or ends with blanks; a Location value padded with them would otherwise
 // name a host " ".
-std::string TrimBlanks(const std::string& S) {
-    const size_t First = S.find_first_not_of(" \t");
-    if (First == std::string::npos) return {};
-    return S.substr(First, S.find_last_not_of(" \t") - First + 1);
-}
-
 bool IsHeadEnd(const std::string& L) {
     return L.empty() || L == "\r\n" || L == "\n";
-}
-
-// Host names compare without regard to ASCII case.
-bool SameHostName(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I) {
-        const unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
-        if ((X >= 'A' && X <= 'Z' ? X + 32 : X) != (Y >= 'A' && Y <= 'Z' ? Y + 32 : Y)) return false;
-    }
-    return true;
 }
 
 // Answers that carry no body whatever length their head announces.
@@ -155,12 +127,13 @@ int32_t CounterValue(const std::string& Digits) {
     return V <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(V) : -1;
 }
 
-// A redirect may lead to plain http only, and nothing in it may break the next request's head.
+// A redirect may lead to http or to https (which ParseURL refuses unless TLS is on), and nothing
+// in it may break the next request's head.
 void CheckRedirectTarget(const std::string& URL) {
     if (HasControlChar(URL)) throw Exception("Redirect location holds a control character");
     const size_t Colon = URL.find(':');
     if (Colon == std::string::npos || URL.find('/') < Colon) return;  // no scheme: same or named host
-    const std::string Scheme = AsciiLower(URL.substr(0, Colon));
+    const std::string Scheme = AsciiLowerCase(URL.substr(0, Colon));
     // https is refused by ParseURL with its own message unless TLS is on.
     if (Scheme != "http" && Scheme != "https") throw Exception("Redirect to an unsupported scheme");
 }
@@ -331,19 +304,11 @@ void THttpClient::ParseURL() {
     // not move a rooted URL to port 80.
     const size_t Colon = FURL.find(':');
     if (Colon != std::string::npos && FirstSlash > Colon) {
-        const std::string Scheme = AsciiLower(ExtractField(FURL, ':', 1));
+        const std::string Scheme = AsciiLowerCase(ExtractField(FURL, ':', 1));
         FScheme = Scheme;
         FSecure = Scheme == "https";
-        if (Scheme == "gopher")
-            Port = GopherPort;
-        else if (Scheme == "ftp")
-            Port = FtpPort;
-        else if (FSecure && !UseTls)
-            throw Exception("HTTP Secure Socket is not supported");
-        else if (FSecure)
-            Port = HttpsPort;
-        else
-            Port = HttpPort;
+        if (FSecure && !UseTls) throw Exception("HTTP Secure Socket is not supported");
+        Port = SchemeDefaultPort(Scheme);
         FDefaultPort = Port;
     }
 
@@ -392,8 +357,8 @@ void THttpClient::BuildRequestHeader() {
     L.SetHeaderValue("Cookie", HeaderInfo->Cookie);
     L.SetHeaderValue("Referer", HeaderInfo->Referer);
     // The origin is its scheme, host and port: credentials given for one never reach another.
-    const bool AtOrigin =
-        !FOriginKnown || (Port == FOriginPort && FSecure == FOriginSecure && SameHostName(Host, FOriginHost));
+    const bool AtOrigin = !FOriginKnown || (Port == FOriginPort && FSecure == FOriginSecure &&
+                                            SameTextAscii(Host, FOriginHost));
     if (!HeaderInfo->UserId.empty() && !HeaderInfo->Password.empty() && AtOrigin)
         L.SetHeaderValue("Authorization",
                          "Basic " + BasicCredentials(HeaderInfo->UserId, HeaderInfo->Password));
@@ -418,7 +383,7 @@ void THttpClient::BuildRequestHeader() {
 std::string THttpClient::AbsoluteURL() const {
     if (FURL.find("//") != std::string::npos) return FURL;
     std::string URL = "http://" + Host;
-    if (Port != 80) (URL += ':') += IntToStr(Port);
+    if (Port != HttpPort) (URL += ':') += IntToStr(Port);
     return URL + FPath;
 }
 
@@ -544,7 +509,7 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
     }
     do {
         Next(L);
-        const std::string U = AsciiUpper(L);
+        const std::string U = AsciiUpperCase(L);
         const std::string F = ExtractField(U, ' ', 1);
         if (F == "SET-COOKIE:") {
             // A cookie holds no control bytes; one that does would inject lines when sent back.
@@ -628,7 +593,7 @@ void THttpClient::ExecuteRequest() {
             if (Bounded && ReceivedBytes < TotalBytes)
                 throw ESockError(Format("Connection closed after %d of %d announced body bytes",
                                         ReceivedBytes, TotalBytes));
-            if (N < LastSuccess) {
+            if (N < SuccessBelow) {
                 if (OnSuccess) OnSuccess(FCmd);
                 ReportStatus(rlCompletion, "Transaction Completed");
             } else if (FollowsLocation(N)) {

@@ -236,6 +236,7 @@ void TAsyncSocket::InitializeWinsock() {
         if (FSocket != NoSocket) closesocket(FSocket);
         FSocket = NoSocket;
         if (--WinsockStartCount == 0) WSACleanup();
+        // Misspelt on purpose: callers match this text as it has always stood.
         throw ESockError("Initializaton of windows sockets failed");
     }
 }
@@ -638,27 +639,38 @@ void TAsyncSocket::SendBuffer(const char* Buf, uint16_t Len) {
                 if (Length > MaxSend) throw ERangeError();
                 Len = static_cast<uint16_t>(Length);
             }
-            int Remaining = Len;
-            do {
-                int R = SendToSocket(Buf + (Len - Remaining), Remaining);
-                if (R > 0) {
-                    Remaining -= R;
-                } else if (R == 0 && Remaining == 0) {
-                    break;
-                } else {
-                    if (R < 0) {
-                        std::string Text;
-                        CheckSocketError(WSAEWOULDBLOCK, Text);
-                    }
-                    // The peer takes nothing now: let the time-out and Cancel in, then wait
-                    // for room instead of retrying at once.
-                    DispatchMessages();
-                    if (!FCanceled) WaitForSocket(true);
-                }
-            } while (Remaining > 0 && !FCanceled);
+            SendAll(Buf, Len, false);
         }
     }
     CancellationEnd("Socket send aborted");
+}
+
+void TAsyncSocket::SendAll(const char* Buf, int Len, bool Counted) {
+    int Remaining = Len;
+    do {
+        const int R = SendToSocket(Buf + (Len - Remaining), Remaining);
+        bool Idle = false;
+        if (R > 0) {
+            Remaining -= R;
+            if (Counted) {
+                SentBytes += R;
+                TimerOn();
+                if (OnPacketSent) OnPacketSent(this);
+            }
+        } else if (R == 0 && Remaining == 0) {
+            break;
+        } else {
+            if (R < 0) {
+                std::string Text;
+                CheckSocketError(WSAEWOULDBLOCK, Text);
+            }
+            Idle = true;
+        }
+        // The peer takes nothing now: let the time-out and Cancel in, then wait for room
+        // instead of retrying at once.
+        if (Counted || Idle) DispatchMessages();
+        if (Idle && !FCanceled) WaitForSocket(true);
+    } while (Remaining > 0 && !FCanceled);
 }
 
 void TAsyncSocket::Write(const std::string& Text) {
@@ -688,29 +700,11 @@ void TAsyncSocket::SendFile(const std::string& Path) {
                 int64_t K = File.Read(FTransferBuffer, MaxBlock);
                 // A read that yields nothing before the end would repeat for ever.
                 if (K <= 0 && Before != File.Size()) throw EReadError("Stream read error");
-                int Remaining = static_cast<int>(std::max<int64_t>(K, 0));
+                const int Length = static_cast<int>(std::max<int64_t>(K, 0));
                 // Bytes that could not be counted are not sent.
-                if (static_cast<int64_t>(SentBytes) + Remaining > MaxCount)
+                if (static_cast<int64_t>(SentBytes) + Length > MaxCount)
                     throw ESockError(TextTransferTooLarge);
-                do {
-                    int R = SendToSocket(FTransferBuffer + (K - Remaining), Remaining);
-                    bool Idle = false;
-                    if (R > 0) {
-                        SentBytes += R;
-                        Remaining -= R;
-                        TimerOn();
-                        if (OnPacketSent) OnPacketSent(this);
-                    } else if (R == 0) {
-                        if (Remaining == 0) break;
-                        Idle = true;
-                    } else {
-                        std::string Text;
-                        CheckSocketError(WSAEWOULDBLOCK, Text);
-                        Idle = true;
-                    }
-                    DispatchMessages();
-                    if (Idle && !FCanceled) WaitForSocket(true);
-                } while (Remaining > 0 && !FCanceled);
+                SendAll(FTransferBuffer, Length, true);
             }
         } while (File.Position() != File.Size() && !FCanceled);
     }  // the file is closed before the cancellation is raised
@@ -810,26 +804,8 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
         // first error is the one reported.
         std::exception_ptr Failure;
         try {
-            while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
-                bool Idle = false;
-                // Straight from the socket into the transfer buffer and on into the file.
-                int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
-                if (N > 0) {
-                    if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
-                        throw ESockError(TextTransferTooLarge);
-                    File->WriteBuffer(FTransferBuffer, N);
-                    ReceivedBytes += N;
-                    if (OnPacketRecvd) OnPacketRecvd(this);
-                    TimerOn();
-                } else if (N == SOCKET_ERROR) {
-                    if (ReceiveEnded()) break;
-                    Idle = true;
-                } else {
-                    break;
-                }
-                if (Idle) WaitForSocket(false);
-                DispatchMessages();
-            }
+            // Straight from the socket into the transfer buffer and on into the file.
+            CaptureInto(Limit, nullptr, [&](const char* Data, int N) { File->WriteBuffer(Data, N); });
         } catch (...) {
             Failure = std::current_exception();
         }
@@ -841,6 +817,7 @@ void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
         File.reset();
         if (Failure) std::rethrow_exception(Failure);
     }
+    // "send", not "capture", on purpose: the text a canceled file capture has always ended with.
     CancellationEnd("Socket send aborted");
 }
 
@@ -850,27 +827,32 @@ void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limi
     ReceivedBytes = 0;
     {
         TTimeOutScope Scope(*this);
-        while (!FCanceled && (MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen) &&
-               !LimitReached(Limit, ReceivedBytes)) {
-            bool Idle = false;
-            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
-            if (N == 0) break;
-            if (N > 0) {
-                if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
-                    throw ESockError(TextTransferTooLarge);
-                Text.append(FTransferBuffer, static_cast<size_t>(N));
-                ReceivedBytes += N;
-                if (OnPacketRecvd) OnPacketRecvd(this);
-                TimerOn();
-            } else {
-                if (ReceiveEnded()) break;
-                Idle = true;
-            }
-            if (Idle) WaitForSocket(false);
-            DispatchMessages();
-        }
+        CaptureInto(
+            Limit, [&] { return MaxLen == -1 || static_cast<int64_t>(Text.size()) < MaxLen; },
+            [&](const char* Data, int N) { Text.append(Data, static_cast<size_t>(N)); });
     }
     CancellationEnd("Socket capture aborted");
+}
+
+void TAsyncSocket::CaptureInto(int32_t Limit, const std::function<bool()>& More,
+                               const std::function<void(const char* Data, int Count)>& Sink) {
+    while (!FCanceled && (!More || More()) && !LimitReached(Limit, ReceivedBytes)) {
+        bool Idle = false;
+        const int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
+        if (N == 0) break;
+        if (N > 0) {
+            if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount) throw ESockError(TextTransferTooLarge);
+            Sink(FTransferBuffer, N);
+            ReceivedBytes += N;
+            if (OnPacketRecvd) OnPacketRecvd(this);
+            TimerOn();
+        } else {
+            if (ReceiveEnded()) break;
+            Idle = true;
+        }
+        if (Idle) WaitForSocket(false);
+        DispatchMessages();
+    }
 }
 
 // ---- accepting ---------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // look-up completions arrive as messages at a hidden window; every wait pumps the
 // thread's queue, and the only channel between a waiting operation and the handlers
 // that run inside it is the set of flags below (FCanceled, FTimedOut, FWaitEnded,
-// FEventOk, Connected).
+// FEventOk, Connected, FConnectWaiting) and the error a close brought (FCloseError).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "net/socket/SocketWindows.h"
 #include "net/socket/ThreadTimer.h"
 #include "net/socket/Transport.h"
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 
 class ESockError : public Exception {
@@ -221,6 +222,14 @@ private:
     // A transfer pass that found nothing to do: block until the socket is ready or a
     // message (a notification, the time-out tick, a cancel) arrives.
     void WaitForSocket(bool Write);
+    // The send loop of SendBuffer and SendFile: Len bytes of Buf to the socket, until all have
+    // gone or FCanceled; a send that takes nothing waits for room. Counted: each send that took
+    // bytes adds them to SentBytes, re-arms the time-out, raises OnPacketSent and dispatches.
+    void SendAll(const char* Buf, int Len, bool Counted);
+    // The receive loop of both captures: each block into Sink, counted in ReceivedBytes, until
+    // Limit, the peer's end, FCanceled, or More (when given) says no.
+    void CaptureInto(int32_t Limit, const std::function<bool()>& More,
+                     const std::function<void(const char* Data, int Count)>& Sink);
     void CancelLookup();
     // A receive met the fresh socket (WSAENOTCONN): the end of the data, unless the close was a
     // reset, which is thrown as its socket error.

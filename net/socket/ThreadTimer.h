@@ -1,6 +1,6 @@
 // A timer component with a hidden window of its own, so it needs no form and ticks on the
 // thread that made it, whenever that thread pumps its queue. Its window is of the class
-// "TmrWindowClass", whose procedure is TimerWindowProc.
+// "TmrWindowClass", whose procedure is TimerWindowProc (platform/msg/WindowTimer.h).
 #pragma once
 
 #include "platform/msg/Messages.h"
@@ -14,10 +14,6 @@ public:
 };
 
 // 0 when the class cannot be registered or the window cannot be made. The owner (may be none)
-// is kept in the window's extra bytes.
+// is kept in the window's extra bytes. WM_TIMER fires a thread timer whether or not it is
+// enabled; its exception goes to Application->HandleException.
 HWND CreateTimerWindow(TThreadTimer* Owner);
-
-// Without an owner: default processing. WM_ACTIVATEAPP is answered 0; WM_TIMER fires the
-// owner's timer, whose exception goes to Application->HandleException; the rest gets default
-// processing.
-LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);

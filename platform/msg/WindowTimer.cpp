@@ -1,13 +1,37 @@
 #include "platform/msg/WindowTimer.h"
 
 #include "platform/msg/Application.h"
+#include "platform/msg/HiddenWindow.h"
 
 namespace {
 // Each timer has a window of its own, so one identifier serves all.
 constexpr UINT_PTR TimerId = 1;
+
+constinit WNDCLASSA TimerWindowClass = HiddenWindowClass(TimerWindowProc, "TmrWindowClass");
 }  // namespace
 
-TWindowTimer::TWindowTimer(TComponent* AOwner, const char* NoTimer) : TComponent(AOwner), FNoTimer(NoTimer) {}
+HWND CreateTimerWindowFor(TWindowTimer* Owner) {
+    return CreateHiddenWindow(TimerWindowClass, reinterpret_cast<LONG_PTR>(Owner));
+}
+
+LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    auto* Owner = HiddenWindowOwner<TWindowTimer>(Window);
+    if (!Owner) return DefWindowProcA(Window, Msg, wParam, lParam);
+    switch (Msg) {
+        case WM_ACTIVATEAPP:
+            return 0;
+        case WM_TIMER:
+            if (Owner->TicksOnlyWhileEnabled() && !Owner->Enabled()) return 0;
+            return TWindowTimer::Tick(Owner);
+        default:
+            return DefWindowProcA(Window, Msg, wParam, lParam);
+    }
+}
+
+TWindowTimer::TWindowTimer(TComponent* AOwner, const char* NoTimer, bool TicksOnlyWhileEnabled)
+    : TComponent(AOwner), FNoTimer(NoTimer), FTicksOnlyWhileEnabled(TicksOnlyWhileEnabled) {
+    FTimerWindow = CreateTimerWindowFor(this);
+}
 
 TWindowTimer::~TWindowTimer() {
     Destroying();

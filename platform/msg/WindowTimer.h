@@ -1,5 +1,6 @@
 // The core of the timer components: a component with a hidden window of its own, on which the
-// system timer 1 runs exactly while Enabled, Interval != 0 and OnTimer is assigned.
+// system timer 1 runs exactly while Enabled, Interval != 0 and OnTimer is assigned. Every
+// timer's window is of the one class "TmrWindowClass", whose procedure is TimerWindowProc.
 //   Both platforms: SetTimer/KillTimer of platform/msg/Messages.h.
 #pragma once
 
@@ -35,11 +36,14 @@ public:
     // object's handler (with the timer as sender) instead of out of the procedure. Answers 0.
     static LRESULT Tick(TWindowTimer* Timer);
 
+    // Whether a WM_TIMER fires a disabled timer too (the thread timer's rule) or only an enabled
+    // one, also when the tick is sent rather than posted (the form timer's).
+    bool TicksOnlyWhileEnabled() const { return FTicksOnlyWhileEnabled; }
+
 protected:
-    // NoTimer: the message of the failure to get a system timer. The derived constructor makes
-    // the window (AttachWindow), so that its extra bytes hold the derived object.
-    TWindowTimer(TComponent* AOwner, const char* NoTimer);
-    void AttachWindow(HWND Window) { FTimerWindow = Window; }
+    // NoTimer: the message of the failure to get a system timer. Makes the window, which holds
+    // this timer in its extra bytes; TimerWindow() is 0 when it could not be made.
+    TWindowTimer(TComponent* AOwner, const char* NoTimer, bool TicksOnlyWhileEnabled);
 
 private:
     // The thread timer's field order.
@@ -48,4 +52,14 @@ private:
     TNotifyEvent FOnTimer;
     bool FEnabled = true;
     const char* FNoTimer;
+    bool FTicksOnlyWhileEnabled;
 };
+
+// A window of the timers' class; the owner (may be none) is kept in its extra bytes. 0 when the
+// class cannot be registered or the window cannot be made.
+HWND CreateTimerWindowFor(TWindowTimer* Owner);
+
+// Without an owner: default processing. WM_ACTIVATEAPP is answered 0; WM_TIMER fires the
+// owner's timer (TWindowTimer::Tick) unless it is disabled and ticks only while enabled, and is
+// answered 0; the rest gets default processing.
+LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam);

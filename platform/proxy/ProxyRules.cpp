@@ -4,18 +4,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/rtl/Rtl.h"
+
 namespace {
 
-std::string Lower(std::string S) {
-    for (char& C : S)
-        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-    return S;
-}
-
+// The settings' texts may end in a line break.
 std::string Trim(const std::string& S) {
-    const size_t First = S.find_first_not_of(" \t\r\n");
-    if (First == std::string::npos) return {};
-    return S.substr(First, S.find_last_not_of(" \t\r\n") - First + 1);
+    return TrimBlanks(S, " \t\r\n");
 }
 
 std::vector<std::string> Split(const std::string& S, const char* Separators) {
@@ -41,13 +36,6 @@ std::optional<int32_t> PortNumber(const std::string& S) {
     const int32_t P = static_cast<int32_t>(std::stol(S));
     if (P < 1 || P > 65535) return std::nullopt;
     return P;
-}
-
-int32_t SchemePort(const std::string& Scheme) {
-    if (Scheme == "https") return 443;
-    if (Scheme == "ftp") return 21;
-    if (Scheme == "gopher") return 70;
-    return 80;
 }
 
 std::string WithoutTrailingDot(std::string S) {
@@ -125,7 +113,7 @@ bool GlobMatches(const std::string& Pattern, const std::string& Text) {
 }
 
 bool NoProxyEntryMatches(std::string Entry, const TUrlTarget& Target) {
-    Entry = Lower(Trim(Entry));
+    Entry = AsciiLowerCase(Trim(Entry));
     if (Entry.empty()) return false;
     if (Entry == "*") return true;
     // A port after the last colon; an entry with more colons is an IPv6 address, which no
@@ -165,7 +153,7 @@ TUrlTarget UrlTarget(const std::string& Url) {
     std::string Rest = Trim(Url);
     const size_t SchemeEnd = Rest.find("://");
     if (SchemeEnd != std::string::npos && Rest.find('/') > SchemeEnd) {
-        T.Scheme = Lower(Rest.substr(0, SchemeEnd));
+        T.Scheme = AsciiLowerCase(Rest.substr(0, SchemeEnd));
         Rest.erase(0, SchemeEnd + 3);
     } else {
         T.Scheme = "http";
@@ -173,16 +161,17 @@ TUrlTarget UrlTarget(const std::string& Url) {
     }
     std::string Authority = Rest.substr(0, Rest.find_first_of("/?#"));
     if (const size_t At = Authority.rfind('@'); At != std::string::npos) Authority.erase(0, At + 1);
-    T.Port = SchemePort(T.Scheme);
+    T.Port = SchemeDefaultPort(T.Scheme);
     if (!Authority.empty() && Authority.front() == '[') {
         const size_t Close = Authority.find(']');
-        T.Host = Lower(Authority.substr(0, Close == std::string::npos ? std::string::npos : Close + 1));
+        T.Host =
+            AsciiLowerCase(Authority.substr(0, Close == std::string::npos ? std::string::npos : Close + 1));
         if (Close != std::string::npos && Authority.size() > Close + 1 && Authority[Close + 1] == ':')
             if (const auto P = PortNumber(Authority.substr(Close + 2))) T.Port = *P;
         return T;
     }
     const size_t Colon = Authority.find(':');
-    T.Host = Lower(Authority.substr(0, Colon));
+    T.Host = AsciiLowerCase(Authority.substr(0, Colon));
     if (Colon != std::string::npos)
         if (const auto P = PortNumber(Authority.substr(Colon + 1))) T.Port = *P;
     return T;
@@ -191,7 +180,7 @@ TUrlTarget UrlTarget(const std::string& Url) {
 TProxy ParseProxyValue(const std::string& Value, const std::string& Setting, int32_t DefaultPort) {
     std::string Rest = Trim(Value);
     if (const size_t SchemeEnd = Rest.find("://"); SchemeEnd != std::string::npos) {
-        const std::string Scheme = Lower(Rest.substr(0, SchemeEnd));
+        const std::string Scheme = AsciiLowerCase(Rest.substr(0, SchemeEnd));
         if (Scheme == "https")
             throw EProxyError(Setting +
                               ": a proxy reached over https is not supported; use an http:// proxy");
@@ -252,9 +241,7 @@ TProxy ProxyFromEnvironment(const std::string& Url, const TGetEnv& GetEnv) {
     std::string From;
     const std::string NoProxy = First({"no_proxy", "NO_PROXY"}, From);
     if (NoProxyMatches(NoProxy, Target)) return {};
-    std::string Upper = Target.Scheme;
-    for (char& C : Upper)
-        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+    const std::string Upper = AsciiUpperCase(Target.Scheme);
     const std::string Value =
         Target.Scheme == "http"
             ? First({"http_proxy", "all_proxy", "ALL_PROXY"}, From)
@@ -266,7 +253,7 @@ TProxy ProxyFromEnvironment(const std::string& Url, const TGetEnv& GetEnv) {
 bool BypassMatches(const std::string& Bypass, const TUrlTarget& Target) {
     const std::string Host = WithoutTrailingDot(Target.Host);
     for (std::string Entry : Split(Bypass, ";, \t\r\n")) {
-        Entry = Lower(Entry);
+        Entry = AsciiLowerCase(Entry);
         if (Entry == "<local>") {
             if (!Host.empty() && Host.find('.') == std::string::npos && Host.find(':') == std::string::npos)
                 return true;
@@ -297,7 +284,7 @@ TProxy ProxyFromSystemSettings(const std::string& ProxyList, const std::string& 
     if (!PerScheme) return ParseProxyValue(Entries.front(), "the proxy settings", SystemDefaultPort);
     for (const std::string& E : Entries) {
         const size_t Equal = E.find('=');
-        if (Equal == std::string::npos || Lower(E.substr(0, Equal)) != Target.Scheme) continue;
+        if (Equal == std::string::npos || AsciiLowerCase(E.substr(0, Equal)) != Target.Scheme) continue;
         if (Equal + 1 == E.size()) return {};
         return ParseProxyValue(E.substr(Equal + 1), "the proxy settings (" + Target.Scheme + "=)",
                                SystemDefaultPort);

@@ -1,10 +1,12 @@
 // The portable half of the replacing stream and its fresh file; making, naming and removing
 // the file are the platform's (posix/, win/).
+#include "platform/rtl/FreshFile.h"
+
 #include <atomic>
 #include <chrono>
 #include <random>
 
-#include "platform/rtl/Rtl.h"
+#include "platform/rtl/internal/Seam.h"
 
 // ---- the replacing stream and its fresh file -------------------------------
 
@@ -30,9 +32,7 @@ TFreshFile::TFreshFile(const std::string& FileName, bool Replace, bool Kept)
         FFile = std::make_unique<TFileStream>(H, FileName);
         return;
     }
-    // A name taken meanwhile is only tried again, never opened.
-    constexpr unsigned Tries = 8;
-    for (unsigned Try = 0; Try < Tries && !FFile; ++Try) {
+    for (unsigned Try = 0; Try < FreshNameTries && !FFile; ++Try) {
         const std::string Fresh = FreshNameBeside(FileName, Try);
         if (OpenFreshNamed(Fresh, Kept, H)) {
             FFreshName = Fresh;

@@ -6,6 +6,8 @@
 //            that every win/ source uses at the API. <windows.h> comes in through WinApi.h, which
 //            undefines its DeleteFile macro so that the DeleteFile here keeps its name.
 //   POSIX:   the file calls over open/flock/unlink and the locale's collation (platform/rtl/posix/).
+// The replacing stream and its fresh file build on the streams here, in FreshFile.h; the calls
+// each platform half gives the portable one are rtl's own (platform/rtl/internal/Seam.h).
 #pragma once
 
 #include <cstdint>
@@ -167,10 +169,11 @@ private:
     bool FSorted = false;
 };
 
-// Locale-aware case-insensitive comparison of two texts in the process's locale, which the
-// program takes from the user at start-up (setlocale(LC_ALL, "")): both are case-folded
-// (towlower) and collated (wcscoll); bytes that are not valid text there compare as bytes
-// with ASCII letters folded.
+// Case-insensitive comparison of two texts in the user's locale. Windows: the user's locale of
+// the system. POSIX: the process's C locale as it stands; the program calls no setlocale, so it
+// is "C" unless the embedding code sets one. Both texts are case-folded (towlower) and collated
+// (wcscoll); bytes that are not valid text there compare as bytes with ASCII letters folded, so
+// the header names of the HTTP component (ASCII) fold and order alike in every locale.
 int AnsiCompareText(const std::string& A, const std::string& B);
 
 // ---- streams --------------------------------------------------------------
@@ -215,10 +218,7 @@ enum TFileMode : unsigned {
     fmShareExclusive = 0x10,
     fmShareDenyWrite = 0x20,
     fmShareDenyRead = 0x30,
-    fmShareDenyNone = 0x40,
-    // Creates a file that does not exist yet, never opening what is at the name (a file, a link,
-    // anything): "Cannot create file %s" when something is there.
-    fmCreateNew = 0x10000
+    fmShareDenyNone = 0x40
 };
 
 // THandle, what the system identifies an open file by (a HANDLE on Windows, a descriptor on
@@ -249,122 +249,6 @@ private:
     THandle FHandle = NoFileHandle;
 };
 
-class TReplacingFileStream;
-class TFreshFile;
-
-// Sees the bytes of one TReplacingFileStream as they go into its fresh file, and takes the file
-// over at its Commit: given to the stream by the code that starts the write (the signature
-// check's follower, through the component that captures a body). Called on the thread that writes.
-// What Written throws leaves the stream's Write, so a watcher can end the write at once.
-class TFreshFileWatcher {
-public:
-    virtual ~TFreshFileWatcher() = default;
-    virtual void Created(TReplacingFileStream& Stream) = 0;  // the fresh file, still empty
-    virtual void Writing(TReplacingFileStream& Stream) = 0;  // before each write
-    // After each write, with the bytes that went in (Count may fall short of what was asked).
-    virtual void Written(TReplacingFileStream& Stream, const void* Data, int64_t Count) = 0;
-    virtual void Disturbed(TReplacingFileStream& Stream) = 0;  // a seek or a size change
-    // The stream's Commit: the file, written and still open, not yet at FileName. The watcher
-    // names it (TFreshFile::Name) once it has judged it, or lets it go, which removes it.
-    virtual void Finished(std::unique_ptr<TFreshFile> File) = 0;
-    virtual void Ended(TReplacingFileStream& Stream) = 0;  // the stream goes away
-};
-
-// The file a replacing stream writes, before it has FileName. No one but its owner reaches it by a
-// name others could guess, and no one else may write it: mode 0644 whatever the umask (POSIX), no
-// access for others while it is open (Windows). Ending it without Name removes it.
-// For a watched stream (kept until the watcher names it) a kill leaves nothing either: POSIX makes
-// it without any name (O_TMPFILE) where the file system can, else under a fresh name; each watched
-// stream first removes the fresh names in its folder that are this user's and that no process
-// holds open (every fresh file is locked while open), which is what a killed process left.
-// Windows marks it deleted until Name, so the system removes it when the process ends.
-class TFreshFile {
-public:
-    TFreshFile(const std::string& FileName, bool Replace, bool Kept);  // "Cannot create file %s"
-    ~TFreshFile();
-    TFreshFile(const TFreshFile&) = delete;
-    TFreshFile& operator=(const TFreshFile&) = delete;
-    TFileStream& Stream() { return *FFile; }
-    THandle Handle() const { return FFile->Handle(); }
-    const std::string& FileName() const { return FFileName; }
-    const std::string& FreshName() const { return FFreshName; }  // empty while it has no name
-    bool Named() const { return FNamed; }
-    // Gives the file FileName through its handle, which stays open: it replaces the plain file
-    // that was at FileName when the write began; when none was, whatever appeared there fails it
-    // ("Cannot create file %s"), and the file stays unnamed. Once only.
-    void Name();
-    // Closes the file and renames it by its fresh name: the unwatched stream's commit.
-    void CloseAndRename();
-
-private:
-    [[noreturn]] void CannotCreate() const;
-    std::string FFileName, FFreshName;
-    std::unique_ptr<TFileStream> FFile;
-    bool FReplace = false, FKept = false, FNamed = false;
-};
-
-// Writes a file that takes FileName's place only at Commit, so that nothing at FileName, nor
-// anything planted there meanwhile, is ever opened or written through: the bytes go to a fresh
-// file of its own in the same folder (TFreshFile). Without a watcher, Commit renames it over the
-// plain file that was at FileName when the stream was made; when nothing was, whatever appeared
-// there since fails the commit. With a watcher, Commit hands the open file to the watcher, which
-// names it or not. A link, a folder or a device at FileName fails at once. Failures are
-// "Cannot create file %s" with FileName; an uncommitted fresh file is removed.
-class TReplacingFileStream : public TStream {
-public:
-    explicit TReplacingFileStream(const std::string& FileName, TFreshFileWatcher* Watcher = nullptr);
-    ~TReplacingFileStream() override;
-    TReplacingFileStream(const TReplacingFileStream&) = delete;
-    TReplacingFileStream& operator=(const TReplacingFileStream&) = delete;
-    int64_t Read(void* Buffer, int64_t Count) override { return File().Read(Buffer, Count); }
-    int64_t Write(const void* Buffer, int64_t Count) override;
-    int64_t Seek(int64_t Offset, int Origin) override;
-    void SetSize(int64_t NewSize) override;
-    // Puts the fresh file in place, or hands it to the watcher; once only.
-    void Commit();
-    const std::string& FileName() const { return FFileName; }
-    // Empty for a fresh file that has no name.
-    const std::string& FreshName() const;
-    // The fresh file's handle, until Commit.
-    THandle Handle() { return File().Handle(); }
-
-private:
-    [[noreturn]] void CannotCreate() const;
-    TFileStream& File();
-
-    std::string FFileName;
-    TFreshFileWatcher* FWatcher;
-    std::unique_ptr<TFreshFile> FFresh;
-};
-
-// Facts of the platform that the portable half of rtl needs.
-uint64_t CurrentProcessId();
-// The order of two texts in the user's locale, case-insensitive (-1, 0 or 1); false when either
-// is not valid text in the locale's encoding (AnsiCompareText then compares bytes).
-bool CompareInLocale(const std::string& A, const std::string& B, int& Order);
-// How many leading bytes of FileName are its folder, the last separator included (0: none).
-size_t FolderPartLength(const std::string& FileName);
-// One read or write of at most Count bytes on an open file: the bytes moved, 0 at the end, -1 on
-// an error (POSIX: an interrupted call is made again).
-int64_t ReadSome(THandle Handle, void* Buffer, size_t Count);
-int64_t WriteSome(THandle Handle, const void* Buffer, size_t Count);
-// Moves an open file's position by Offset from Origin (0 the start, 1 the position, 2 the end):
-// the new position, or -1 on an error.
-int64_t SeekTo(THandle Handle, int64_t Offset, int Origin);
-// A name in FileName's folder that others cannot guess in advance: ".~" 16 hex digits ".part".
-std::string FreshNameBeside(const std::string& FileName, unsigned Try);
-// False for what must not be replaced at FileName (a link, a folder, a device, a name that cannot be
-// asked); Replace: a plain file is there.
-bool MayReplace(const std::string& FileName, bool& Replace);
-// A kept fresh file with no name at all, in FileName's folder; false where the system has none.
-bool OpenUnnamedBeside(const std::string& FileName, THandle& Handle);
-// Creates Name anew, opening nothing that is there; false when anything is. Kept: as the kept
-// fresh file of a watched stream (see TFreshFile).
-bool OpenFreshNamed(const std::string& Name, bool Kept, THandle& Handle);
-// Removes the kept fresh files in FileName's folder that are this user's and that no process
-// holds: left by a process that was killed.
-void SweepStaleFreshFiles(const std::string& FileName);
-
 // ---- text and file helpers ------------------------------------------------
 
 std::string IntToStr(int64_t Value);
@@ -378,6 +262,16 @@ int64_t StrToInt64(const std::string& S);  // the same error
 // and more come out in scientific notation (1.00000000000000E+20); NaN and infinities as
 // "NAN", "INF" and "-INF".
 std::string FloatToStrF2(double Value, int Digits = 2);
+// ASCII letters folded, every other byte kept, whatever the locale: for the names of protocols
+// (schemes, host names, header names).
+std::string AsciiLowerCase(std::string S);
+std::string AsciiUpperCase(std::string S);
+bool SameTextAscii(const std::string& A, const std::string& B);
+// S without the leading and trailing bytes that are in Blanks.
+std::string TrimBlanks(const std::string& S, const char* Blanks = " \t");
+// The port a URL of Scheme (lower case) goes to when it names none: 443 for https, 21 for ftp,
+// 70 for gopher, 80 for http and anything else.
+int SchemeDefaultPort(const std::string& Scheme);
 bool FileExists(const std::string& FileName);  // false for a folder
 bool DeleteFile(const std::string& FileName);  // true when this call removed it; never a folder
 std::string Format(const char* Fmt, ...) VARKELO_PRINTF(1, 2);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/rtl/Rtl.h"
+#include "platform/rtl/internal/Seam.h"
 
 // ---- streams --------------------------------------------------------------
 

@@ -7,21 +7,53 @@
 #include <limits>
 
 #include "platform/rtl/Rtl.h"
+#include "platform/rtl/internal/Seam.h"
 
 // ---- comparison -----------------------------------------------------------
 
 namespace {
+unsigned char FoldAscii(char C) {
+    const auto U = static_cast<unsigned char>(C);
+    return U >= 'A' && U <= 'Z' ? static_cast<unsigned char>(U - 'A' + 'a') : U;
+}
+
 int ByteCompareFolded(const std::string& A, const std::string& B) {
     const size_t N = std::min(A.size(), B.size());
     for (size_t I = 0; I < N; ++I) {
-        unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
-        if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
-        if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
+        const unsigned char X = FoldAscii(A[I]), Y = FoldAscii(B[I]);
         if (X != Y) return X < Y ? -1 : 1;
     }
     return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
 }
 }  // namespace
+
+std::string AsciiLowerCase(std::string S) {
+    for (char& C : S) C = static_cast<char>(FoldAscii(C));
+    return S;
+}
+
+std::string AsciiUpperCase(std::string S) {
+    for (char& C : S)
+        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+    return S;
+}
+
+bool SameTextAscii(const std::string& A, const std::string& B) {
+    return A.size() == B.size() && ByteCompareFolded(A, B) == 0;
+}
+
+std::string TrimBlanks(const std::string& S, const char* Blanks) {
+    const size_t First = S.find_first_not_of(Blanks);
+    if (First == std::string::npos) return {};
+    return S.substr(First, S.find_last_not_of(Blanks) - First + 1);
+}
+
+int SchemeDefaultPort(const std::string& Scheme) {
+    if (Scheme == "https") return 443;
+    if (Scheme == "ftp") return 21;
+    if (Scheme == "gopher") return 70;
+    return 80;
+}
 
 int AnsiCompareText(const std::string& A, const std::string& B) {
     int Order = 0;

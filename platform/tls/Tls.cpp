@@ -284,12 +284,4 @@ size_t TTlsClient::Write(const char* Buf, size_t Len) {
     return 0;
 }
 
-size_t TTlsClient::Pending() const {
-    return static_cast<size_t>(SSL_pending(F->Ssl.get()));
-}
-
-bool TTlsClient::Established() const {
-    return F->Established;
-}
-
 }  // namespace tls

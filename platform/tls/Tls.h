@@ -52,10 +52,6 @@ public:
     int Read(char* Buf, size_t Len, bool Peek);
     // Encrypts up to Len bytes into Outgoing; returns how many were taken.
     size_t Write(const char* Buf, size_t Len);
-    // Decrypted bytes held here, which no socket readiness will announce again.
-    size_t Pending() const;
-    // Whether the handshake is over.
-    bool Established() const;
 
 private:
     struct TState;

@@ -75,20 +75,10 @@ namespace {
 
 constexpr const char* NoTimers = "Not enough timers available";
 
-// Ticks only while enabled, also when a tick is sent rather than posted by the system.
-LRESULT CALLBACK TimerWindowProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    if (Msg != WM_TIMER) return DefWindowProcA(Window, Msg, wParam, lParam);
-    auto* Self = HiddenWindowOwner<TTimer>(Window);
-    if (Self && Self->Enabled()) TWindowTimer::Tick(Self);
-    return 0;
-}
-
-constinit WNDCLASSA TimerWindowClass = HiddenWindowClass(TimerWindowProc, "TTimerWindow");
-
 }  // namespace
 
-TTimer::TTimer(TComponent* AOwner) : TWindowTimer(AOwner, NoTimers) {
-    AttachWindow(CreateHiddenWindow(TimerWindowClass, reinterpret_cast<LONG_PTR>(this)));
+// Ticks only while enabled, also when a tick is sent rather than posted by the system.
+TTimer::TTimer(TComponent* AOwner) : TWindowTimer(AOwner, NoTimers, true) {
     if (!TimerWindow()) throw Exception(NoTimers);
 }
 

@@ -7,20 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "net/http/HttpClient.h"
 #include "tests/hostile/HostilePeer.h"
+#include "tests/net/http/HttpProbe.h"
 
 namespace hostile {
 
-class TClient : public THttpClient {
-public:
-    using THttpClient::FCanceled;
-    using THttpClient::FLocation;
-    using THttpClient::FSetCookie;
-    using THttpClient::FSocket;
-    using THttpClient::FURL;
-    using THttpClient::THttpClient;
-};
+using TClient = ::TProbe;
 
 using varkelo::test::SecondsSince;
 using varkelo::test::Thrown;

@@ -26,6 +26,8 @@ namespace {
 
 constexpr UINT TimerMinimum = 10;
 constexpr UINT TimerMaximum = 0x7FFFFFFF;
+// The most extra bytes a window class may ask for, as on Windows.
+constexpr int MaxWindowExtraBytes = 1024;
 
 uint64_t NowUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -283,7 +285,7 @@ bool GetClassInfoA(HINSTANCE Instance, const char* ClassName, WNDCLASSA* Out) {
 
 bool RegisterClassA(const WNDCLASSA* Class) {
     if (!Class || !Class->lpfnWndProc || !Class->lpszClassName || !*Class->lpszClassName ||
-        Class->cbWndExtra < 0 || Class->cbWndExtra > 1024 || Class->cbClsExtra < 0)
+        Class->cbWndExtra < 0 || Class->cbWndExtra > MaxWindowExtraBytes || Class->cbClsExtra < 0)
         return false;
     auto Rec = std::make_unique<TClassRec>();
     Rec->Name = Class->lpszClassName;

@@ -16,6 +16,10 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
+
+#include "platform/rtl/FreshFile.h"
+#include "platform/rtl/internal/Seam.h"
 
 // ---- comparison -----------------------------------------------------------
 
@@ -36,9 +40,10 @@ bool Widen(const std::string& S, std::wstring& Out) {
 }
 }  // namespace
 
-// The user's locale is the process's C locale (LC_CTYPE for case folding, LC_COLLATE for the
-// order), which the program sets from the environment at start-up with setlocale(LC_ALL, "").
-// Both texts are case-folded character by character and then collated with wcscoll.
+// The user's locale is the process's C locale as it stands (LC_CTYPE for case folding,
+// LC_COLLATE for the order): the program calls no setlocale, so it is "C", where only ASCII
+// letters fold, unless the embedding code sets one. Both texts are case-folded character by
+// character and then collated with wcscoll.
 bool CompareInLocale(const std::string& A, const std::string& B, int& Order) {
     std::wstring WA, WB;
     if (!Widen(A, WA) || !Widen(B, WB)) return false;
@@ -52,14 +57,10 @@ bool CompareInLocale(const std::string& A, const std::string& B, int& Order) {
 // ---- file stream ----------------------------------------------------------
 
 TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName(FileName) {
-    const bool CreateNew = (Mode & fmCreateNew) != 0;
-    const bool Create = CreateNew || (Mode & fmCreate) == fmCreate;
+    const bool Create = (Mode & fmCreate) == fmCreate;
     int Flags = O_CLOEXEC;
     unsigned Share = fmShareCompat;
-    if (CreateNew) {
-        // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so.
-        Flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
-    } else if (Create) {
+    if (Create) {
         Flags |= O_RDWR | O_CREAT | O_TRUNC;
     } else {
         switch (Mode & 3) {
@@ -226,10 +227,10 @@ bool OpenFreshNamed(const std::string& Name, bool, THandle& Handle) {
 
 void SweepStaleFreshFiles(const std::string& FileName) {
     const std::string Folder = FolderOf(FileName);
-    DIR* D = ::opendir(Folder.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> D(::opendir(Folder.c_str()), ::closedir);
     if (!D) return;
     const uid_t Me = ::geteuid();
-    while (const dirent* E = ::readdir(D)) {
+    while (const dirent* E = ::readdir(D.get())) {
         if (!IsFreshName(E->d_name)) continue;
         const std::string Name = FileName.substr(0, FolderPartLength(FileName)) + E->d_name;
         const int Fd = ::open(Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -241,7 +242,6 @@ void SweepStaleFreshFiles(const std::string& FileName) {
             ::unlink(Name.c_str());
         ::close(Fd);
     }
-    ::closedir(D);
 }
 
 TFreshFile::~TFreshFile() {
@@ -258,7 +258,7 @@ void TFreshFile::Name() {
     } else {
         // Linked in beside, then renamed over the plain file: FileName is never without a file.
         std::string Beside;
-        for (unsigned Try = 0; Try < 8 && Beside.empty(); ++Try) {
+        for (unsigned Try = 0; Try < FreshNameTries && Beside.empty(); ++Try) {
             const std::string Name = FreshNameBeside(FFileName, Try);
             if (LinkOpenFile(Fd, Name)) Beside = Name;
         }

@@ -9,7 +9,11 @@
 #include <climits>
 #include <cstring>
 #include <cwctype>
+#include <memory>
 #include <vector>
+
+#include "platform/rtl/FreshFile.h"
+#include "platform/rtl/internal/Seam.h"
 
 // ---- UTF-8 <-> UTF-16 -----------------------------------------------------
 
@@ -110,8 +114,7 @@ DWORD ShareFlags(unsigned Share) {
 }  // namespace
 
 TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName(FileName) {
-    const bool CreateNew = (Mode & fmCreateNew) != 0;
-    const bool Create = CreateNew || (Mode & fmCreate) == fmCreate;
+    const bool Create = (Mode & fmCreate) == fmCreate;
     DWORD Access = GENERIC_READ;
     DWORD Share = 0;
     DWORD Disposition = CREATE_ALWAYS;
@@ -131,8 +134,6 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         Disposition = OPEN_EXISTING;
     } else {
         Access = GENERIC_READ | GENERIC_WRITE;
-        // CREATE_NEW fails on anything at the name, a link included, and opens nothing there.
-        if (CreateNew) Disposition = CREATE_NEW;
     }
     std::wstring Wide;
     // No security attributes: the handle is not inherited by programs this one starts. A folder
@@ -183,21 +184,32 @@ void TFileStream::SetSize(int64_t NewSize) {
 // ---- the fresh file -------------------------------------------------------
 
 namespace {
+// Owners of what the security calls hand out.
+struct TCloseHandle {
+    void operator()(HANDLE H) const { CloseHandle(H); }
+};
+struct TLocalFree {
+    void operator()(void* P) const { LocalFree(P); }
+};
+using THandleOwner = std::unique_ptr<void, TCloseHandle>;
+template <class T>
+using TLocalOwner = std::unique_ptr<T, TLocalFree>;
+
 // Full control for this user, the system and administrators, reading and running for everyone
 // else; nothing inherited from the folder, whose entries might let other users write.
 bool OwnerOnlyWriteSecurity(std::wstring& Sddl) {
-    HANDLE Token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token)) return false;
+    HANDLE RawToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &RawToken)) return false;
+    const THandleOwner Token(RawToken);
     DWORD Size = 0;
-    GetTokenInformation(Token, TokenUser, nullptr, 0, &Size);
+    GetTokenInformation(Token.get(), TokenUser, nullptr, 0, &Size);
     std::vector<unsigned char> Buffer(Size ? Size : 1);
-    wchar_t* Sid = nullptr;
-    const bool Ok = Size != 0 && GetTokenInformation(Token, TokenUser, Buffer.data(), Size, &Size) &&
-                    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(Buffer.data())->User.Sid, &Sid);
-    CloseHandle(Token);
+    wchar_t* RawSid = nullptr;
+    const bool Ok = Size != 0 && GetTokenInformation(Token.get(), TokenUser, Buffer.data(), Size, &Size) &&
+                    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(Buffer.data())->User.Sid, &RawSid);
+    const TLocalOwner<wchar_t> Sid(RawSid);
     if (!Ok) return false;
-    Sddl = std::wstring(L"D:P(A;;FA;;;") + Sid + L")(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)";
-    LocalFree(Sid);
+    Sddl = std::wstring(L"D:P(A;;FA;;;") + Sid.get() + L")(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)";
     return true;
 }
 
@@ -244,17 +256,17 @@ bool OpenUnnamedBeside(const std::string&, THandle&) {
 bool OpenFreshNamed(const std::string& Name, bool Kept, THandle& Handle) {
     std::wstring Wide, Sddl;
     if (!Utf8ToWide(Name, Wide) || Wide.empty() || !OwnerOnlyWriteSecurity(Sddl)) return false;
-    PSECURITY_DESCRIPTOR Descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Sddl.c_str(), SDDL_REVISION_1, &Descriptor,
+    PSECURITY_DESCRIPTOR RawDescriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Sddl.c_str(), SDDL_REVISION_1, &RawDescriptor,
                                                               nullptr))
         return false;
+    const TLocalOwner<void> Descriptor(RawDescriptor);
     // Not inherited by programs this one starts.
-    SECURITY_ATTRIBUTES Security{sizeof Security, Descriptor, FALSE};
+    SECURITY_ATTRIBUTES Security{sizeof Security, Descriptor.get(), FALSE};
     // No sharing: nobody else opens it while it is written and checked. CREATE_NEW fails on
     // anything at the name, a link included, and opens nothing there.
     const HANDLE H = CreateFileW(Wide.c_str(), GENERIC_READ | GENERIC_WRITE | (Kept ? DELETE : 0), 0,
                                  &Security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    LocalFree(Descriptor);
     if (H == INVALID_HANDLE_VALUE) return false;
     // Deleted when the last handle closes, the process's end included, until Name lifts it.
     if (Kept && !SetDeleted(H, true)) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -33,11 +34,33 @@ std::string OpenerArgument(const std::string& File) {
 
 std::string Absolute(const std::string& File) {
     if (File[0] == '/') return File;
-    std::string Cwd(4096, '\0');
+    std::string Cwd(PATH_MAX, '\0');
     if (!getcwd(Cwd.data(), Cwd.size())) return File;
     Cwd.resize(std::strlen(Cwd.c_str()));
     return Cwd + "/" + File;
 }
+
+// The spawn's file actions and attributes, destroyed however the start ends.
+class TSpawnSettings {
+public:
+    TSpawnSettings() {
+        FHasActions = posix_spawn_file_actions_init(&Actions) == 0;
+        FHasAttr = FHasActions && posix_spawnattr_init(&Attr) == 0;
+    }
+    ~TSpawnSettings() {
+        if (FHasAttr) posix_spawnattr_destroy(&Attr);
+        if (FHasActions) posix_spawn_file_actions_destroy(&Actions);
+    }
+    TSpawnSettings(const TSpawnSettings&) = delete;
+    TSpawnSettings& operator=(const TSpawnSettings&) = delete;
+    bool Made() const { return FHasAttr; }
+
+    posix_spawn_file_actions_t Actions;
+    posix_spawnattr_t Attr;
+
+private:
+    bool FHasActions = false, FHasAttr = false;
+};
 
 }  // namespace
 
@@ -53,13 +76,10 @@ HINSTANCE ShellExecuteA(HWND, const char* Operation, const char* File, const cha
     // In another working folder a relative name would point elsewhere.
     std::string Arg = OtherFolder ? Absolute(Path) : OpenerArgument(Path);
 
-    posix_spawn_file_actions_t Actions;
-    posix_spawnattr_t Attr;
-    if (posix_spawn_file_actions_init(&Actions) != 0) return Result(SE_ERR_OOM);
-    if (posix_spawnattr_init(&Attr) != 0) {
-        posix_spawn_file_actions_destroy(&Actions);
-        return Result(SE_ERR_OOM);
-    }
+    TSpawnSettings Spawn;
+    if (!Spawn.Made()) return Result(SE_ERR_OOM);
+    posix_spawn_file_actions_t& Actions = Spawn.Actions;
+    posix_spawnattr_t& Attr = Spawn.Attr;
     // Nothing of ours beyond the standard streams reaches the opener, even a descriptor
     // somebody forgot to mark close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&Actions, 3);
@@ -81,9 +101,7 @@ HINSTANCE ShellExecuteA(HWND, const char* Operation, const char* File, const cha
     char Opener[] = "xdg-open";
     char* Argv[] = {Opener, Arg.data(), nullptr};
     pid_t Pid = -1;
-    int Err = posix_spawnp(&Pid, Opener, &Actions, &Attr, Argv, environ);
-    posix_spawnattr_destroy(&Attr);
-    posix_spawn_file_actions_destroy(&Actions);
+    const int Err = posix_spawnp(&Pid, Opener, &Actions, &Attr, Argv, environ);
     if (Err != 0) return Result(Err == ENOMEM ? SE_ERR_OOM : SE_ERR_NOASSOC);
 
     // Not waited for; reaped in the background so that no zombie stays behind.

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 
 namespace trust {

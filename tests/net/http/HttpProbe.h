@@ -1,4 +1,5 @@
-// The client with its protected steps and fields in reach of the tests.
+// The client with its protected steps and fields in reach of the tests: the one probe of the
+// HTTP tests and of the hostile-network ones.
 #pragma once
 
 #include "net/http/HttpClient.h"
@@ -6,12 +7,14 @@
 class TProbe : public THttpClient {
 public:
     using THttpClient::BuildRequestHeader;
+    using THttpClient::FCanceled;
     using THttpClient::FCmd;
     using THttpClient::FLocation;
     using THttpClient::FPath;
     using THttpClient::FRequestBody;
     using THttpClient::FRequestHeader;
     using THttpClient::FSetCookie;
+    using THttpClient::FSocket;
     using THttpClient::FTargetURI;
     using THttpClient::FURL;
     using THttpClient::FWaitEnded;

@@ -1,6 +1,8 @@
-#include "platform/rtl/Rtl.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/rtl/FreshFile.h"
+#include "platform/rtl/Rtl.h"
+#include "platform/rtl/internal/Seam.h"
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -343,26 +345,35 @@ TEST(RtlFileStream, ExclusiveShareKeepsOtherSharersOut) {
     EXPECT_THROW(TFileStream(P, fmOpenRead | fmShareExclusive), EFOpenError);
 }
 
-TEST(RtlFileStream, CreateNewNeverOpensWhatIsAtTheName) {
-#ifdef _WIN32
-    GTEST_SKIP() << "plants symbolic links, which Windows makes only with a privilege a test cannot count on";
-#else
+// The one exclusive create under every fresh file.
+TEST(RtlFreshFile, NamedCreateNeverOpensWhatIsAtTheName) {
     TTempDir D("varkelo-rtl");
     const std::string Victim = D.File("victim"), Nowhere = D.File("nowhere");
     WriteFile(Victim, "victim");
+    fs::create_directory(D.File("folder"));
+    std::vector<std::string> Taken = {"victim", "folder"};
+#ifndef _WIN32
+    // Windows makes symbolic links only with a privilege a test cannot count on.
     fs::create_symlink(Victim, D.File("link"));
     fs::create_symlink(Nowhere, D.File("dangling"));
-    fs::create_directory(D.File("folder"));
-    for (const char* Name : {"victim", "link", "dangling", "folder"}) {
-        EXPECT_EQ(MessageOf<EFCreateError>([&] { TFileStream F(D.File(Name), fmCreateNew); }),
-                  "Cannot create file " + D.File(Name))
-            << Name;
+    Taken.insert(Taken.end(), {"link", "dangling"});
+#endif
+    for (const std::string& Name : Taken) {
+        for (bool Kept : {false, true}) {
+            THandle H = NoFileHandle;
+            EXPECT_FALSE(OpenFreshNamed(D.File(Name), Kept, H)) << Name << (Kept ? " kept" : "");
+            EXPECT_EQ(H, NoFileHandle) << Name;
+        }
     }
     EXPECT_EQ(ReadFile(Victim), "victim");
     EXPECT_FALSE(fs::exists(Nowhere));
     {
-        TFileStream F(D.File("new"), fmCreateNew);
+        THandle H = NoFileHandle;
+        ASSERT_TRUE(OpenFreshNamed(D.File("new"), false, H));
+        TFileStream F(H, D.File("new"));
+#ifndef _WIN32
         EXPECT_TRUE(::fcntl(F.Handle(), F_GETFD) & FD_CLOEXEC);
+#endif
         F.WriteBuffer("abc", 3);
         F.SetPosition(0);
         char Buf[3];
@@ -370,7 +381,6 @@ TEST(RtlFileStream, CreateNewNeverOpensWhatIsAtTheName) {
         EXPECT_EQ(std::string(Buf, 3), "abc");
     }
     EXPECT_EQ(ReadFile(D.File("new")), "abc");
-#endif
 }
 
 TEST(RtlReplacingFileStream, TakesThePlaceOfAPlainFileOnlyAtCommit) {

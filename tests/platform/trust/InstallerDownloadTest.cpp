@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Trust.h"
 #include "tests/platform/trust/TrustFixtures.h"

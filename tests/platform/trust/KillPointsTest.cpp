@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Trust.h"
 #include "tests/platform/trust/TrustFixtures.h"

@@ -1,4 +1,5 @@
-// Redirects from a hostile server: cycles across servers, other hosts, ports and schemes,
+// Redirects from a hostile server (the peer and fixture of tests/hostile), beside the scripted
+// ones of HttpRedirectTest.cpp: cycles across servers, other hosts, ports and schemes,
 // Location values with control bytes or of great length, names that cannot be looked up, and
 // Set-Cookie values meant to inject lines into the next request.
 #include <atomic>
