@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/rtl/Rtl.h"
+#include "platform/rtl/internal/Seam.h"
 #include "tests/support/TestKit.h"
 
 using varkelo::test::EntriesIn;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Trust.h"
 #include "platform/trust/internal/ImageSource.h"
