@@ -798,50 +798,54 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
     Reply = ReplyLine;
 }
 
+void TAsyncSocket::ReceiveInto(TStream& File, int32_t Limit) {
+    {
+        TTimeOutScope Scope(*this);
+        while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
+            bool Idle = false;
+            // Straight from the socket into the transfer buffer and on into the file.
+            int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
+            if (N > 0) {
+                if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
+                    throw ESockError(TextTransferTooLarge);
+                File.WriteBuffer(FTransferBuffer, N);
+                ReceivedBytes += N;
+                if (OnPacketRecvd) OnPacketRecvd(this);
+                TimerOn();
+            } else if (N == SOCKET_ERROR) {
+                if (ReceiveEnded()) break;
+                Idle = true;
+            } else {
+                break;
+            }
+            if (Idle) WaitForSocket(false);
+            DispatchMessages();
+        }
+    }
+    CancellationEnd("Socket send aborted");
+}
+
 void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
     ReportStatus(rlOperation, "CaptureFile");
     ReceivedBytes = 0;
-    {
-        TTimeOutScope Scope(*this);
-        // The body takes the path's place only once the capture ends: a link or file planted
-        // there meanwhile is replaced or refused, never written through.
-        auto File = std::make_unique<TReplacingFileStream>(Path, BodyWatcher);
-        // What arrived is committed whichever way the loop ends, as after any failed capture; the
-        // first error is the one reported.
-        std::exception_ptr Failure;
-        try {
-            while (!FCanceled && !LimitReached(Limit, ReceivedBytes)) {
-                bool Idle = false;
-                // Straight from the socket into the transfer buffer and on into the file.
-                int N = ReceiveFromSocket(FTransferBuffer, BlockWithin(Limit, ReceivedBytes), 0);
-                if (N > 0) {
-                    if (static_cast<int64_t>(ReceivedBytes) + N > MaxCount)
-                        throw ESockError(TextTransferTooLarge);
-                    File->WriteBuffer(FTransferBuffer, N);
-                    ReceivedBytes += N;
-                    if (OnPacketRecvd) OnPacketRecvd(this);
-                    TimerOn();
-                } else if (N == SOCKET_ERROR) {
-                    if (ReceiveEnded()) break;
-                    Idle = true;
-                } else {
-                    break;
-                }
-                if (Idle) WaitForSocket(false);
-                DispatchMessages();
-            }
-        } catch (...) {
-            Failure = std::current_exception();
-        }
-        try {
-            File->Commit();
-        } catch (...) {
-            if (!Failure) Failure = std::current_exception();
-        }
-        File.reset();
-        if (Failure) std::rethrow_exception(Failure);
+    // The body takes the path's place only once the capture ends: a link or file planted
+    // there meanwhile is replaced or refused, never written through.
+    auto File = std::make_unique<TReplacingFileStream>(Path, BodyWatcher);
+    // What arrived is committed whichever way the loop ends, as after any failed capture; the
+    // first error is the one reported.
+    std::exception_ptr Failure;
+    try {
+        ReceiveInto(*File, Limit);
+    } catch (...) {
+        Failure = std::current_exception();
     }
-    CancellationEnd("Socket send aborted");
+    try {
+        File->Commit();
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    File.reset();
+    if (Failure) std::rethrow_exception(Failure);
 }
 
 void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit) {

@@ -212,6 +212,9 @@ protected:
     // send through SendToSocket (as send): both go through FTransport.
     virtual int ReceiveFromSocket(char* Buf, int Len, int Flags);
     int SendToSocket(const char* Buf, int Len);
+    // The capture loop of CaptureFile: receives into File until Limit bytes are counted or the
+    // peer closes, counting on from ReceivedBytes as it stands, under the time-out.
+    void ReceiveInto(TStream& File, int32_t Limit);
 
 private:
     // The time-out running for the scope of one operation, stopped on every way out.
