@@ -1,6 +1,6 @@
 // The values each build of the updater fixes into it (the CMake cache variables
 // VARKELO_DOWNLOAD_URL, VARKELO_PUBLISHER, VARKELO_TRUST_ANCHORS and VARKELO_TLS_ANCHORS; a test
-// build's start delay).
+// build's start delay and resume delay).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,9 @@ struct TBuildSettings {
     // How long the window shows before the download starts. Only a test build changes it: one
     // whose download never starts shows what closing the window before it does.
     uint32_t StartDelayMs = 1000;
+    // The wait before the first further request of a download whose connection was lost; each
+    // later one waits twice as long. Only a test build shortens it.
+    uint32_t ResumeDelayMs = 1000;
 };
 
 // Defined by the source CMake generates for each build of the program.

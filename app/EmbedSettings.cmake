@@ -1,5 +1,5 @@
 # Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER, the bytes of the
-# files ANCHORS and TLS_ANCHORS (none when empty) and START_DELAY_MS, all read from the file
+# files ANCHORS and TLS_ANCHORS (none when empty) START_DELAY_MS and RESUME_DELAY_MS, all read from the file
 # PARAMS. Every byte goes in as a number, so no value can break the source.
 function(byte_array var text_hex out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${text_hex}")
@@ -10,6 +10,9 @@ endfunction()
 include("${PARAMS}")
 if(NOT START_DELAY_MS MATCHES "^[0-9]+$")
   message(FATAL_ERROR "START_DELAY_MS must be a number of milliseconds: ${START_DELAY_MS}")
+endif()
+if(NOT RESUME_DELAY_MS MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "RESUME_DELAY_MS must be a number of milliseconds: ${RESUME_DELAY_MS}")
 endif()
 string(HEX "${URL}" url_hex)
 string(HEX "${PUBLISHER}" publisher_hex)
@@ -37,7 +40,7 @@ std::string Text(const unsigned char* Bytes, std::size_t Size) {
 const TBuildSettings& BuildSettings() {
     static const TBuildSettings Settings{Text(Url, sizeof Url), Text(Publisher, sizeof Publisher),
                                          Text(Anchors, sizeof Anchors), Text(TlsAnchors, sizeof TlsAnchors),
-                                         ]=] "${START_DELAY_MS}" [=[};
+                                         ]=] "${START_DELAY_MS}, ${RESUME_DELAY_MS}" [=[};
     return Settings;
 }
 ]=])
