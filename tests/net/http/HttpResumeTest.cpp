@@ -278,6 +278,12 @@ TEST_F(HttpResumeTest, TheTableOfCuts) {
           {3 * MiB, 8 * MiB, 3},
           {4 * MiB, 8 * MiB, 4},
           {5 * MiB, 8 * MiB, 5}}},
+        {"a try closed before its answer is followed by the next",
+         {Serve(A, Tag).CutAt(MiB), Serve(A, Tag).Answer("HTTP/1.1"), Serve(A, Tag)},
+         "",
+         A,
+         {"", RangeLines, RangeLines},
+         {{MiB, L, 1}, {MiB, L, 2}}},
         {"a 200 to the resume starts over",
          {Serve(A, Tag).CutAt(MiB), IgnoringRanges(A, Tag)},
          "",
@@ -448,6 +454,25 @@ TEST_F(HttpResumeTest, TheQueueIsPumpedDuringTheWaitAndAnAbortThereEndsTheReques
     EXPECT_EQ(Peer.Requests().size(), 1u);
     // What arrived takes the path, as after any failure of a component without a watcher.
     EXPECT_TRUE(ReadFile(C->Body) == A.substr(0, MiB));
+}
+
+TEST_F(HttpResumeTest, ATryThatCannotConnectIsFollowedByTheNext) {
+    TRangePeer Peer({Serve(A, Tag).CutAt(MiB), Serve(A, Tag)});
+    TRefusingPort Refusing;
+    // The first try goes to a port that refuses, the next one to the server again.
+    int Exchange = 0;
+    C->OnSelectProxy = [&](const std::string&, const std::string&, int) {
+        C->Proxy = ++Exchange == 2 ? "127.0.0.1" : "";
+        C->ProxyPort = Exchange == 2 ? Refusing.Port() : 0;
+    };
+    C->Get(LoopbackUrl(Peer.Port(), "/Varkelo.exe"));
+    Peer.Stop();
+    EXPECT_TRUE(ReadFile(C->Body) == A);
+    EXPECT_EQ(Exchange, 3);
+    ASSERT_EQ(Tries.size(), 2u);
+    EXPECT_TRUE((Tries[1] == TTry{MiB, L, 2}));
+    ASSERT_EQ(Peer.Requests().size(), 2u);
+    EXPECT_EQ(Peer.Requests()[1], Plain(Peer) + "Range: bytes=1048576-\r\nIf-Range: " + Tag + "\r\n\r\n");
 }
 
 TEST_F(HttpResumeTest, AResumeThroughAProxyAsksItForTheRestOfTheWholeUrl) {
