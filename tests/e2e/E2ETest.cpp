@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,38 @@ TEST_P(E2ETest, ARestFromAnotherBuildIsRefusedByTheCheckWithNothingLeft) {
     EXPECT_EQ(R.Output.find("resuming", 1), std::string::npos) << R.Output;
     EXPECT_EQ(Server.Connections(), 2);
     EXPECT_EQ(NothingOpened(), "");
+    EXPECT_TRUE(fs::is_empty(Dir / "work"));
+}
+
+TEST_P(E2ETest, AKillWhileTheRestArrivesLeavesNothing) {
+    const std::string Installer = Fixture("big.exe");
+    const size_t L = Installer.size();
+    std::promise<void> RestFlowing;
+    const auto Drop = DroppingLink(Installer, {L / 2});
+    TServer* Serving = nullptr;
+    TServer Server([&](int Fd, const std::string& Request, int Index) {
+        if (Index == 0) return Drop(Fd, Request, Index);
+        // Half of the rest, then the test kills the updater; held until its end closes the connection.
+        const size_t From = L / 2, Half = From + (L - From) / 2;
+        SendAll(Fd, "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes " + std::to_string(From) + "-" +
+                        std::to_string(L - 1) + "/" + std::to_string(L) + "\r\nContent-Length: " +
+                        std::to_string(L - From) + "\r\n\r\n" + Installer.substr(From, Half - From));
+        RestFlowing.set_value();
+        char Byte;
+        while (!Serving->Stopping()) {
+            pollfd P{Fd, POLLIN, 0};
+            if (poll(&P, 1, 50) > 0 && recv(Fd, &Byte, 1, 0) <= 0) return;
+        }
+    });
+    Serving = &Server;
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    ASSERT_EQ(RestFlowing.get_future().wait_for(60s), std::future_status::ready);
+    Child.Kill();
+    Server.Stop();
+    EXPECT_EQ(NothingOpened(), "");
+    // Neither the installer's name nor a fresh file of the download's.
     EXPECT_TRUE(fs::is_empty(Dir / "work"));
 }
 
