@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/msg/Application.h"
 #include "platform/msg/HiddenWindow.h"
 #include "tests/net/http/HttpClientTesting.h"
 #include "tests/support/PeerSocket.h"
@@ -454,6 +455,25 @@ TEST_F(HttpResumeTest, TheQueueIsPumpedDuringTheWaitAndAnAbortThereEndsTheReques
     EXPECT_EQ(Peer.Requests().size(), 1u);
     // What arrived takes the path, as after any failure of a component without a watcher.
     EXPECT_TRUE(ReadFile(C->Body) == A.substr(0, MiB));
+}
+
+TEST_F(HttpResumeTest, AnEndOfTheApplicationDuringTheWaitDoesNotEndTheDownload) {
+    // What a close of the window does: the application's loop is told to end. The download has
+    // the loop until it is over, and goes on.
+    C->ResumeDelay = 20;
+    TRangePeer Peer({Serve(A, Tag).CutAt(MiB), Serve(A, Tag)});
+    bool Ran = false;
+    TLater Close([&] {
+        Ran = true;
+        Application->Terminate();
+    });
+    C->OnResume = [&](int32_t, int32_t, int) { Close.Post(); };
+    C->Get(LoopbackUrl(Peer.Port(), "/Varkelo.exe"));
+    Peer.Stop();
+    EXPECT_TRUE(Ran);
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(ReadFile(C->Body) == A);
+    EXPECT_EQ(Peer.Requests().size(), 2u);
 }
 
 TEST_F(HttpResumeTest, ATryThatCannotConnectIsFollowedByTheNext) {
