@@ -271,7 +271,7 @@ TEST_P(E2ETest, ARestFromAnotherBuildIsRefusedByTheCheckWithNothingLeft) {
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
     // The one resume, and then only what a refusal says.
     EXPECT_EQ(R.Output.rfind(ResumeLine(L / 2, L, 1), 0), 0u) << R.Output;
-    EXPECT_EQ(R.Output.find("resuming", 1), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("resuming", ResumeLine(L / 2, L, 1).size()), std::string::npos) << R.Output;
     EXPECT_EQ(Server.Connections(), 2);
     EXPECT_EQ(NothingOpened(), "");
     EXPECT_TRUE(fs::is_empty(Dir / "work"));
