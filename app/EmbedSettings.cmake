@@ -1,6 +1,7 @@
 # Writes OUT, a C++ source that defines BuildSettings() with URL, PUBLISHER, the bytes of the
-# files ANCHORS and TLS_ANCHORS (none when empty), START_DELAY_MS and PRODUCT_VERSION, all read
-# from the file PARAMS. Every byte goes in as a number, so no value can break the source.
+# files ANCHORS and TLS_ANCHORS (none when empty), START_DELAY_MS, PRODUCT_VERSION and
+# RESUME_DELAY_MS, all read from the file PARAMS. Every byte goes in as a number, so no value can
+# break the source.
 function(byte_array var text_hex out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${text_hex}")
   string(REGEX REPLACE "((0x..,){16})" "\\1\n    " body "${body}")
@@ -14,6 +15,9 @@ endif()
 # Checked in full at configure time (varkelo_check_version); here only that no byte can surprise.
 if(NOT PRODUCT_VERSION MATCHES "^[0-9.]*$")
   message(FATAL_ERROR "PRODUCT_VERSION must be dotted numbers: ${PRODUCT_VERSION}")
+endif()
+if(NOT RESUME_DELAY_MS MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "RESUME_DELAY_MS must be a number of milliseconds: ${RESUME_DELAY_MS}")
 endif()
 string(HEX "${URL}" url_hex)
 string(HEX "${PUBLISHER}" publisher_hex)
@@ -41,7 +45,7 @@ std::string Text(const unsigned char* Bytes, std::size_t Size) {
 const TBuildSettings& BuildSettings() {
     static const TBuildSettings Settings{Text(Url, sizeof Url), Text(Publisher, sizeof Publisher),
                                          Text(Anchors, sizeof Anchors), Text(TlsAnchors, sizeof TlsAnchors),
-                                         ]=] "${START_DELAY_MS}, \"${PRODUCT_VERSION}\"" [=[};
+                                         ]=] "${START_DELAY_MS}, \"${PRODUCT_VERSION}\", ${RESUME_DELAY_MS}" [=[};
     return Settings;
 }
 ]=])

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int32_t DownloadTimeOut = 3600000;  // one hour for each wait of the transfer
 constexpr int32_t DownloadReportLevel = 2;
+// Further requests for the rest of an installer whose connection was lost, in one run.
+constexpr int32_t DownloadResumes = 5;
 // The progress display: sizes in megabytes and kilobytes of 1024; the speed takes each packet
 // for 0.3 s of the transfer; the texts change every eighth packet, with two decimals.
 constexpr double BytesPerMegabyte = 1048576.0;
@@ -32,6 +34,13 @@ constexpr bool FollowImage = VARKELO_IMAGE_FOLLOWER != 0;
 // The updater shows nothing when a download fails; this one line on standard error says why.
 void ReportFailure(const std::string& Reason) {
     std::fprintf(stderr, "varkelo-updater: download failed: %s\n", Reason.c_str());
+    std::fflush(stderr);
+}
+
+// Each request for the rest of a lost download says so on standard error, as a failure does.
+void ReportResume(int32_t Held, int32_t Total, int Try) {
+    std::fprintf(stderr, "varkelo-updater: connection lost at %d of %d bytes; resuming (try %d of %d)\n",
+                 Held, Total, Try, DownloadResumes);
     std::fflush(stderr);
 }
 
@@ -146,6 +155,13 @@ void TForm1::DownloadAndRun(std::string Url) {
         if (FileExists(FileName)) DeleteFile(FileName);
         HttpClient1->Body = FileName;
         Application->ProcessMessages();
+
+        // A body the connection loses is asked for again from where it stopped (1, 2, 4, 8, 16 s
+        // apart in the product), into the same unnamed file, hashed on as it lands.
+        HttpClient1->MaxResumes = DownloadResumes;
+        HttpClient1->ResumeDelay =
+            static_cast<int32_t>(std::min<uint32_t>(BuildSettings().ResumeDelayMs, INT32_MAX));
+        HttpClient1->OnResume = ReportResume;
 
         // Each exchange, redirects too, goes through the proxy the user's system names for its URL.
         HttpClient1->OnSelectProxy = [this](const std::string& Scheme, const std::string& Host, int Port) {

@@ -1,11 +1,14 @@
 #include "net/http/HttpClient.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include "net/http/UUEncoder.h"
 #include "net/http/UrlEncoder.h"
+#include "platform/msg/Application.h"
 #include "platform/msg/Messages.h"
+#include "platform/tls/Tls.h"
 
 namespace {
 
@@ -29,6 +32,11 @@ constexpr int ProxyAuthenticationRequired = 407;
 constexpr size_t ContentLengthPrefix = sizeof "Content-Length: " - 1;
 constexpr size_t SetCookiePrefix = sizeof "Set-Cookie: " - 1;
 constexpr size_t LocationPrefix = sizeof "Location: " - 1;
+constexpr size_t ETagPrefix = sizeof "ETag: " - 1;
+constexpr size_t LastModifiedPrefix = sizeof "Last-Modified: " - 1;
+constexpr size_t ContentRangePrefix = sizeof "Content-Range: " - 1;
+constexpr int Ok = 200;
+constexpr int PartialContent = 206;
 // Digits of the largest 32-bit counter value.
 constexpr size_t MaxCounterDigits = 10;
 
@@ -152,6 +160,24 @@ private:
     T& FPlace;
     T FSaved;
 };
+
+// A validator as sent, or "" for one that cannot go back in a request line as it came.
+std::string Validator(const std::string& Line, size_t Prefix) {
+    const std::string V = TrimBlanks(HeaderValue(Line, Prefix, THttpClient::MaxFieldLength + 1));
+    return V.size() > THttpClient::MaxFieldLength || HasControlChar(V) ? std::string() : V;
+}
+
+// A strong entity tag: quoted, and not marked weak ("W/").
+bool IsStrongETag(const std::string& V) {
+    return V.size() >= 2 && V.front() == '"' && V.back() == '"';
+}
+
+void DispatchMessages() {
+    if (Application)
+        Application->ProcessMessages();
+    else
+        ProcessMessages();
+}
 
 std::string SchemePrefix(bool Secure) {
     return Secure ? "https://" : "http://";
@@ -365,6 +391,11 @@ void THttpClient::BuildRequestHeader() {
     L.Add(ContentTypeLine);
     if (FCmd == cmdCopy || FCmd == cmdMove) L.Add("URI-header: " + FTargetURI);
     if (FCmd == cmdLink || FCmd == cmdUnlink) L.Add("Link: " + FTargetURI);
+    // A further request for a body held in part asks for the rest of the same file only.
+    if (FResume.Tries > 0 && FResume.Held > 0 && !FResume.Validator.empty()) {
+        L.Add("Range: bytes=" + IntToStr(FResume.Held) + "-");
+        L.Add("If-Range: " + FResume.Validator);
+    }
     if (HasBody()) {
         int64_t Length = static_cast<int64_t>(FRequestBody.size());
         if (OutputFileMode) {
@@ -437,6 +468,9 @@ void THttpClient::ReadResponseHeader() {
     TotalBytes = 0;
     FLengthAnnounced = false;
     FSetCookie.clear();
+    FETag.clear();
+    FLastModified.clear();
+    FContentRange.clear();
     std::unique_ptr<TFileStream> HeadFile;
     if (OutputFileMode)
         HeadFile = std::make_unique<TFileStream>(Header, fmCreate);
@@ -517,6 +551,12 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
             if (!HasControlChar(V)) FSetCookie = V;
         } else if (F == "LOCATION:") {
             FLocation = HeaderValue(L, LocationPrefix, MaxFieldLength);
+        } else if (F == "ETAG:") {
+            FETag = Validator(L, ETagPrefix);
+        } else if (F == "LAST-MODIFIED:") {
+            FLastModified = Validator(L, LastModifiedPrefix);
+        } else if (F == "CONTENT-RANGE:") {
+            FContentRange = Validator(L, ContentRangePrefix);
         } else if (F == "CONTENT-LENGTH:") {
             // A length read loosely would turn off the check that the body is complete.
             const std::string Digits = ContentLengthDigits(L);
@@ -539,10 +579,73 @@ void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
     } while (!IsHeadEnd(L));
 }
 
+void THttpClient::CaptureBody(int32_t Limit) {
+    if (!InputFileMode) {
+        CaptureString(Body, -1, Limit);
+        return;
+    }
+    // A resumed body goes on in the file it began in; any other gets a fresh one, which takes
+    // the path's place (or goes to the watcher) only at EndBody.
+    if (!FBodyFile) {
+        ReportStatus(rlOperation, "CaptureFile");
+        ReceivedBytes = 0;
+        FBodyFile = std::make_unique<TReplacingFileStream>(Body, BodyWatcher);
+    }
+    ReceiveInto(*FBodyFile, Limit);
+}
+
+void THttpClient::EndBody() {
+    if (!FBodyFile) return;
+    std::unique_ptr<TReplacingFileStream> File = std::move(FBodyFile);
+    File->Commit();
+}
+
+void THttpClient::TakeResumeAnswer() {
+    // A close before any answer is one more loss of the connection.
+    if (ReplyCode == 0) throw ESockError("Connection closed before the answer to a resumed download");
+    const bool Ranged = FResume.Held > 0 && !FResume.Validator.empty();
+    if (ReplyCode == Ok) {
+        // The range was ignored, or the file has changed (If-Range): the whole body again, in the
+        // same file emptied, its watcher starting over with it.
+        if (FBodyFile) FBodyFile->Restart();
+        ReceivedBytes = 0;
+        return;
+    }
+    if (ReplyCode != PartialContent || !Ranged)
+        throw Exception(
+            Format("Resumed download refused: the server answered %d instead of the rest from byte %d",
+                   ReplyCode, FResume.Held));
+    // Only the very rest of the very length fits after the bytes held.
+    if (FContentRange != Format("bytes %d-%d/%d", FResume.Held, FResume.Total - 1, FResume.Total))
+        throw Exception(Format("Resumed download refused: the server sent another range than bytes %d-%d/%d",
+                               FResume.Held, FResume.Total - 1, FResume.Total));
+    if (!FLengthAnnounced || TotalBytes != FResume.Total - FResume.Held)
+        throw Exception(Format("Resumed download refused: the rest does not announce its %d bytes",
+                               FResume.Total - FResume.Held));
+    ReceivedBytes = FResume.Held;
+    TotalBytes = FResume.Total;
+}
+
+bool THttpClient::ResumeAfterLoss(bool BodyPhase) {
+    if (!FResume.Possible || FResume.Tries >= MaxResumes) return false;
+    if (BodyPhase) {
+        // Nothing of the body yet: the server or the path refuses it, which no try mends.
+        if (FResume.Tries == 0 && ReceivedBytes == 0) return false;
+        FResume.Held = ReceivedBytes;
+    }
+    ++FResume.Tries;
+    if (OnResume) OnResume(FResume.Held, FResume.Total, FResume.Tries);
+    return true;
+}
+
 void THttpClient::ExecuteRequest() {
     FOriginKnown = false;
     FSecure = false;
     FScheme = "http";
+    FResume = TResume();
+    // Which step of the exchange a failure came from: only a loss of the connection in the body,
+    // or in a further request before its body, is made good by another try.
+    enum class TPhase { Connect, Secure, Head, Body, Done };
     for (int Exchange = 1;; ++Exchange) {
         const bool WasSecure = FSecure;
         const std::string WasHost = Host;
@@ -561,6 +664,8 @@ void THttpClient::ExecuteRequest() {
         if (OnAboutToSend) OnAboutToSend(this);
 
         int N = 0;
+        TPhase Phase = TPhase::Connect;
+        bool Resume = false;
         try {
             if (FSecure && !Proxy.empty()) {
                 try {
@@ -571,28 +676,41 @@ void THttpClient::ExecuteRequest() {
                     throw ESockError("Proxy " + Proxy + ":" + IntToStr(ProxyPort) +
                                      " unreachable: " + E.Message());
                 }
+                Phase = TPhase::Secure;
                 OpenTunnel();
             } else {
                 Connect();
             }
+            Phase = TPhase::Secure;
             if (FSecure) StartTls(Host);
+            Phase = TPhase::Head;
             SendRequest();
             ReplyCode = 0;
             ReadResponseHeader();
+            const bool Continued = FResume.Tries > 0 && ReplyCode == PartialContent;
+            if (FResume.Tries > 0) TakeResumeAnswer();
+            if (!Continued) {
+                // A body that may be resumed: a GET's whole file, whose end is known.
+                FResume.Possible = MaxResumes > 0 && FCmd == cmdGet && InputFileMode && ReplyCode == Ok &&
+                                   FLengthAnnounced && TotalBytes > 0;
+                FResume.Total = TotalBytes;
+                FResume.Held = 0;
+                FResume.Validator = IsStrongETag(FETag) ? FETag : FLastModified;
+            }
+            Phase = TPhase::Body;
             // The announced length ends the body: a server that keeps the connection open after
             // it must not hold the request until the time-out. Without one, the close ends it.
             const bool Bounded = FLengthAnnounced && !HasNoBody(FCmd, ReplyCode);
             const int32_t BodyLimit = Bounded ? TotalBytes : NoLimit;
-            if (InputFileMode)
-                CaptureFile(Body, BodyLimit);
-            else
-                CaptureString(Body, -1, BodyLimit);
+            CaptureBody(BodyLimit);
             N = ReplyCode;
             // A close before the announced length is a broken transfer, not the end of the answer:
             // a cut installer must not pass for a complete one.
             if (Bounded && ReceivedBytes < TotalBytes)
                 throw ESockError(Format("Connection closed after %d of %d announced body bytes",
                                         ReceivedBytes, TotalBytes));
+            Phase = TPhase::Done;
+            EndBody();
             if (N < SuccessBelow) {
                 if (OnSuccess) OnSuccess(FCmd);
                 ReportStatus(rlCompletion, "Transaction Completed");
@@ -607,7 +725,39 @@ void THttpClient::ExecuteRequest() {
             } catch (...) {
                 // the exchange's own failure is the one to report
             }
-            throw;
+            bool Lost = false;
+            try {
+                throw;
+            } catch (const EAbortError&) {
+                // a cancel or the time-out ends the request
+            } catch (const ESockError&) {
+                Lost = Phase != TPhase::Secure && Phase != TPhase::Done;
+            } catch (const tls::ETlsError&) {
+                // a session cut off without its end
+                Lost = Phase == TPhase::Body;
+            } catch (...) {
+            }
+            if (Lost && (Phase == TPhase::Body || FResume.Tries > 0))
+                Resume = ResumeAfterLoss(Phase == TPhase::Body);
+            if (!Resume) {
+                try {
+                    EndBody();
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+        if (Resume) {
+            try {
+                WaitBeforeTry();
+            } catch (...) {
+                try {
+                    EndBody();
+                } catch (...) {
+                }
+                throw;
+            }
+            continue;
         }
         Disconnect();
 
@@ -633,5 +783,24 @@ void THttpClient::ExecuteRequest() {
         if (Exchange >= MaxExchanges)
             throw Exception(Format("Too many redirects: gave up after %d exchanges", MaxExchanges));
         CheckRedirectTarget(FURL);
+    }
+}
+
+int64_t THttpClient::ResumeWait(int Try) const {
+    return static_cast<int64_t>(std::max(ResumeDelay, 0)) << std::clamp(Try - 1, 0, 20);
+}
+
+void THttpClient::WaitBeforeTry() {
+    // The window keeps painting, and an Abort ends the wait.
+    const uint64_t End = GetTickCount64() + static_cast<uint64_t>(ResumeWait(FResume.Tries));
+    for (;;) {
+        DispatchMessages();
+        if (FCanceled) {
+            FCanceled = false;
+            throw EAbortError("Resumed download aborted");
+        }
+        const uint64_t Now = GetTickCount64();
+        if (Now >= End) return;
+        WaitMessage(static_cast<int>(std::min<uint64_t>(End - Now, std::numeric_limits<int>::max())));
     }
 }

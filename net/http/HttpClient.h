@@ -113,6 +113,21 @@ public:
     bool InputFileMode = false;
     bool OutputFileMode = false;
     bool URLEncodePost = true;
+    // How many further requests a GET into a file (InputFileMode) may make to finish a body that
+    // the connection lost; 0, the default: none, a body that ends early fails the request as it
+    // always did. Only a 200 answer that announced its length is resumed, once at least one of
+    // its bytes has landed: the rest is asked for with "Range: bytes=N-" and "If-Range:" (its
+    // strong ETag, else its Last-Modified; with neither the body starts over from its first
+    // byte). A 206 whose Content-Range is exactly the rest goes on in the same file; a 200
+    // starts the file over (empty again, its watcher told as for a new file); any other answer
+    // fails the request. Further tries follow a try lost the same way, or one that could not
+    // connect or lost the connection before its answer, until MaxResumes have been made.
+    int32_t MaxResumes = 0;
+    // The wait before the first further request, in milliseconds; each later one waits twice
+    // the one before. The thread's messages are dispatched meanwhile.
+    int32_t ResumeDelay = 1000;
+    // The wait before further request Try (from 1): ResumeDelay, doubled for each try before it.
+    int64_t ResumeWait(int Try) const;
 
     // ---- events ---------------------------------------------------------------------------
     TResultEvent OnSuccess;
@@ -124,6 +139,9 @@ public:
     // port: a handler may set Proxy, ProxyPort, ProxyUserId and ProxyPassword for it, so that
     // per-scheme proxies and bypass lists hold for every redirect's target too.
     TSelectProxyEvent OnSelectProxy;
+    // Raised before the wait for each further request: the bytes held, the length the answer
+    // announced and the try (from 1 to MaxResumes).
+    std::function<void(int32_t Held, int32_t Total, int Try)> OnResume;
 
 protected:
     // ---- the running request and the answer being read -------------------------------------
@@ -135,6 +153,10 @@ protected:
     std::unique_ptr<TExStringList> FRequestHeader;
     std::string FLocation;
     std::string FSetCookie;
+    // The answer's validators and its Content-Range, as sent (empty: none).
+    std::string FETag;
+    std::string FLastModified;
+    std::string FContentRange;
 
 private:
     bool HasBody() const;
@@ -164,6 +186,27 @@ private:
     std::string FOriginHost;
     int FOriginPort = 0;
     bool FOriginSecure = false;
+    // Where the request stands with a body the connection lost (MaxResumes).
+    struct TResume {
+        bool Possible = false;  // the body being read may be resumed
+        int Tries = 0;          // further requests made
+        int32_t Held = 0;       // bytes of the body in its file
+        int32_t Total = 0;      // the length its 200 answer announced
+        std::string Validator;  // for If-Range; empty: the next try starts over
+    };
+    // The body's file, kept from one exchange to the next while its body is resumed.
+    void CaptureBody(int32_t Limit);
+    // Commits the body's file, if one is open: its watcher, or the path, takes it.
+    void EndBody();
+    // What a further request's answer means for the body held; throws for one that fits not.
+    void TakeResumeAnswer();
+    // After the loss of a body or a try: true when another try is to be made (after its wait).
+    bool ResumeAfterLoss(bool BodyPhase);
+    // The wait before a further request; an Abort ends it with EAbortError.
+    void WaitBeforeTry();
+    TResume FResume;
+    std::unique_ptr<TReplacingFileStream> FBodyFile;
+
     // The exchange's URL's scheme in lower case (a URL without one keeps the one before it);
     // FSecure: it is https, and the exchange runs over TLS.
     std::string FScheme = "http";

@@ -792,33 +792,37 @@ void TAsyncSocket::Transaction(const std::string& Command, std::string& Reply) {
     Reply = ReplyLine;
 }
 
-void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
-    ReportStatus(rlOperation, "CaptureFile");
-    ReceivedBytes = 0;
+void TAsyncSocket::ReceiveInto(TStream& File, int32_t Limit) {
     {
         TTimeOutScope Scope(*this);
-        // The body takes the path's place only once the capture ends: a link or file planted
-        // there meanwhile is replaced or refused, never written through.
-        auto File = std::make_unique<TReplacingFileStream>(Path, BodyWatcher);
-        // What arrived is committed whichever way the loop ends, as after any failed capture; the
-        // first error is the one reported.
-        std::exception_ptr Failure;
-        try {
-            // Straight from the socket into the transfer buffer and on into the file.
-            CaptureInto(Limit, nullptr, [&](const char* Data, int N) { File->WriteBuffer(Data, N); });
-        } catch (...) {
-            Failure = std::current_exception();
-        }
-        try {
-            File->Commit();
-        } catch (...) {
-            if (!Failure) Failure = std::current_exception();
-        }
-        File.reset();
-        if (Failure) std::rethrow_exception(Failure);
+        // Straight from the socket into the transfer buffer and on into the file.
+        CaptureInto(Limit, nullptr, [&](const char* Data, int N) { File.WriteBuffer(Data, N); });
     }
     // "send", not "capture", on purpose: the text a canceled file capture has always ended with.
     CancellationEnd("Socket send aborted");
+}
+
+void TAsyncSocket::CaptureFile(const std::string& Path, int32_t Limit) {
+    ReportStatus(rlOperation, "CaptureFile");
+    ReceivedBytes = 0;
+    // The body takes the path's place only once the capture ends: a link or file planted
+    // there meanwhile is replaced or refused, never written through.
+    auto File = std::make_unique<TReplacingFileStream>(Path, BodyWatcher);
+    // What arrived is committed whichever way the loop ends, as after any failed capture; the
+    // first error is the one reported.
+    std::exception_ptr Failure;
+    try {
+        ReceiveInto(*File, Limit);
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    try {
+        File->Commit();
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    File.reset();
+    if (Failure) std::rethrow_exception(Failure);
 }
 
 void TAsyncSocket::CaptureString(std::string& Text, int32_t MaxLen, int32_t Limit) {

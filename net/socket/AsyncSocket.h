@@ -213,6 +213,9 @@ protected:
     // send through SendToSocket (as send): both go through FTransport.
     virtual int ReceiveFromSocket(char* Buf, int Len, int Flags);
     int SendToSocket(const char* Buf, int Len);
+    // The capture into a file (CaptureFile's, and a body the client keeps): CaptureInto with File
+    // as its sink, counting on from ReceivedBytes as it stands, under the time-out.
+    void ReceiveInto(TStream& File, int32_t Limit);
 
 private:
     // The time-out running for the scope of one operation, stopped on every way out.

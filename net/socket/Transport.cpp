@@ -61,7 +61,15 @@ public:
         const bool Peek = (Flags & MSG_PEEK) != 0;
         int Got = 0;
         for (;;) {
-            const int R = FSession->Read(Buf + Got, static_cast<size_t>(std::max(Len - Got, 0)), Peek);
+            int R = 0;
+            try {
+                R = FSession->Read(Buf + Got, static_cast<size_t>(std::max(Len - Got, 0)), Peek);
+            } catch (const tls::ETlsError&) {
+                // The bytes decrypted before the session broke are the caller's; the session
+                // keeps its failure, and the next receive meets it.
+                if (Got > 0) return Got;
+                throw;
+            }
             // What a read owes the peer (a key update's answer) goes when the socket takes it.
             if (Flush(*FSession, Socket) == SOCKET_ERROR && R < 0 && Got == 0) return SOCKET_ERROR;
             if (R > 0) {

@@ -84,6 +84,13 @@ void TReplacingFileStream::SetSize(int64_t NewSize) {
     F.SetSize(NewSize);
 }
 
+void TReplacingFileStream::Restart() {
+    TFileStream& F = File();
+    F.SetSize(0);
+    F.Seek(0, 0);
+    if (FWatcher) FWatcher->Created(*this);
+}
+
 void TReplacingFileStream::Commit() {
     if (!FFresh) CannotCreate();
     std::unique_ptr<TFreshFile> Fresh = std::move(FFresh);

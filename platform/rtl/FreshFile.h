@@ -80,6 +80,8 @@ public:
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, int Origin) override;
     void SetSize(int64_t NewSize) override;
+    // Empties the fresh file to write it again from its start: the watcher sees it Created anew.
+    void Restart();
     // Puts the fresh file in place, or hands it to the watcher; once only.
     void Commit();
     const std::string& FileName() const { return FFileName; }

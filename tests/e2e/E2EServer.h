@@ -52,9 +52,10 @@ inline const std::string Origin = "127.0.0.1:" + std::to_string(E2E_PORT);
 inline std::string DirectRequestTo(const std::string& Host, const std::string& Path) {
     std::string Request = "GET ";
     Request.append(Path).append(" HTTP/1.0\r\nHost: ").append(Host);
-    Request.append("\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
-                   "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
-                   "Content-type: application/x-www-form-urlencoded\r\n\r\n");
+    Request.append(
+        "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
+        "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
+        "Content-type: application/x-www-form-urlencoded\r\n\r\n");
     return Request;
 }
 inline const std::string DirectRequest = DirectRequestTo(Origin, RequestPath);
@@ -149,6 +150,35 @@ private:
     std::vector<std::string> FRequests;
     std::thread FThread;
 };
+
+// A link that drops: serves File, answering "Range: bytes=N-" with its rest as 206 (from Rest
+// instead, when given: the rest of another file), and ends answer I with a plain close once the
+// file's byte Cuts[I] is reached (answers beyond the cuts go to the end). An ETag lets the
+// updater ask for the rest.
+inline TServer::THandler DroppingLink(std::string File, std::vector<size_t> Cuts, std::string Rest = "") {
+    return [File = std::move(File), Cuts = std::move(Cuts), Rest = std::move(Rest)](
+               int Fd, const std::string& Request, int Index) {
+        const size_t At = Request.find("\r\nRange: bytes=");
+        const size_t From = At == std::string::npos ? 0 : std::stoul(Request.substr(At + 15));
+        const std::string Size = std::to_string(File.size());
+        std::string Head =
+            From == 0 ? "HTTP/1.0 200 OK\r\nContent-Length: " + Size + "\r\n"
+                      : "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes " + std::to_string(From) + "-" +
+                            std::to_string(File.size() - 1) + "/" + Size +
+                            "\r\nContent-Length: " + std::to_string(File.size() - From) + "\r\n";
+        Head += "ETag: \"v1\"\r\n\r\n";
+        const std::string& Source = From > 0 && !Rest.empty() ? Rest : File;
+        const size_t End =
+            static_cast<size_t>(Index) < Cuts.size() ? Cuts[static_cast<size_t>(Index)] : File.size();
+        SendAll(Fd, Head + Source.substr(std::min(From, Source.size()), End > From ? End - From : 0));
+    };
+}
+
+// The line the updater writes for each further request of a lost download.
+inline std::string ResumeLine(size_t Held, size_t Total, int Try) {
+    return "varkelo-updater: connection lost at " + std::to_string(Held) + " of " + std::to_string(Total) +
+           " bytes; resuming (try " + std::to_string(Try) + " of 5)\n";
+}
 
 // Sends Bytes in Chunk-sized pieces with a pause after each, as a slow network would.
 inline void SendSlowly(TServer& Server, int Fd, const std::string& Bytes, size_t Chunk,

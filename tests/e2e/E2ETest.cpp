@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,13 +207,17 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
     struct Case {
         const char* Name;
         std::string Answer;
+        int Requests = 1;
     } Cases[] = {
         {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
         {"unsigned", Ok(Fixture("unsigned.exe"))},
         {"another publisher", Ok(Fixture("other.exe"))},
         {"forged", Ok(Forged)},
-        {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
-                          Signed.substr(0, Signed.size() / 2)},
+        // Every further request is cut the same way: one request and five more.
+        {"cut short",
+         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
+             Signed.substr(0, Signed.size() / 2),
+         6},
         {"signed, with bytes appended", Ok(Signed + "MZ")},
         {"empty", Ok("")},
         {"empty, without a length", "HTTP/1.0 200 OK\r\n\r\n"},
@@ -226,7 +231,7 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
         std::ofstream(Target) << "the old version";
         TRun R = Run({Target.string()});
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
-        EXPECT_EQ(Server.Connections(), 1);
+        EXPECT_EQ(Server.Connections(), C.Requests);
         EXPECT_EQ(NothingOpened(), "");
         // Nothing under the installer's name, nor anything else of the download's.
         EXPECT_TRUE(fs::is_empty(Dir / "work"));
@@ -276,6 +281,77 @@ TEST_P(E2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
             EXPECT_EQ(R.Output.find("varkelo-updater:", 1), std::string::npos) << R.Output;
         }
     }
+}
+
+TEST_P(E2ETest, ASignedInstallerOverALinkThatDropsThreeTimesIsResumedAndOpened) {
+    const std::string Installer = Fixture("big.exe");
+    const size_t L = Installer.size();
+    TServer Server(DroppingLink(Installer, {L / 4, L / 2, 3 * L / 4}));
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(R.Output, ResumeLine(L / 4, L, 1) + ResumeLine(L / 2, L, 2) + ResumeLine(3 * L / 4, L, 3));
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    EXPECT_EQ(Opened(), Target.string());
+    const std::vector<std::string> Requests = Server.Requests();
+    ASSERT_EQ(Requests.size(), 4u);
+    EXPECT_EQ(Requests[0], DirectRequest);
+    const std::string Plain = DirectRequest.substr(0, DirectRequest.size() - 2);
+    EXPECT_EQ(Requests[1], Plain + "Range: bytes=" + std::to_string(L / 4) + "-\r\nIf-Range: \"v1\"\r\n\r\n");
+    EXPECT_EQ(Requests[3],
+              Plain + "Range: bytes=" + std::to_string(3 * L / 4) + "-\r\nIf-Range: \"v1\"\r\n\r\n");
+}
+
+TEST_P(E2ETest, ARestFromAnotherBuildIsRefusedByTheCheckWithNothingLeft) {
+    const std::string Installer = Fixture("big.exe");
+    const size_t L = Installer.size();
+    // The rest from another build of the same size: one byte of its code differs.
+    std::string Other = Installer;
+    Other[L / 2 + 4096] = static_cast<char>(Other[L / 2 + 4096] ^ 0x20);
+    TServer Server(DroppingLink(Installer, {L / 2}, Other));
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    // The one resume, and then only what a refusal says.
+    EXPECT_EQ(R.Output.rfind(ResumeLine(L / 2, L, 1), 0), 0u) << R.Output;
+    EXPECT_EQ(R.Output.find("resuming", ResumeLine(L / 2, L, 1).size()), std::string::npos) << R.Output;
+    EXPECT_EQ(Server.Connections(), 2);
+    EXPECT_EQ(NothingOpened(), "");
+    EXPECT_TRUE(fs::is_empty(Dir / "work"));
+}
+
+TEST_P(E2ETest, AKillWhileTheRestArrivesLeavesNothing) {
+    const std::string Installer = Fixture("big.exe");
+    const size_t L = Installer.size();
+    std::promise<void> RestFlowing;
+    const auto Drop = DroppingLink(Installer, {L / 2});
+    TServer* Serving = nullptr;
+    TServer Server([&](int Fd, const std::string& Request, int Index) {
+        if (Index == 0) return Drop(Fd, Request, Index);
+        // Half of the rest, then the test kills the updater; held until its end closes the connection.
+        const size_t From = L / 2, Half = From + (L - From) / 2;
+        SendAll(Fd, "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes " + std::to_string(From) + "-" +
+                        std::to_string(L - 1) + "/" + std::to_string(L) + "\r\nContent-Length: " +
+                        std::to_string(L - From) + "\r\n\r\n" + Installer.substr(From, Half - From));
+        RestFlowing.set_value();
+        char Byte;
+        while (!Serving->Stopping()) {
+            pollfd P{Fd, POLLIN, 0};
+            if (poll(&P, 1, 50) > 0 && recv(Fd, &Byte, 1, 0) <= 0) return;
+        }
+    });
+    Serving = &Server;
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Dir / "work" / "new.exe";
+    Start({Target.string()});
+    ASSERT_EQ(RestFlowing.get_future().wait_for(60s), std::future_status::ready);
+    Child.Kill();
+    Server.Stop();
+    EXPECT_EQ(NothingOpened(), "");
+    // Neither the installer's name nor a fresh file of the download's.
+    EXPECT_TRUE(fs::is_empty(Dir / "work"));
 }
 
 TEST_P(E2ETest, ConnectionRefusedLeavesNoFileAndOpensNothing) {

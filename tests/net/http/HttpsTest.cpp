@@ -70,30 +70,34 @@ public:
         std::lock_guard<std::mutex> G(FLock);
         return FHead;
     }
+    int Tunnels() const {
+        std::lock_guard<std::mutex> G(FLock);
+        return FTunnels;
+    }
 
 private:
+    // Waits until A or B (NoSocket: A alone) is readable or the stop comes; true for the stop.
     bool Stopped(sock::TSocket A, sock::TSocket B, bool& ReadyA, bool& ReadyB) {
         sock::TWait W[3];
-        W[0].Socket = A;
-        W[1].Socket = B;
-        W[2].Socket = FStop.Socket();
-        sock::Wait(W, B == sock::NoSocket ? 1 : 2, -1);
-        if (B == sock::NoSocket) {
-            sock::TWait V[2] = {W[0], W[2]};
-            sock::Wait(V, 2, -1);
-            ReadyA = V[0].Ready;
-            ReadyB = false;
-            return V[1].Ready;
-        }
-        sock::Wait(W, 3, -1);
-        ReadyA = W[0].Ready;
-        ReadyB = W[1].Ready;
-        return W[2].Ready;
+        size_t N = 0;
+        W[N++].Socket = FStop.Socket();
+        W[N++].Socket = A;
+        if (B != sock::NoSocket) W[N++].Socket = B;
+        sock::Wait(W, N, -1);
+        ReadyA = W[1].Ready;
+        ReadyB = N > 2 && W[2].Ready;
+        return W[0].Ready;
     }
+    // Tunnels one client after the other.
     void Run() {
         bool ReadyA = false, ReadyB = false;
-        if (Stopped(FListener, sock::NoSocket, ReadyA, ReadyB)) return;
-        sock::TSocket Client = sock::Accept(FListener);
+        while (!Stopped(FListener, sock::NoSocket, ReadyA, ReadyB)) {
+            sock::TSocket Client = sock::Accept(FListener);
+            if (Client != sock::NoSocket) Tunnel(Client);
+        }
+    }
+    void Tunnel(sock::TSocket Client) {
+        bool ReadyA = false, ReadyB = false;
         std::string Head;
         char Block[16384];
         while (Head.find("\r\n\r\n") == std::string::npos) {
@@ -105,6 +109,7 @@ private:
         {
             std::lock_guard<std::mutex> G(FLock);
             FHead = Head;
+            ++FTunnels;
         }
         const size_t Colon = Head.find(':', Head.find(' '));
         const auto Target = static_cast<uint16_t>(std::stoi(Head.substr(Colon + 1)));
@@ -128,7 +133,8 @@ private:
     sock::TWakeUp FStop;
     std::thread FThread;
     mutable std::mutex FLock;
-    std::string FHead;
+    std::string FHead;  // the last one
+    int FTunnels = 0;
 };
 
 class HttpsTest : public ::testing::Test {
@@ -356,6 +362,41 @@ TEST_F(HttpsTest, ACloseWithoutTheSessionsEndIsABrokenTransfer) {
     EXPECT_EQ(
         Thrown([&] { C->Get(HttpsUrl(Peer.Port())); }),
         "TLS connection to localhost refused: the server closed the connection without ending the session");
+}
+
+TEST_F(HttpsTest, ASessionCutOffMidBodyIsResumedOverANewSessionDirectOrThroughATunnel) {
+    const std::string Body = PatternBytes(1024 * 1024 + 5, 11);
+    const size_t Cut = 300000;
+    const std::string Size = std::to_string(Body.size());
+    const std::string First =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + Size + "\r\nETag: \"s-1\"\r\n\r\n" + Body.substr(0, Cut);
+    const std::string Rest = "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 300000-1048580/" + Size +
+                             "\r\nContent-Length: " + std::to_string(Body.size() - Cut) + "\r\n\r\n" +
+                             Body.substr(Cut);
+    for (bool Tunnelled : {false, true}) {
+        SCOPED_TRACE(Tunnelled ? "through a CONNECT tunnel" : "direct");
+        TTlsPeer Peer({Ca().Issue(Named({"localhost"})), TBehaviour::ServeNoNotify, First}, {Rest});
+        TTunnelProxy Proxy;
+        if (Tunnelled) {
+            C->Proxy = "127.0.0.1";
+            C->ProxyPort = Proxy.Port();
+        }
+        IntoFile();
+        C->MaxResumes = 5;
+        C->ResumeDelay = 0;
+        std::vector<int32_t> Held;
+        C->OnResume = [&](int32_t N, int32_t, int) { Held.push_back(N); };
+        C->Get(HttpsUrl(Peer.Port()));
+        Peer.Stop();
+        EXPECT_TRUE(ReadFile(C->Body) == Body);
+        EXPECT_EQ(Held, std::vector<int32_t>{static_cast<int32_t>(Cut)});
+        ASSERT_EQ(Peer.Connections(), 2);
+        const std::string Second = Peer.Received(1);
+        EXPECT_NE(Second.find("\r\nRange: bytes=300000-\r\nIf-Range: \"s-1\"\r\n\r\n"), std::string::npos)
+            << Second;
+        EXPECT_EQ(Proxy.Tunnels(), Tunnelled ? 2 : 0);
+        std::filesystem::remove(PathOf(C->Body));
+    }
 }
 
 TEST_F(HttpsTest, TurnedOffHttpsIsRefusedAsBeforeAndNothingIsSent) {

@@ -135,6 +135,7 @@ TIdentity TTestCa::SelfSigned(const TCertProfile& Profile) {
 
 struct TTlsPeer::TImpl {
     TPeerSetup Profile;
+    std::vector<std::string> Later;
     TCtx Ctx;
     sock::TSocket Listener = sock::NoSocket;
     uint16_t Port = 0;
@@ -180,13 +181,14 @@ struct TTlsPeer::TImpl {
     }
 
     void Serve(sock::TSocket S, size_t Index) {
-        if (Profile.Behaviour == TBehaviour::Silent) {
+        if (Profile.Behaviour == TBehaviour::Silent && (Index == 0 || Later.empty())) {
             // Until the client gives up or the test ends.
             char Byte;
             while (!WaitReadable(S, -1) && sock::Receive(S, &Byte, 1) > 0) Record(Index, &Byte, 1);
             return;
         }
-        if (Profile.Behaviour == TBehaviour::Raw || Profile.Behaviour == TBehaviour::CloseEarly) {
+        if ((Profile.Behaviour == TBehaviour::Raw || Profile.Behaviour == TBehaviour::CloseEarly) &&
+            (Index == 0 || Later.empty())) {
             // The client's hello read whole first, so that the close is a plain one: unread
             // bytes would turn it into a reset, which could overtake what was sent.
             if (!ReadFirstRecord(S)) return;
@@ -224,10 +226,10 @@ struct TTlsPeer::TImpl {
         }
     };
 
-    bool SendReply(SSL* Ssl, size_t From, size_t To) {
+    bool SendReply(SSL* Ssl, const std::string& Reply, size_t From, size_t To) {
         while (From < To) {
-            const int N = SSL_write(Ssl, Profile.Reply.data() + From,
-                                    static_cast<int>(std::min<size_t>(To - From, 1 << 20)));
+            const int N =
+                SSL_write(Ssl, Reply.data() + From, static_cast<int>(std::min<size_t>(To - From, 1 << 20)));
             if (N <= 0) return false;
             From += static_cast<size_t>(N);
         }
@@ -235,6 +237,10 @@ struct TTlsPeer::TImpl {
     }
 
     void ServeSession(SSL* Ssl, sock::TSocket S, size_t Index) {
+        // A later connection's own reply, served plainly.
+        const bool Next = Index > 0 && !Later.empty();
+        const std::string& Reply = Next ? Later[std::min(Index, Later.size()) - 1] : Profile.Reply;
+        const TBehaviour Behaviour = Next ? TBehaviour::Serve : Profile.Behaviour;
         if (SSL_accept(Ssl) != 1) return;
         {
             std::lock_guard<std::mutex> G(Lock);
@@ -250,21 +256,20 @@ struct TTlsPeer::TImpl {
             Head.append(Block, static_cast<size_t>(N));
             Record(Index, Block, static_cast<size_t>(N));
         }
-        const bool Asks = Profile.Behaviour == TBehaviour::Renegotiate ||
-                          Profile.Behaviour == TBehaviour::InsistOnRenegotiation;
-        const size_t Split =
-            Asks ? std::min(Profile.RenegotiateAt, Profile.Reply.size()) : Profile.Reply.size();
-        if (!SendReply(Ssl, 0, Split)) return;
+        const bool Asks =
+            Behaviour == TBehaviour::Renegotiate || Behaviour == TBehaviour::InsistOnRenegotiation;
+        const size_t Split = Asks ? std::min(Profile.RenegotiateAt, Reply.size()) : Reply.size();
+        if (!SendReply(Ssl, Reply, 0, Split)) return;
         if (Asks && (SSL_renegotiate(Ssl) != 1 || SSL_do_handshake(Ssl) != 1)) return;
-        if (Profile.Behaviour == TBehaviour::InsistOnRenegotiation) {
+        if (Behaviour == TBehaviour::InsistOnRenegotiation) {
             // The client's answer: a new hello would be taken (and the read go on for data), a
             // refusal ends it here.
             while (SSL_read(Ssl, Block, sizeof Block) > 0) {
             }
             return;
         }
-        if (!SendReply(Ssl, Split, Profile.Reply.size())) return;
-        if (Profile.Behaviour == TBehaviour::ServeAndHold) {
+        if (!SendReply(Ssl, Reply, Split, Reply.size())) return;
+        if (Behaviour == TBehaviour::ServeAndHold) {
             // The whole answer went in one record: a client that waits for the socket before
             // reading what its session holds waits here until its time-out.
             char Byte;
@@ -272,9 +277,8 @@ struct TTlsPeer::TImpl {
             }
             return;
         }
-        if (Profile.Behaviour == TBehaviour::Serve || Profile.Behaviour == TBehaviour::Renegotiate)
-            SSL_shutdown(Ssl);
-        if (Profile.Behaviour == TBehaviour::Renegotiate) {
+        if (Behaviour == TBehaviour::Serve || Behaviour == TBehaviour::Renegotiate) SSL_shutdown(Ssl);
+        if (Behaviour == TBehaviour::Renegotiate) {
             // The client's answer to the request is read only now, after the session's end, so
             // that it cannot end the answer; closing with it unread could reset the connection.
             while (SSL_read(Ssl, Block, sizeof Block) > 0) {
@@ -303,7 +307,10 @@ struct TTlsPeer::TImpl {
     }
 };
 
-TTlsPeer::TTlsPeer(TPeerSetup Profile) : F(std::make_unique<TImpl>()) {
+TTlsPeer::TTlsPeer(TPeerSetup Profile) : TTlsPeer(std::move(Profile), {}) {}
+
+TTlsPeer::TTlsPeer(TPeerSetup Profile, std::vector<std::string> Later) : F(std::make_unique<TImpl>()) {
+    F->Later = std::move(Later);
 #ifndef _WIN32
     // libssl writes with plain send(): a client that hangs up mid-answer must not kill the test
     // with SIGPIPE (Windows has none).

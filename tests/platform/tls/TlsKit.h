@@ -79,6 +79,9 @@ struct TSessionLog {
 class TTlsPeer {
 public:
     explicit TTlsPeer(TPeerSetup Profile);
+    // Later not empty: the replies of connections 1, 2, ... (the last one again beyond), each
+    // served as Serve serves; Profile's behaviour and reply are the first connection's.
+    TTlsPeer(TPeerSetup Profile, std::vector<std::string> Later);
     ~TTlsPeer();  // Stop()
     uint16_t Port() const;
     void Stop();

@@ -186,11 +186,51 @@ TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
         TRun R = Run({WindowsPath(Target)});
         EXPECT_EQ(R.ExitCode, 0) << R.Output;
         if (Server) {
-            EXPECT_EQ(Server->Connections(), 1);
+            // Each further request is reset too, unless the first reset took every byte with it.
+            EXPECT_GE(Server->Connections(), 1);
+            EXPECT_LE(Server->Connections(), 6);
         }
         EXPECT_EQ(Marker(Target, NoMarkerWait), "");
         EXPECT_FALSE(fs::exists(Target));
     }
+}
+
+TEST_F(WineE2ETest, ASignedInstallerOverALinkThatDropsThreeTimesIsResumedAndOpened) {
+    const std::string Installer = Fixture("signed.exe");
+    const size_t L = Installer.size();
+    TServer Server(DroppingLink(Installer, {L / 4, L / 2, 3 * L / 4}));
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Work / "new.exe";
+    TRun R = Run({WindowsPath(Target)});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_TRUE(
+        Has(R.Output, ResumeLine(L / 4, L, 1) + ResumeLine(L / 2, L, 2) + ResumeLine(3 * L / 4, L, 3)))
+        << R.Output;
+    EXPECT_EQ(Marker(Target, MarkerLimit), WindowsPath(Target));
+    EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+    const std::vector<std::string> Requests = Server.Requests();
+    ASSERT_EQ(Requests.size(), 4u);
+    EXPECT_EQ(Requests[0], DirectRequest);
+    const std::string Plain = DirectRequest.substr(0, DirectRequest.size() - 2);
+    EXPECT_EQ(Requests[2], Plain + "Range: bytes=" + std::to_string(L / 2) + "-\r\nIf-Range: \"v1\"\r\n\r\n");
+}
+
+TEST_F(WineE2ETest, ARestFromAnotherBuildIsRefusedByTheCheckWithNothingLeft) {
+    const std::string Installer = Fixture("signed.exe");
+    const size_t L = Installer.size();
+    // The rest from another build of the same size: one byte of its image differs.
+    std::string Other = Installer;
+    Other[L / 2 + 16] = static_cast<char>(Other[L / 2 + 16] ^ 0x20);
+    TServer Server(DroppingLink(Installer, {L / 2}, Other));
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Work / "new.exe";
+    TRun R = Run({WindowsPath(Target)});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_TRUE(Has(R.Output, ResumeLine(L / 2, L, 1))) << R.Output;
+    EXPECT_EQ(Server.Connections(), 2);
+    EXPECT_EQ(Marker(Target, NoMarkerWait), "");
+    EXPECT_FALSE(fs::exists(Target));
+    EXPECT_TRUE(fs::is_empty(Work));
 }
 
 // ---- over https, from nginx on the build machine ----------------------------------------------
