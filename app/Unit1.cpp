@@ -42,6 +42,12 @@ void ReportFailure(const std::string& Reason) {
     std::fflush(stderr);
 }
 
+// And when what arrived is not handed on: refused by the check, or its path is not safe.
+void ReportRefusal(const std::string& Reason) {
+    std::fprintf(stderr, "varkelo-updater: installer refused: %s\n", Reason.c_str());
+    std::fflush(stderr);
+}
+
 // The label font of the design: "宋体", 12 pixels, blue.
 TFont LabelFont() {
     TFont F;
@@ -196,8 +202,10 @@ void TForm1::DownloadAndRun(std::string Url) {
         // the shell has it (on Windows nobody can change or replace it meanwhile).
         const TBuildSettings& Settings = BuildSettings();
         if (Downloaded) {
-            Verified =
-                Download.CheckAndName(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem}).Verified;
+            const TTrustVerdict V =
+                Download.CheckAndName(TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem});
+            Verified = V.Verified;
+            if (!Verified) ReportRefusal(V.Reason);
             if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
         }
     } catch (...) {

@@ -206,11 +206,13 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
     struct Case {
         const char* Name;
         std::string Answer;
+        std::string Says = "";  // the line on standard error where the check itself refused it
     } Cases[] = {
         {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
         {"unsigned", Ok(Fixture("unsigned.exe"))},
-        {"another publisher", Ok(Fixture("other.exe"))},
-        {"forged", Ok(Forged)},
+        {"another publisher", Ok(Fixture("other.exe")),
+         "varkelo-updater: installer refused: signer is not the publisher\n"},
+        {"forged", Ok(Forged), "varkelo-updater: installer refused: image hash differs\n"},
         {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
                           Signed.substr(0, Signed.size() / 2)},
         {"signed, with bytes appended", Ok(Signed + "MZ")},
@@ -230,7 +232,27 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
         EXPECT_EQ(NothingOpened(), "");
         // Nothing under the installer's name, nor anything else of the download's.
         EXPECT_TRUE(fs::is_empty(Dir / "work"));
+        if (!C.Says.empty()) {
+            EXPECT_TRUE(Has(R.Output, C.Says)) << R.Output;
+        }
     }
+}
+
+TEST_P(E2ETest, AFolderOnTheWayThatOthersMayChangeOpensNothingAndSaysWhich) {
+    // Every user may rename or replace what is in it: the name could lead elsewhere by the open.
+    const fs::path Shared = Dir / "work" / "shared";
+    fs::create_directories(Shared / "mine");
+    fs::permissions(Shared, fs::perms::all);
+    TServer Server(Ok(Fixture("signed.exe")));
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Shared / "mine" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(NothingOpened(), "");
+    EXPECT_FALSE(fs::exists(Target));
+    EXPECT_TRUE(Has(R.Output, "varkelo-updater: installer refused: the folder " + Shared.string() +
+                                  " is writable by every user\n"))
+        << R.Output;
 }
 
 TEST_P(E2ETest, ConnectionRefusedLeavesNoFileAndOpensNothing) {
