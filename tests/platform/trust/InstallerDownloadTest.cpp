@@ -689,4 +689,20 @@ TEST(TrustInstallerDownload, AFolderAboveThatEveryoneMayChangeNamesNothing) {
     EXPECT_FALSE(std::filesystem::exists(varkelo::test::PathOf(Tree.File("shared/mine/installer.exe"))));
 }
 
+// Once the file has its name, the name must lead to that very file: asked directly.
+TEST(TrustInstallerDownload, TheNameGivenMustLeadToTheFileHeld) {
+    varkelo::test::TTempDir Tree("varkelo-path");
+    const std::string Held = Tree.File("installer.exe"), Other = Tree.File("other.exe");
+    varkelo::test::WriteFile(Held, "held");
+    varkelo::test::WriteFile(Other, "other");
+    std::string Why;
+    const std::unique_ptr<trust::TFileHandle> File = trust::OpenFileHandle(Held, Why);
+    ASSERT_TRUE(File) << Why;
+    EXPECT_TRUE(trust::PathKeepsOthersOut(Held, File.get(), Why)) << Why;
+    EXPECT_TRUE(trust::PathKeepsOthersOut(Tree.File("free.exe"), nullptr, Why)) << Why;
+    EXPECT_FALSE(trust::PathKeepsOthersOut(Tree.File("free.exe"), File.get(), Why));
+    EXPECT_FALSE(trust::PathKeepsOthersOut(Other, File.get(), Why));
+    EXPECT_EQ(Why, Other + " no longer leads to the file checked");
+}
+
 #endif
