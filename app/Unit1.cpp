@@ -37,6 +37,12 @@ void ReportFailure(const std::string& Reason) {
     std::fflush(stderr);
 }
 
+// And when what arrived is not handed on: refused by the check, or its path is not safe.
+void ReportRefusal(const std::string& Reason) {
+    std::fprintf(stderr, "varkelo-updater: installer refused: %s\n", Reason.c_str());
+    std::fflush(stderr);
+}
+
 // Each request for the rest of a lost download says so on standard error, as a failure does.
 void ReportResume(int32_t Held, int32_t Total, int Try) {
     std::fprintf(stderr, "varkelo-updater: connection lost at %d of %d bytes; resuming (try %d of %d)\n",
@@ -205,11 +211,10 @@ void TForm1::DownloadAndRun(std::string Url) {
         // the shell has it (on Windows nobody can change or replace it meanwhile).
         const TBuildSettings& Settings = BuildSettings();
         if (Downloaded) {
-            const TTrustVerdict Verdict = Download.CheckAndName(
+            const TTrustVerdict V = Download.CheckAndName(
                 TTrustPolicy{Settings.Publisher, Settings.TrustAnchorsPem, Settings.ProductVersion});
-            Verified = Verdict.Verified;
-            // The publisher's installer, but no newer than this product: the line names both versions.
-            if (Verdict.Step == TTrustStep::tsVersion) ReportFailure(Verdict.Reason);
+            Verified = V.Verified;
+            if (!Verified) ReportRefusal(V.Reason);
             if (Verified) ShellExecuteA(nullptr, "open", TargetPath.c_str(), nullptr, nullptr, SW_SHOW);
         }
     } catch (...) {

@@ -471,15 +471,29 @@ void THttpClient::ReadResponseHeader() {
     FETag.clear();
     FLastModified.clear();
     FContentRange.clear();
-    std::unique_ptr<TFileStream> HeadFile;
+    // Written as the body is: a link or anything but a plain file at the name fails, and the
+    // head takes the name only at its end, never writing through whatever was planted meanwhile.
+    std::unique_ptr<TReplacingFileStream> HeadFile;
     if (OutputFileMode)
-        HeadFile = std::make_unique<TFileStream>(Header, fmCreate);
+        HeadFile = std::make_unique<TReplacingFileStream>(Header);
     else
         Header.clear();
     // The lines narrow TimeOut to what is left of the head's budget; it is put back however
     // they end.
     TRestore<int32_t> Budget(TimeOut);
-    ReadHeadLines(HeadFile.get(), TimeOut);
+    try {
+        ReadHeadLines(HeadFile.get(), TimeOut);
+    } catch (...) {
+        // What arrived stays, as a failed body's does; the first error is the one reported.
+        if (HeadFile) {
+            try {
+                HeadFile->Commit();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (HeadFile) HeadFile->Commit();
 }
 
 void THttpClient::OpenTunnel() {

@@ -146,18 +146,24 @@ TTrustVerdict TInstallerDownload::CheckAndName(const TTrustPolicy& Policy) {
     TTrustVerdict V;
     try {
         std::string Why;
-        if (!FolderKeepsOthersOut(File->FileName(), Why)) {
-            Follower.Drop();
-            return Refused(TTrustStep::tsFile, Why);
-        }
         std::unique_ptr<TFileHandle> Writer = BorrowFileHandle(NativeHandle(File->Handle()), Why);
         V = CheckThrough(Writer.get(), Why, File->FileName(), Policy, &Follower);
         if (!V.Verified) {
             Follower.Drop();
             return V;
         }
+        // The shell opens it by name: nobody else may change what the name leads to, before the
+        // naming and once it holds.
+        if (!PathKeepsOthersOut(File->FileName(), nullptr, Why)) {
+            Follower.Drop();
+            return Refused(TTrustStep::tsFile, Why);
+        }
         // Only now does the file get its name, through the handle that wrote it.
         File->Name();
+        if (!PathKeepsOthersOut(File->FileName(), Writer.get(), Why)) {
+            Follower.Drop();
+            return Refused(TTrustStep::tsFile, Why);
+        }
         if (!WriterBlocksTheShell()) return V;
         // Windows: the writer's handle keeps the shell out; a read-only one that denies writing
         // takes its place, and the name must still hold the very file checked.

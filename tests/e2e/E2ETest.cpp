@@ -208,11 +208,13 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
         const char* Name;
         std::string Answer;
         int Requests = 1;
+        std::string Says = "";  // the line on standard error where the check itself refused it
     } Cases[] = {
         {"404 with a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
         {"unsigned", Ok(Fixture("unsigned.exe"))},
-        {"another publisher", Ok(Fixture("other.exe"))},
-        {"forged", Ok(Forged)},
+        {"another publisher", Ok(Fixture("other.exe")), 1,
+         "varkelo-updater: installer refused: signer is not the publisher\n"},
+        {"forged", Ok(Forged), 1, "varkelo-updater: installer refused: image hash differs\n"},
         // Every further request is cut the same way: one request and five more.
         {"cut short",
          "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Signed.size()) + "\r\n\r\n" +
@@ -235,6 +237,9 @@ TEST_P(E2ETest, WhatIsNotThePublishersProgramIsNeverOpenedAndLeavesNoFile) {
         EXPECT_EQ(NothingOpened(), "");
         // Nothing under the installer's name, nor anything else of the download's.
         EXPECT_TRUE(fs::is_empty(Dir / "work"));
+        if (!C.Says.empty()) {
+            EXPECT_TRUE(Has(R.Output, C.Says)) << R.Output;
+        }
     }
 }
 
@@ -246,16 +251,16 @@ TEST_P(E2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
     } Cases[] = {
         {"v1.2.3.6.exe", true, ""},
         {"v1.2.3.4.exe", false,
-         "varkelo-updater: download failed: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
+         "varkelo-updater: installer refused: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
          "product's\n"},
         {"v1.2.3.5.exe", false,
-         "varkelo-updater: download failed: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
+         "varkelo-updater: installer refused: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
          "product's\n"},
         {"signed.exe", false,
-         "varkelo-updater: download failed: the installer has no version (no resource directory): nothing "
+         "varkelo-updater: installer refused: the installer has no version (no resource directory): nothing "
          "shows it is newer than 1.2.3.5\n"},
         {"badversion.exe", false,
-         "varkelo-updater: download failed: the installer's version resource is malformed (VS_FIXEDFILEINFO "
+         "varkelo-updater: installer refused: the installer's version resource is malformed (VS_FIXEDFILEINFO "
          "has a wrong signature): nothing shows it is newer than 1.2.3.5\n"},
     };
     for (const auto& C : Cases) {
@@ -352,6 +357,23 @@ TEST_P(E2ETest, AKillWhileTheRestArrivesLeavesNothing) {
     EXPECT_EQ(NothingOpened(), "");
     // Neither the installer's name nor a fresh file of the download's.
     EXPECT_TRUE(fs::is_empty(Dir / "work"));
+}
+
+TEST_P(E2ETest, AFolderOnTheWayThatOthersMayChangeOpensNothingAndSaysWhich) {
+    // Every user may rename or replace what is in it: the name could lead elsewhere by the open.
+    const fs::path Shared = Dir / "work" / "shared";
+    fs::create_directories(Shared / "mine");
+    fs::permissions(Shared, fs::perms::all);
+    TServer Server(Ok(Fixture("signed.exe")));
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Shared / "mine" / "new.exe";
+    TRun R = Run({Target.string()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(NothingOpened(), "");
+    EXPECT_FALSE(fs::exists(Target));
+    EXPECT_TRUE(Has(R.Output, "varkelo-updater: installer refused: the folder " + Shared.string() +
+                                  " is writable by every user\n"))
+        << R.Output;
 }
 
 TEST_P(E2ETest, ConnectionRefusedLeavesNoFileAndOpensNothing) {

@@ -75,11 +75,16 @@ bool SystemAccepts(TFileHandle& File, const std::string& Path, bool PinnedAnchor
 // pinned anchors also a root the system does not know (CERT_E_UNTRUSTEDROOT) or a chain it cannot
 // build to one (CERT_E_CHAINING), as the pinned root is ours and in no system store.
 bool SystemVerdictAccepts(long Status, bool PinnedAnchors);
-// Whether the folder of FileName keeps other users from putting another file under that name
-// between our naming it and the shell's open: POSIX: a folder owned by this user or root, that
-// group and others may not write, or that has the sticky bit. Windows: always, as the file is
-// held from its naming to the hand-over, so that nobody can rename or delete it. Why: why not.
-bool FolderKeepsOthersOut(const std::string& FileName, std::string& Why);
+// Whether nobody but this user, root (Windows: SYSTEM and the Administrators) can change what
+// FileName leads to: every folder from the root down, each link on the way and what it leads
+// to. Named: the file once it has the name, which the name must then lead to; null before the
+// naming, when the name may still be free. Why: the folder and why not.
+bool PathKeepsOthersOut(const std::string& FileName, const TFileHandle* Named, std::string& Why);
+#ifdef _WIN32
+// The rule for one folder from its security descriptor, its owner and access list: the part of
+// the walk that reads no file.
+bool DescriptorKeepsOthersOut(void* Descriptor, const std::string& Folder, std::string& Why);
+#endif
 // Whether the handle that wrote a file keeps the shell from opening it (Windows: its write access
 // conflicts with the shell's sharing), so that it must give way to a read-only one.
 bool WriterBlocksTheShell();

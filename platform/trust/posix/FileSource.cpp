@@ -114,25 +114,6 @@ int64_t UtcTime(struct tm& Time) {
     return int64_t(timegm(&Time));
 }
 
-bool FolderKeepsOthersOut(const std::string& FileName, std::string& Why) {
-    const size_t Slash = FileName.rfind('/');
-    const std::string Folder = Slash == std::string::npos ? "."
-                               : Slash == 0               ? "/"
-                                                          : FileName.substr(0, Slash);
-    struct stat St;
-    if (stat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
-        Why = "the installer's folder cannot be asked";
-        return false;
-    }
-    // Someone else who may change the folder may replace any name in it: the shell opens by name.
-    if ((St.st_uid != geteuid() && St.st_uid != 0) ||
-        ((St.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (St.st_mode & S_ISVTX) == 0)) {
-        Why = "other users may replace files in the installer's folder";
-        return false;
-    }
-    return true;
-}
-
 std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why) {
     // Non-blocking, so that a FIFO planted under the name cannot stall the open.
     int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -110,10 +110,6 @@ bool WriterBlocksTheShell() {
     return true;
 }
 
-bool FolderKeepsOthersOut(const std::string&, std::string&) {
-    return true;
-}
-
 std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why) {
     std::wstring Wide;
     if (Path.empty() || !Utf8ToWide(Path, Wide)) {

@@ -203,6 +203,22 @@ TEST_F(HttpClientTest, HeadFileIsByteIdenticalAndTextHeadReplacesOldValue) {
     EXPECT_EQ(C->Body, "abc");
 }
 
+TEST_F(HttpClientTest, HeadFileNeverWritesThroughALinkPlantedAtItsName) {
+    const std::string Head = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n";
+    TLoopbackServer S({Answer(Head + "abc")});
+    const std::string Victim = File("victim.txt");
+    WriteFile(Victim, "victim");
+    std::error_code Ec;
+    std::filesystem::create_symlink(PathOf(Victim), PathOf(File("head.txt")), Ec);
+    if (Ec) GTEST_SKIP() << "this system makes no symbolic link here: " << Ec.message();
+    C->OutputFileMode = true;
+    C->Header = File("head.txt");
+    EXPECT_EQ(Thrown([&] { C->Get(Url(S)); }), "Cannot create file " + C->Header);
+    EXPECT_EQ(ReadFile(Victim), "victim");
+    EXPECT_TRUE(std::filesystem::is_symlink(PathOf(File("head.txt"))));
+    C->OutputFileMode = false;
+}
+
 // ---- statuses and events ---------------------------------------------------------------
 
 TEST_F(HttpClientTest, StatusDecisionsAndEvents) {

@@ -17,6 +17,7 @@
 #include "platform/rtl/FreshFile.h"
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/Trust.h"
+#include "platform/trust/internal/FileSource.h"
 #include "tests/platform/trust/TrustFixtures.h"
 #ifdef _WIN32
 // after windows.h
@@ -286,7 +287,7 @@ TEST(TrustInstallerDownload, AnotherUserCanNeitherReachTheBodyNorReplaceItsName)
         if (FolderMode == 0777) {
             // Others could put their own file under the name before the shell opens it: refused.
             EXPECT_FALSE(R.Verdict.Verified);
-            EXPECT_EQ(R.Verdict.Reason, "other users may replace files in the installer's folder");
+            EXPECT_EQ(R.Verdict.Reason, "the folder " + Folder.Path() + " is writable by every user");
             EXPECT_TRUE(R.Left.empty());
             continue;
         }
@@ -302,6 +303,114 @@ TEST(TrustInstallerDownload, AnotherUserCanNeitherReachTheBodyNorReplaceItsName)
         EXPECT_EQ(After, 0);
         EXPECT_TRUE(ReadFile(Target) == Signed);
     }
+}
+
+// The shell opens the installer by name, so every folder on the way to it, each link and what it
+// leads to, must be out of other users' reach. The test runs as root, which is then "this user";
+// the other user is nobody, who owns, or may write, a folder on the way.
+TEST(TrustInstallerDownload, EveryFolderOnTheWayAndEachLinkIsOutOfOtherUsersReach) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder or a link to another user";
+    const std::string Signed = ReadFile(F().Path("signed.exe"));
+    varkelo::test::TTempDir Tree("varkelo-path");
+    const std::string T = Tree.Path();
+    const uid_t Nobody = 65534;
+    auto Folder = [&](const std::string& Name, mode_t Mode, uid_t Owner = 0) {
+        const std::string P = T + "/" + Name;
+        ASSERT_EQ(mkdir(P.c_str(), 0700), 0) << P;
+        ASSERT_EQ(chmod(P.c_str(), Mode), 0);
+        ASSERT_EQ(lchown(P.c_str(), Owner, 0), 0);
+    };
+    auto Link = [&](const std::string& Name, const std::string& To, uid_t Owner = 0) {
+        const std::string P = T + "/" + Name;
+        ASSERT_EQ(symlink(To.c_str(), P.c_str()), 0) << P;
+        ASSERT_EQ(lchown(P.c_str(), Owner, 0), 0);
+    };
+    Folder("good", 0755);
+    Folder("shared", 0777);
+    Folder("shared/mine", 0755);
+    Folder("theirs", 0755, Nobody);
+    Folder("theirs/mine", 0755);
+    Folder("sticky", 01777);
+    Folder("group", 0775);
+    Link("sticky/their-link", "../good", Nobody);
+    Link("sticky/my-link", "../good");
+    Link("good/to-shared", T + "/shared/mine");
+    Link("good/to-sticky", "../sticky/their-link");
+
+    struct TCase {
+        const char* Name;
+        std::string Folder;  // the installer's, as the updater is given it
+        std::string Lands;   // where it lands when opened; empty: refused
+        std::string Why;
+    } Cases[] = {
+        {"an all-good path", T + "/good", T + "/good", ""},
+        {"a sticky folder with the user's own link", T + "/sticky/my-link", T + "/good", ""},
+        {"dots on the way", T + "/good/../sticky/./my-link", T + "/good", ""},
+        {"a shared folder above", T + "/shared/mine", "",
+         "the folder " + T + "/shared is writable by every user"},
+        {"another user's folder above", T + "/theirs/mine", "",
+         "the folder " + T + "/theirs belongs to another user (uid 65534)"},
+        {"a sticky folder with another user's link", T + "/sticky/their-link", "",
+         "the folder " + T +
+             "/sticky lets other users add entries, and its entry their-link belongs to another user (uid "
+             "65534)"},
+        {"a good link to a shared folder", T + "/good/to-shared", "",
+         "the folder " + T + "/shared is writable by every user"},
+        {"a good link to another user's link", T + "/good/to-sticky", "",
+         "the folder " + T +
+             "/sticky lets other users add entries, and its entry their-link belongs to another user (uid "
+             "65534)"},
+        {"a group-writable folder", T + "/group", "",
+         "the folder " + T + "/group is writable by its group (gid 0)"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const TRun R = Download(std::vector<TBody>{{Signed, 200, true}}, C.Folder);
+        if (C.Lands.empty()) {
+            EXPECT_FALSE(R.Verdict.Verified);
+            EXPECT_EQ(R.Verdict.Reason, C.Why);
+            // Nothing was named anywhere the name could lead.
+            for (const char* F : {"good", "shared/mine", "theirs/mine", "sticky", "group"})
+                EXPECT_FALSE(std::filesystem::exists(T + "/" + F + "/installer.exe")) << F;
+            continue;
+        }
+        ASSERT_TRUE(R.Verdict.Verified) << R.Verdict.Reason;
+        EXPECT_TRUE(ReadFile(C.Lands + "/installer.exe") == Signed);
+        ASSERT_EQ(unlink((C.Lands + "/installer.exe").c_str()), 0);
+    }
+}
+
+// Once the file has its name, the name must lead to that very file; and a walk through links
+// ends. Asked directly, as no download can be made through a path the system itself refuses.
+TEST(TrustInstallerDownload, TheNameGivenMustLeadToTheFileHeldThroughABoundedWalk) {
+    varkelo::test::TTempDir Tree("varkelo-path");
+    const std::string Held = Tree.File("installer.exe"), Other = Tree.File("other.exe");
+    varkelo::test::WriteFile(Held, "held");
+    varkelo::test::WriteFile(Other, "other");
+    std::string Why;
+    const std::unique_ptr<trust::TFileHandle> File = trust::OpenFileHandle(Held, Why);
+    ASSERT_TRUE(File) << Why;
+    EXPECT_TRUE(trust::PathKeepsOthersOut(Held, File.get(), Why)) << Why;
+    // Before the naming a free name passes; once named, it must be there.
+    EXPECT_TRUE(trust::PathKeepsOthersOut(Tree.File("free.exe"), nullptr, Why)) << Why;
+    EXPECT_FALSE(trust::PathKeepsOthersOut(Tree.File("free.exe"), File.get(), Why));
+    ASSERT_EQ(rename(Other.c_str(), Held.c_str()), 0);
+    EXPECT_FALSE(trust::PathKeepsOthersOut(Held, File.get(), Why));
+    EXPECT_EQ(Why, Held + " no longer leads to the file checked");
+
+    ASSERT_EQ(symlink("loop-b", Tree.File("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", Tree.File("loop-b").c_str()), 0);
+    EXPECT_FALSE(trust::PathKeepsOthersOut(Tree.File("loop-a/installer.exe"), nullptr, Why));
+    EXPECT_EQ(Why, "the folder " + Tree.Path() + " is reached through more than 40 symbolic links");
+    // A relative name is walked from the root through the current folder.
+    const std::string Cwd = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(Tree.Path().c_str()), 0);
+    ASSERT_EQ(chmod(Tree.Path().c_str(), 0770), 0);
+    const bool Relative = trust::PathKeepsOthersOut("installer.exe", nullptr, Why);
+    ASSERT_EQ(chdir(Cwd.c_str()), 0);
+    EXPECT_FALSE(Relative);
+    EXPECT_EQ(Why, "the folder " + Tree.Path() + " is writable by its group (gid " +
+                       std::to_string(getegid()) + ")");
 }
 
 #endif
@@ -455,6 +564,146 @@ TEST(TrustInstallerDownload, ATerminatedDownloadLeavesNoPartOfAnUncheckedBody) {
         const std::vector<std::string> Left = varkelo::test::EntriesIn(Dir.Path());
         EXPECT_EQ(Left, C.Left ? std::vector<std::string>{"installer.exe"} : std::vector<std::string>{});
     }
+}
+
+// This user's SID, as text.
+std::wstring CurrentUserSid() {
+    HANDLE Token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token)) return L"";
+    unsigned char Buffer[256];
+    DWORD Size = 0;
+    wchar_t* Sid = nullptr;
+    std::wstring Text;
+    if (GetTokenInformation(Token, TokenUser, Buffer, sizeof Buffer, &Size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(Buffer)->User.Sid, &Sid)) {
+        Text = Sid;
+        LocalFree(Sid);
+    }
+    CloseHandle(Token);
+    return Text;
+}
+
+// The same rule in Windows terms: no folder on the way lets anyone but this user, the system and
+// the administrators delete or rename its entries, or change its access list or owner. Each row
+// is a descriptor as the system's own parser makes it from its text.
+TEST(TrustInstallerDownload, AFoldersOwnerAndAccessListKeepOthersOutOrNot) {
+    const std::wstring Me = CurrentUserSid();
+    ASSERT_FALSE(Me.empty());
+    const std::wstring Ours = L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + Me + L")";
+    const std::string Lets = "the folder F lets ",
+                      Change = " delete or rename its entries or change its access";
+    struct TCase {
+        const char* Name;
+        std::wstring Sddl;
+        std::string Why;  // empty: kept out
+    } Cases[] = {
+        {"everyone may read", L"O:" + Me + L"D:P" + Ours + L"(A;OICI;0x1200a9;;;WD)", ""},
+        {"owned by the system", L"O:SYD:P" + Ours, ""},
+        {"owned by the administrators", L"O:BAD:P" + Ours, ""},
+        {"everyone may add entries", L"O:" + Me + L"D:P" + Ours + L"(A;;0x1200af;;;WD)", ""},
+        {"everyone in full over what is made inside only", L"O:" + Me + L"D:P" + Ours + L"(A;OICIIO;FA;;;WD)",
+         ""},
+        {"everyone denied", L"O:" + Me + L"D:P(D;;FA;;;WD)" + Ours, ""},
+        {"everyone in full", L"O:" + Me + L"D:P" + Ours + L"(A;;FA;;;WD)", Lets + "S-1-1-0" + Change},
+        {"everyone may delete its entries", L"O:" + Me + L"D:P" + Ours + L"(A;;0x1200e9;;;WD)",
+         Lets + "S-1-1-0" + Change},
+        {"everyone may delete (so rename) it", L"O:" + Me + L"D:P" + Ours + L"(A;;0x1300a9;;;WD)",
+         Lets + "S-1-1-0" + Change},
+        {"everyone may change its list", L"O:" + Me + L"D:P" + Ours + L"(A;;0x1600a9;;;WD)",
+         Lets + "S-1-1-0" + Change},
+        {"everyone may take it over", L"O:" + Me + L"D:P" + Ours + L"(A;;0x1a00a9;;;WD)",
+         Lets + "S-1-1-0" + Change},
+        {"the users by a generic right", L"O:" + Me + L"D:P" + Ours + L"(A;;GA;;;BU)",
+         Lets + "S-1-5-32-545" + Change},
+        {"owned by another", L"O:WDD:P" + Ours, "the folder F belongs to another user (S-1-1-0)"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        PSECURITY_DESCRIPTOR Sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(C.Sddl.c_str(), SDDL_REVISION_1, &Sd,
+                                                                         nullptr));
+        std::string Why;
+        const bool Kept = trust::DescriptorKeepsOthersOut(Sd, "F", Why);
+        LocalFree(Sd);
+        EXPECT_EQ(Kept, C.Why.empty()) << Why;
+        if (!C.Why.empty()) {
+            EXPECT_EQ(Why, C.Why);
+        }
+    }
+    // No list at all (Wine's parser makes an empty one of "NO_ACCESS_CONTROL"): anyone may do anything.
+    SECURITY_DESCRIPTOR Open;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&Open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&Open, TRUE, nullptr, FALSE));
+    PSECURITY_DESCRIPTOR Owned = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW((L"O:" + Me).c_str(), SDDL_REVISION_1,
+                                                                     &Owned, nullptr));
+    PSID Owner = nullptr;
+    BOOL Defaulted = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(Owned, &Owner, &Defaulted));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&Open, Owner, FALSE));
+    std::string Why;
+    EXPECT_FALSE(trust::DescriptorKeepsOthersOut(&Open, "F", Why));
+    EXPECT_EQ(Why, "the folder F has no access list: anyone may change it");
+    LocalFree(Owned);
+}
+
+// Under Wine a folder's list is its Unix permissions, read back: a list that lets everyone write
+// makes the folder world-writable, and the walk reads that back from every folder on the way.
+TEST(TrustInstallerDownload, AFolderAboveThatEveryoneMayChangeNamesNothing) {
+    const std::string Signed = ReadFile(F().Path("signed.exe"));
+    varkelo::test::TTempDir Tree("varkelo-path");
+    const std::wstring Me = CurrentUserSid();
+    ASSERT_FALSE(Me.empty());
+    auto Folder = [&](const std::string& Name, const std::wstring& Others) {
+        const std::wstring W = varkelo::test::PathOf(Tree.File(Name)).wstring();
+        ASSERT_TRUE(CreateDirectoryW(W.c_str(), nullptr)) << Name;
+        PSECURITY_DESCRIPTOR Sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            (L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + Me + L")" + Others).c_str(),
+            SDDL_REVISION_1, &Sd, nullptr));
+        BOOL Present = FALSE, Defaulted = FALSE;
+        PACL Dacl = nullptr;
+        GetSecurityDescriptorDacl(Sd, &Present, &Dacl, &Defaulted);
+        const DWORD Set = SetNamedSecurityInfoW(
+            const_cast<wchar_t*>(W.c_str()), SE_FILE_OBJECT,
+            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, Dacl, nullptr);
+        LocalFree(Sd);
+        ASSERT_EQ(Set, DWORD(ERROR_SUCCESS)) << Name;
+    };
+    Folder("good", L"(A;OICI;0x1200a9;;;WD)");
+    Folder("shared", L"(A;OICI;FA;;;WD)");
+    Folder("shared/mine", L"(A;OICI;0x1200a9;;;WD)");
+    const std::wstring Shared = varkelo::test::PathOf(Tree.File("shared")).wstring();
+    wchar_t Full[1024];
+    const DWORD N = GetFullPathNameW(Shared.c_str(), 1024, Full, nullptr);
+    ASSERT_GT(N, 0u);
+
+    const TRun Good = Download(std::vector<TBody>{{Signed, 200, true}}, Tree.File("good"));
+    EXPECT_TRUE(Good.Verdict.Verified) << Good.Verdict.Reason;
+    EXPECT_TRUE(ReadFile(Tree.File("good/installer.exe")) == Signed);
+
+    const TRun Refused = Download(std::vector<TBody>{{Signed, 200, true}}, Tree.File("shared/mine"));
+    EXPECT_FALSE(Refused.Verdict.Verified);
+    EXPECT_EQ(Refused.Verdict.Reason, "the folder " + WideToUtf8(std::wstring(Full, N)) +
+                                          " lets S-1-1-0 delete or rename its entries or change its access");
+    EXPECT_TRUE(NothingNamed(Refused.Left));
+    EXPECT_FALSE(std::filesystem::exists(varkelo::test::PathOf(Tree.File("shared/mine/installer.exe"))));
+}
+
+// Once the file has its name, the name must lead to that very file: asked directly.
+TEST(TrustInstallerDownload, TheNameGivenMustLeadToTheFileHeld) {
+    varkelo::test::TTempDir Tree("varkelo-path");
+    const std::string Held = Tree.File("installer.exe"), Other = Tree.File("other.exe");
+    varkelo::test::WriteFile(Held, "held");
+    varkelo::test::WriteFile(Other, "other");
+    std::string Why;
+    const std::unique_ptr<trust::TFileHandle> File = trust::OpenFileHandle(Held, Why);
+    ASSERT_TRUE(File) << Why;
+    EXPECT_TRUE(trust::PathKeepsOthersOut(Held, File.get(), Why)) << Why;
+    EXPECT_TRUE(trust::PathKeepsOthersOut(Tree.File("free.exe"), nullptr, Why)) << Why;
+    EXPECT_FALSE(trust::PathKeepsOthersOut(Tree.File("free.exe"), File.get(), Why));
+    EXPECT_FALSE(trust::PathKeepsOthersOut(Other, File.get(), Why));
+    EXPECT_EQ(Why, Other + " no longer leads to the file checked");
 }
 
 #endif

@@ -95,10 +95,13 @@ TEST_F(WineE2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
     struct Case {
         const char* Name;
         std::string Body;
+        std::string Says = "";  // the line on standard error where the check itself refused it
     } Cases[] = {
         {"unsigned", Fixture("unsigned.exe")},
-        {"tampered after signing", Fixture("tampered.exe")},
-        {"another publisher", Fixture("other.exe")},
+        {"tampered after signing", Fixture("tampered.exe"),
+         "varkelo-updater: installer refused: image hash differs"},
+        {"another publisher", Fixture("other.exe"),
+         "varkelo-updater: installer refused: signer is not the publisher"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -111,6 +114,9 @@ TEST_F(WineE2ETest, WhatIsNotThePublishersProgramIsNeverOpened) {
         EXPECT_EQ(Server.Connections(), 1);
         EXPECT_EQ(Marker(Target, NoMarkerWait), "");
         EXPECT_FALSE(fs::exists(Target));
+        if (!C.Says.empty()) {
+            EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+        }
     }
 }
 
@@ -123,13 +129,13 @@ TEST_F(WineE2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
     } Cases[] = {
         {"v1.2.3.6.exe", true, ""},
         {"v1.2.3.4.exe", false,
-         "varkelo-updater: download failed: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
+         "varkelo-updater: installer refused: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
          "product's\n"},
         {"v1.2.3.5.exe", false,
-         "varkelo-updater: download failed: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
+         "varkelo-updater: installer refused: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
          "product's\n"},
         {"signed.exe", false,
-         "varkelo-updater: download failed: the installer has no version (no version resource): nothing "
+         "varkelo-updater: installer refused: the installer has no version (no version resource): nothing "
          "shows "
          "it is newer than 1.2.3.5\n"},
     };
@@ -152,6 +158,25 @@ TEST_F(WineE2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
             EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
         }
     }
+}
+
+TEST_F(WineE2ETest, AFolderAboveThatEveryoneMayChangeOpensNothingAndSaysWhich) {
+    // Wine shows a folder every Unix user may write as one that everyone may change.
+    const fs::path Shared = Work / "shared";
+    fs::create_directories(Shared / "mine");
+    fs::permissions(Shared, fs::perms::all);
+    TServer Server(Ok(Fixture("signed.exe")));
+    ASSERT_TRUE(Server.Listening());
+    const fs::path Target = Shared / "mine" / "new.exe";
+    TRun R = Run({WindowsPath(Target)});
+    fs::permissions(Shared, fs::perms::owner_all);
+    EXPECT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(Marker(Target, NoMarkerWait), "");
+    EXPECT_FALSE(fs::exists(Target));
+    EXPECT_NE(R.Output.find("varkelo-updater: installer refused: the folder " + WindowsPath(Shared) +
+                            " lets S-1-1-0 delete or rename its entries or change its access"),
+              std::string::npos)
+        << R.Output;
 }
 
 TEST_F(WineE2ETest, FailedDownloadLeavesNoFileAndOpensNothing) {
