@@ -1,10 +1,66 @@
 #!/usr/bin/env bash
-# run.sh PREFIX PROGRAM [ARG...]: runs a Windows program under Wine in PREFIX (made on first
-# use), with a server already running, and exits with the program's exit code.
+# run.sh PREFIX PROGRAM [ARG...]: runs a Windows program under Wine in PREFIX and exits with the
+# program's exit code. Under CTest the wine fixture holds the prefix's server (server.sh start), and
+# the program is the only Wine start; run on its own, the prefix is made and a server started first.
+# A program that ends without writing a byte to standard output or standard error fails with a line
+# that says so: Wine did not start it, or it died before its first line, and neither may pass for
+# a test's own failure.
 set -euo pipefail
 . "$(dirname "$0")/wine.sh"
 prefix=$1
 shift
-wine_prefix_ensure "$prefix"
-wine_server_ensure
-exec "$wine64" "$@"
+if ! wine_fixture_holds "$prefix"; then
+  wine_prefix_ensure "$prefix"
+  wine_server_ensure
+fi
+export WINEPREFIX=$prefix
+
+# The program writes into two FIFOs that this script also holds open for writing, and each is
+# copied on by a reader until an end line written after the program has ended. No end of file is
+# awaited: a background service of Wine started by the program inherits its standard handles and
+# may hold them long after, and it must hold neither CTest's pipes nor this script.
+work=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkfifo "$work/out" "$work/err"
+exec 3<>"$work/out" 4<>"$work/err"
+end="varkelo-run.sh end of output $$ $EPOCHREALTIME"
+
+# copy: standard input to standard output up to the end line, which follows a newline of this
+# script's (it ends the program's last line, or stands alone and is dropped). Status 0 when the
+# program wrote anything, 3 when not.
+copy() {
+  local line last="" count=0
+  while IFS= read -r line; do
+    if [ "$line" = "$end" ]; then
+      [ "$count" -gt 1 ] || [ -n "$last" ] || return 3
+      [ -z "$last" ] || printf '%s\n' "$last"
+      return 0
+    fi
+    [ "$count" = 0 ] || printf '%s\n' "$last"
+    last=$line
+    count=$((count + 1))
+  done
+  return 3
+}
+copy <"$work/out" &
+out_pid=$!
+copy <"$work/err" >&2 &
+err_pid=$!
+
+start=$EPOCHREALTIME
+set +e
+"$wine64" "$@" >&3 2>&4
+status=$?
+set -e
+stop=$EPOCHREALTIME
+printf '\n%s\n' "$end" >&3
+printf '\n%s\n' "$end" >&4
+silent=0
+wait "$out_pid" || silent=$((silent + 1))
+wait "$err_pid" || silent=$((silent + 1))
+if [ "$silent" = 2 ]; then
+  ms=$(((${stop/./} - ${start/./}) / 1000))
+  echo "wine64 ended with status $status after $ms ms before the program wrote anything" >&2
+  [ "$status" != 0 ] || status=1
+fi
+exit "$status"

@@ -9,11 +9,10 @@ case $1 in
     ;;
   start)
     wine_prefix_ensure "$2"
-    wine_server_ensure
+    wine_fixture_start "$2"
     ;;
   stop)
-    export WINEPREFIX=$2
-    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    wine_fixture_stop "$2"
     ;;
   *)
     echo "usage: $0 prefix|start|stop PREFIX" >&2

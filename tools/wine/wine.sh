@@ -42,3 +42,34 @@ wine_server_ensure() {
   "$wineserver" -p120 </dev/null >/dev/null 2>&1 || true
   "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
+
+# The CTest fixture's server for the prefix $1: run in the foreground as a child of its own
+# session, so that its process id is known, and written to $1.server once one Wine start against
+# it (which also starts Wine's services, with no pipe of the caller's) has come through.
+wine_fixture_start() {
+  local prefix=$1 pid
+  export WINEPREFIX=$prefix
+  rm -f "$prefix.server"
+  # One server a prefix: one left by an earlier run is ended first.
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+  "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+  setsid "$wineserver" -f -p120 </dev/null >/dev/null 2>&1 &
+  pid=$!
+  "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "$pid" >"$prefix.server"
+  fi
+}
+
+wine_fixture_stop() {
+  export WINEPREFIX=$1
+  rm -f "$1.server"
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+}
+
+# True while the fixture's server for the prefix $1 runs; a bash builtin, no process started.
+wine_fixture_holds() {
+  local pid
+  [ -f "$1/.varkelo-ready" ] && [ -r "$1.server" ] && read -r pid <"$1.server" 2>/dev/null &&
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
