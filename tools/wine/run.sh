@@ -25,20 +25,24 @@ mkfifo "$work/out" "$work/err"
 exec 3<>"$work/out" 4<>"$work/err"
 end="varkelo-run.sh end of output $$ $EPOCHREALTIME"
 
-# copy: standard input to standard output up to the end line, which follows a newline of this
-# script's (it ends the program's last line, or stands alone and is dropped). Status 0 when the
-# program wrote anything, 3 when not.
+# copy: standard input to standard output, line by line as it comes, up to the end line, which
+# follows a newline of this script's: it ends the program's last line, or, when that had its
+# own, makes an empty line that is dropped (empty lines wait for the next line for that). Status
+# 0 when the program wrote anything, 3 when not.
 copy() {
-  local line last="" count=0
+  local line blanks=0 wrote=3
   while IFS= read -r line; do
     if [ "$line" = "$end" ]; then
-      [ "$count" -gt 1 ] || [ -n "$last" ] || return 3
-      [ -z "$last" ] || printf '%s\n' "$last"
-      return 0
+      for (( ; blanks > 1; blanks--)); do echo; wrote=0; done
+      return "$wrote"
     fi
-    [ "$count" = 0 ] || printf '%s\n' "$last"
-    last=$line
-    count=$((count + 1))
+    if [ -z "$line" ]; then
+      blanks=$((blanks + 1))
+      continue
+    fi
+    for (( ; blanks > 0; blanks--)); do echo; done
+    printf '%s\n' "$line"
+    wrote=0
   done
   return 3
 }
