@@ -45,9 +45,10 @@ wine_server_ensure() {
 
 # The CTest fixture's server for the prefix $1: run in the foreground as a child of its own
 # session, so that its process id is known, and written to $1.server once one Wine start against
-# it (which also starts Wine's services, with no pipe of the caller's) has come through.
+# it (which also starts Wine's services, with no pipe of the caller's) has come through. With a
+# desktop holder $2 (tests/support/WineDesktop.cpp), the session's desktop is held from here on.
 wine_fixture_start() {
-  local prefix=$1 pid
+  local prefix=$1 holder=${2:-} pid line
   export WINEPREFIX=$prefix
   rm -f "$prefix.server"
   # One server a prefix: one left by an earlier run is ended first.
@@ -56,6 +57,14 @@ wine_fixture_start() {
   setsid "$wineserver" -f -p120 </dev/null >/dev/null 2>&1 &
   pid=$!
   "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  if [ -n "$holder" ]; then
+    # Its line says the desktop is up; no end of file is awaited, the desktop holds the FIFO too.
+    rm -f "$prefix.desktop"
+    mkfifo "$prefix.desktop"
+    setsid "$wine64" "$holder" </dev/null >"$prefix.desktop" 2>/dev/null &
+    read -r -t 60 line <"$prefix.desktop" || true
+    rm -f "$prefix.desktop"
+  fi
   if kill -0 "$pid" 2>/dev/null; then
     echo "$pid" >"$prefix.server"
   fi
