@@ -53,7 +53,7 @@ err_pid=$!
 
 start=$EPOCHREALTIME
 set +e
-"$wine64" "$@" >&3 2>&4
+wine_start "$@" >&3 2>&4
 status=$?
 set -e
 stop=$EPOCHREALTIME
