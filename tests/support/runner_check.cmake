@@ -1,6 +1,6 @@
-# cmake -DEMULATOR=a;b -P runner_check.cmake
+# cmake -DEMULATOR=run.sh;--test-program;prefix -P runner_check.cmake
 # The Wine runner (tools/wine/run.sh) passes a program's output and exit code on as they are, and
-# fails a program that wrote nothing with a line that says so, whatever its exit code.
+# fails a test program that wrote nothing with a line that says so, whatever its exit code.
 function(check name want_rc want_out want_err)
   execute_process(COMMAND ${EMULATOR} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
                   TIMEOUT 60)
@@ -19,3 +19,12 @@ check("silent, status 0" 1 "^$" "^wine64 ended with status 0 after [0-9]+ ms ${s
 check("output without a last newline" 0 "^abc\n$" "^$" cmd /c "echo|set /p=abc")
 check("blank lines" 0 "^a\n\nb\n$" "^$" cmd /c "echo a& echo.& echo b")
 check("standard error only, and a status" 4 "^$" "^x \n$" cmd /c "echo x 1>&2& exit 4")
+
+# Without --test-program (the end-to-end tests start the updater, which writes nothing, so) a
+# program that wrote nothing passes on its status as it is.
+set(plain ${EMULATOR})
+list(REMOVE_ITEM plain --test-program)
+set(EMULATOR ${plain})
+check("not a test program, silent" 0 "^$" "^$" cmd /c exit 0)
+# A program of the build machine runs as itself.
+check("a program of the build machine" 0 "^a b\n$" "^$" /bin/echo a b)

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# run.sh PREFIX PROGRAM [ARG...]: runs a Windows program under Wine in PREFIX and exits with the
-# program's exit code. Under CTest the wine fixture holds the prefix's server (server.sh start), and
-# the program is the only Wine start; run on its own, the prefix is made and a server started first.
-# A program that ends without writing a byte to standard output or standard error fails with a line
-# that says so: Wine did not start it, or it died before its first line, and neither may pass for
-# a test's own failure.
+# run.sh [--test-program] PREFIX PROGRAM [ARG...]: runs a Windows program under Wine in PREFIX and
+# exits with the program's exit code; a program of the build machine runs as itself. Under CTest
+# the wine fixture holds the prefix's server (server.sh start), and the program is the only Wine
+# start; run on its own, the prefix is made and a server started first. A test program (one that
+# always writes, as GoogleTest's do) that ends without writing a byte to standard output or
+# standard error fails with a line that says so: Wine did not start it, or it died before its
+# first line, and neither may pass for a test's own failure.
 set -euo pipefail
 . "$(dirname "$0")/wine.sh"
+test_program=0
+if [ "$1" = --test-program ]; then
+  test_program=1
+  shift
+fi
 prefix=$1
 shift
+# The Windows build's Linux-side programs (its end-to-end tests) come through here too, as
+# CMake runs every discovered test of a cross build through the emulator: they run as themselves.
+magic=""
+[ ! -f "$1" ] || IFS= read -r -n 4 magic <"$1" 2>/dev/null || true
+if [ "$magic" = $'\x7fELF' ]; then
+  export WINEPREFIX=$prefix
+  exec "$@"
+fi
 if ! wine_fixture_holds "$prefix"; then
   wine_prefix_ensure "$prefix"
   wine_server_ensure
@@ -62,7 +76,7 @@ printf '\n%s\n' "$end" >&4
 silent=0
 wait "$out_pid" || silent=$((silent + 1))
 wait "$err_pid" || silent=$((silent + 1))
-if [ "$silent" = 2 ]; then
+if [ "$test_program" = 1 ] && [ "$silent" = 2 ]; then
   ms=$(((${stop/./} - ${start/./}) / 1000))
   echo "wine64 ended with status $status after $ms ms before the program wrote anything" >&2
   [ "$status" != 0 ] || status=1
