@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, builds, and runs every test twice, once plainly
 # and once under AddressSanitizer and UndefinedBehaviorSanitizer; then cross-builds the Windows
-# tree and runs its tests under Wine.
+# tree and runs its tests under Wine. Each stage ends with a line of its elapsed time.
 set -euo pipefail
 # An empty environment (env -i) has no PATH for the programs started below.
 export PATH="${PATH:-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}"
@@ -10,12 +10,29 @@ export LC_ALL=C
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+started=$SECONDS
+stage_start=$SECONDS
+stage_name=""
+# stage NAME: ends the stage before (with its time) and starts NAME.
+stage() {
+  stage_end
+  stage_name=$1
+  stage_start=$SECONDS
+  echo "== $stage_name =="
+}
+stage_end() {
+  [ -z "$stage_name" ] || echo "== $stage_name: $((SECONDS - stage_start)) s"
+  stage_name=""
+}
+
 if [ "$(id -u)" = 0 ]; then
+  stage "install"
   bash tools/install-deps.sh
 fi
 
 jobs=$(nproc)
-echo "== the architecture page against the tree ==" && bash tools/check-architecture.sh
+stage "the architecture page against the tree"
+bash tools/check-architecture.sh
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
@@ -26,27 +43,28 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
 }
 
-# Every build type a packager may choose, with both compilers, warnings as errors: only the
-# updater itself, all at once, each installed into a folder of its own.
+# The build types a packager may choose, with both compilers, warnings as errors: only the
+# updater itself, all at once, each installed into a folder of its own. Not built again here:
+# gcc RelWithDebInfo (the plain suite), gcc Debug (the sanitizer build is gcc at -O0 with the
+# same warnings), and clang's RelWithDebInfo and MinSizeRel, whose warnings are Release's (clang
+# warns before optimising; NDEBUG, the one difference in the source, is set in all three).
 build_types() {
-  local per=$(( jobs / 7 > 1 ? jobs / 7 : 1 )) pids=() names=() failed=0
-  local cc type cxx dir
-  for cc in gcc clang; do
-    for type in Release RelWithDebInfo MinSizeRel Debug; do
-      # The plain suite is this very build.
-      [ "$cc/$type" = gcc/RelWithDebInfo ] && continue
-      cxx=g++; [ "$cc" = clang ] && cxx=clang++
-      dir="$root/build/types/$cc-$type"
-      mkdir -p "$dir"
-      (
-        cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_C_COMPILER="$cc" \
-          -DCMAKE_CXX_COMPILER="$cxx" -DVARKELO_WERROR=ON -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF &&
-        cmake --build "$dir" -j "$per" --target varkelo-updater &&
-        rm -rf "$dir/installed" && cmake --install "$dir" --prefix "$dir/installed" &&
-        test -x "$dir/installed/bin/varkelo-updater"
-      ) > "$dir/build.log" 2>&1 &
-      pids+=($!) names+=("$cc-$type")
-    done
+  local configs=(gcc/Release gcc/MinSizeRel clang/Release clang/Debug)
+  local per=$(( jobs / ${#configs[@]} > 1 ? jobs / ${#configs[@]} : 1 )) pids=() names=() failed=0
+  local config cc type cxx dir
+  for config in "${configs[@]}"; do
+    cc=${config%/*} type=${config#*/}
+    cxx=g++; [ "$cc" = clang ] && cxx=clang++
+    dir="$root/build/types/$cc-$type"
+    mkdir -p "$dir"
+    (
+      cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DVARKELO_WERROR=ON -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF &&
+      cmake --build "$dir" -j "$per" --target varkelo-updater &&
+      rm -rf "$dir/installed" && cmake --install "$dir" --prefix "$dir/installed" &&
+      test -x "$dir/installed/bin/varkelo-updater"
+    ) > "$dir/build.log" 2>&1 &
+    pids+=($!) names+=("$cc-$type")
   done
   for i in "${!pids[@]}"; do
     if wait "${pids[$i]}"; then
@@ -58,14 +76,14 @@ build_types() {
   return $failed
 }
 
-echo "== plain build =="
+stage "plain build"
 run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_WERROR=ON
-echo "== every build type =="
+stage "every build type"
 build_types
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build =="
+stage "AddressSanitizer and UndefinedBehaviorSanitizer build"
 run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVARKELO_SANITIZE=ON -DVARKELO_BUILD_BENCH=OFF \
   -DVARKELO_WERROR=ON
-echo "== Windows build (mingw-w64), its tests under Wine =="
+stage "Windows build (mingw-w64), its tests under Wine"
 run_suite "$root/build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_WERROR=ON
 # The packages as they ship: the .deb passes lintian with no error and no warning, and two builds
@@ -98,6 +116,7 @@ package_checks() {
   fi
   return $failed
 }
-echo "== packages: lintian, and two builds of one commit byte for byte =="
+stage "packages: lintian, and two builds of one commit byte for byte"
 package_checks
-echo "all tests passed"
+stage_end
+echo "all tests passed in $((SECONDS - started)) s"

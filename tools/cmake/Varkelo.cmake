@@ -127,8 +127,9 @@ function(varkelo_skipped_test name label reason)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS "${label}")
 endfunction()
 
-# The Windows tests' fixture: the build's Wine prefix and one server for all of them, started with
-# no pipe of CTest's, stopped at the end. The prefix itself is made at build time.
+# The Windows tests' fixture: the build's Wine prefix, one server for all of them and the session's
+# desktop, started with no pipe of CTest's, stopped at the end. The prefix itself is made at build
+# time.
 function(varkelo_wine_fixture)
   if(NOT WIN32)
     return()
@@ -138,7 +139,7 @@ function(varkelo_wine_fixture)
     COMMAND ${server} prefix ${VARKELO_WINE_PREFIX}
     COMMENT "Making the Wine prefix for the tests")
   add_custom_target(varkelo-wine-prefix ALL DEPENDS ${VARKELO_WINE_PREFIX}/.varkelo-ready)
-  add_test(NAME wine.server.start COMMAND ${server} start ${VARKELO_WINE_PREFIX})
+  add_test(NAME wine.server.start COMMAND ${server} start ${VARKELO_WINE_PREFIX} $<TARGET_FILE:varkelo-wine-desktop>)
   add_test(NAME wine.server.stop COMMAND ${server} stop ${VARKELO_WINE_PREFIX})
   set_tests_properties(wine.server.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
   set_tests_properties(wine.server.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)

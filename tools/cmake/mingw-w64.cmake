@@ -26,6 +26,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Every program CMake or CTest runs goes through Wine with the build's own prefix.
+# Every program CMake or CTest runs goes through Wine with the build's own prefix, as a test program
+# (tools/wine/run.sh).
 set(VARKELO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../wine/run.sh ${VARKELO_WINE_PREFIX})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../wine/run.sh --test-program ${VARKELO_WINE_PREFIX})

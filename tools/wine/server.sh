@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# server.sh prefix|start|stop PREFIX: makes the prefix (build time), or starts and stops the
-# server of the CTest fixture around every Windows test.
+# server.sh prefix|start|stop PREFIX [DESKTOP_HOLDER]: makes the prefix (build time), or starts
+# and stops the server of the CTest fixture around every Windows test, and with a holder program
+# the session's desktop.
 set -euo pipefail
 . "$(dirname "$0")/wine.sh"
 case $1 in
@@ -9,11 +10,10 @@ case $1 in
     ;;
   start)
     wine_prefix_ensure "$2"
-    wine_server_ensure
+    wine_fixture_start "$2" "${3:-}"
     ;;
   stop)
-    export WINEPREFIX=$2
-    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    wine_fixture_stop "$2"
     ;;
   *)
     echo "usage: $0 prefix|start|stop PREFIX" >&2

@@ -10,6 +10,16 @@ export WINEARCH=win64
 # caller, whatever it brings.
 export LC_ALL=C.UTF-8
 
+# Every Wine start goes through here. Wine's loader is a program at a fixed address, and Debian's
+# Wine has no preloader to reserve Windows' address ranges before anything else is mapped: the
+# kernel puts the loader's brk heap anywhere in the gigabyte above it, and about one start in 8000
+# the heap covers the shared user data page at 0x7ffe0000, where Wine then ends with status 1
+# before the program runs ("failed to map the shared user data", silent under WINEDEBUG=-all).
+# Without address randomisation the heap starts right after the loader, 48 MiB below that page.
+wine_start() {
+  setarch x86_64 -R "$wine64" "$@"
+}
+
 # Makes the prefix $1 once: booted, no display driver (windows, timers and fonts work without
 # a display), and the label font's names mapped to a CJK face that is installed. Serialised by a
 # lock, so that parallel first starts make it once.
@@ -24,10 +34,10 @@ wine_prefix_ensure() {
     rm -rf "$prefix"
     # All output to /dev/null, so no background service of Wine holds a caller's pipe.
     {
-      "$wine64" wineboot --init
-      "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+      wine_start wineboot --init
+      wine_start reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
       for face in 宋体 SimSun; do
-        "$wine64" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /d "WenQuanYi Zen Hei" /f
+        wine_start reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /d "WenQuanYi Zen Hei" /f
       done
       "$wineserver" -w
     } </dev/null >/dev/null 2>&1
@@ -40,5 +50,45 @@ wine_prefix_ensure() {
 # after its last client, should nobody stop it.
 wine_server_ensure() {
   "$wineserver" -p120 </dev/null >/dev/null 2>&1 || true
-  "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  wine_start cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+# The CTest fixture's server for the prefix $1: run in the foreground as a child of its own
+# session, so that its process id is known, and written to $1.server once one Wine start against
+# it (which also starts Wine's services, with no pipe of the caller's) has come through. With a
+# desktop holder $2 (tests/support/WineDesktop.cpp), the session's desktop is held from here on.
+wine_fixture_start() {
+  local prefix=$1 holder=${2:-} pid line
+  export WINEPREFIX=$prefix
+  rm -f "$prefix.server"
+  # One server a prefix: one left by an earlier run is ended first.
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+  "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+  setsid "$wineserver" -f -p120 </dev/null >/dev/null 2>&1 &
+  pid=$!
+  wine_start cmd /c exit </dev/null >/dev/null 2>&1 || true
+  if [ -n "$holder" ]; then
+    # Its line says the desktop is up; no end of file is awaited, the desktop holds the FIFO too.
+    rm -f "$prefix.desktop"
+    mkfifo "$prefix.desktop"
+    setsid setarch x86_64 -R "$wine64" "$holder" </dev/null >"$prefix.desktop" 2>/dev/null &
+    read -r -t 60 line <"$prefix.desktop" || true
+    rm -f "$prefix.desktop"
+  fi
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "$pid" >"$prefix.server"
+  fi
+}
+
+wine_fixture_stop() {
+  export WINEPREFIX=$1
+  rm -f "$1.server"
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+}
+
+# True while the fixture's server for the prefix $1 runs; a bash builtin, no process started.
+wine_fixture_holds() {
+  local pid
+  [ -f "$1/.varkelo-ready" ] && [ -r "$1.server" ] && read -r pid <"$1.server" 2>/dev/null &&
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
 }

@@ -66,12 +66,14 @@ TEST(ThreadTimer, StoppingAndRestoringRestartsTheCountFromTheChange) {
         ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 1; }, 5000)) << C.What;
         PumpFor(200);
         C.Stop(T, Ticks);
+        // Counted from the stop: a busy machine may have delivered the second beat during the pause.
+        const size_t Stopped = Ticks.At.size();
         PumpFor(900);  // past where the old beat would have ticked, twice
-        EXPECT_EQ(Ticks.At.size(), 1u) << C.What;
+        EXPECT_EQ(Ticks.At.size(), Stopped) << C.What;
         const auto Restored = TClock::now();  // the old beat would tick about 0.4 s from here
         C.Restore(T, Ticks);
-        ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() >= 2; }, 5000)) << C.What;
-        const double First = std::chrono::duration<double>(Ticks.At[1] - Restored).count();
+        ASSERT_TRUE(PumpUntil([&] { return Ticks.At.size() > Stopped; }, 5000)) << C.What;
+        const double First = std::chrono::duration<double>(Ticks.At[Stopped] - Restored).count();
         EXPECT_GE(First, 0.47) << C.What;
         EXPECT_LE(First, 3.0) << C.What;
     }

@@ -271,9 +271,10 @@ TEST(MsgTimer, TicksAtItsIntervalAndResetRestartsTheCount) {
     EXPECT_GE(Span, 0.55);
     EXPECT_LE(Span, 3.0);
 
-    // Setting it again just before it is due pushes the next tick a whole interval away.
-    Ticks.clear();
+    // Setting it again just before it is due pushes the next tick a whole interval away. A tick
+    // that a busy machine delivers during the pause is not the one measured.
     PumpFor(150);
+    Ticks.clear();
     Start = std::chrono::steady_clock::now();
     SetTimer(W.Handle, 1, 300, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return !Ticks.empty(); }));

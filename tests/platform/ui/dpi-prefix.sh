@@ -8,7 +8,7 @@ prefix=$1 dpi=$2
 wine_prefix_ensure "$prefix"
 [ -f "$prefix/.varkelo-dpi-$dpi" ] && exit 0
 {
-  "$wine64" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
+  wine_start reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
   "$wineserver" -w
 } </dev/null >/dev/null 2>&1
 touch "$prefix/.varkelo-dpi-$dpi"
