@@ -47,7 +47,10 @@ protected:
         if (!Child.Spawn(Words, ChildEnvironment({"LANG=", "LC_", "DISPLAY="}, {"LANG=C.UTF-8"}), Work,
                          Dir / "output"))
             return TRun();
-        return Finish(Child, std::chrono::seconds(90), Dir / "output");
+        TRun R = Finish(Child, std::chrono::seconds(90), Dir / "output");
+        // A Windows program's standard error is in text mode: its lines end in CR LF.
+        for (size_t At = 0; (At = R.Output.find("\r\n", At)) != std::string::npos;) R.Output.erase(At, 1);
+        return R;
     }
     // What the marker beside File says, once it is there; empty when none came within Limit.
     static std::string Marker(const std::filesystem::path& File, std::chrono::milliseconds Limit) {

@@ -135,9 +135,8 @@ TEST_F(WineE2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
          "varkelo-updater: installer refused: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
          "product's\n"},
         {"signed.exe", false,
-         "varkelo-updater: installer refused: the installer has no version (no version resource): nothing "
-         "shows "
-         "it is newer than 1.2.3.5\n"},
+         "varkelo-updater: installer refused: the installer has no version (no resource directory): nothing "
+         "shows it is newer than 1.2.3.5\n"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.File);
