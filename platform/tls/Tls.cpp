@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/trust/Trust.h"
 // The owning handles of the libcrypto objects, shared with the signature check.
-#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/ossl/Handles.h"
+#include "platform/ossl/SystemRoots.h"
 
 namespace tls {
 
@@ -24,9 +24,9 @@ constexpr int SecurityLevel = 2;
 // One plaintext record's worth: what a single read of the engine may give.
 constexpr size_t MaxRecord = 16 * 1024;
 
-using trust::TBio;
-using trust::TFreeWith;
-using trust::TX509;
+using ossl::TBio;
+using ossl::TFreeWith;
+using ossl::TX509;
 using TSslCtx = std::unique_ptr<SSL_CTX, TFreeWith<SSL_CTX, SSL_CTX_free>>;
 using TSsl = std::unique_ptr<SSL, TFreeWith<SSL, SSL_free>>;
 
@@ -173,7 +173,7 @@ TTlsClient::TTlsClient(const std::string& Host, const std::string& AnchorsPem)
     X509_STORE* Store = SSL_CTX_get_cert_store(Ctx);
     if (!AnchorsPem.empty())
         AddAnchors(Store, AnchorsPem, Host);
-    else if (!::AddSystemRoots(Store))
+    else if (!ossl::AddSystemRoots(Store))
         F->Fail("the system's roots cannot be read");
 
     F->Ssl.reset(SSL_new(Ctx));

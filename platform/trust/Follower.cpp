@@ -7,11 +7,12 @@
 #include <limits>
 #include <new>
 
+#include "platform/ossl/Handles.h"
 #include "platform/trust/internal/FileSource.h"
 #include "platform/trust/internal/ImageSource.h"
-#include "platform/trust/internal/OpenSslPtr.h"
 #include "platform/trust/internal/PeImage.h"
 
+using namespace ossl;
 using namespace trust;
 
 namespace {

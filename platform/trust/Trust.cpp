@@ -15,15 +15,18 @@
 #include <new>
 #include <optional>
 
+#include "platform/ossl/Handles.h"
+#include "platform/ossl/SystemRoots.h"
+#include "platform/ossl/UtcTime.h"
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/internal/Check.h"
 #include "platform/trust/internal/Der.h"
 #include "platform/trust/internal/FileSource.h"
 #include "platform/trust/internal/ImageSource.h"
-#include "platform/trust/internal/OpenSslPtr.h"
 #include "platform/trust/internal/PeImage.h"
 #include "platform/trust/internal/VersionResource.h"
 
+using namespace ossl;
 using namespace trust;
 
 namespace {
@@ -566,9 +569,4 @@ const char* TrustStepName(TTrustStep Step) {
             return "system";
     }
     return "unknown";
-}
-
-bool AddSystemRoots(x509_store_st* Store) {
-    static const TSystemAnchors System(TRootUse::ServerAuth);
-    return System.AddTo(Store);
 }

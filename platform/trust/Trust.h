@@ -57,13 +57,6 @@ TTrustVerdict CheckPublisherSignature(const unsigned char* Data, size_t Size, co
 
 const char* TrustStepName(TTrustStep Step);
 
-// The system's roots, which a policy that pins no anchors trusts (and so does the https check
-// when the build pins no roots for it), added to Store. Windows: its ROOT certificate store, read
-// once. POSIX: libcrypto's default file and folder at the paths built into it, never
-// SSL_CERT_FILE and SSL_CERT_DIR of the environment. False when no store could be set up.
-struct x509_store_st;
-bool AddSystemRoots(x509_store_st* Store);
-
 namespace trust {
 class TFileHandle;
 }

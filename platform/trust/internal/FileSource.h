@@ -6,13 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/rtl/Rtl.h"
 #include "platform/trust/internal/ImageSource.h"
-
-struct x509_store_st;  // X509_STORE
-struct tm;
 
 namespace trust {
 
@@ -88,24 +84,4 @@ bool DescriptorKeepsOthersOut(void* Descriptor, const std::string& Folder, std::
 // Whether the handle that wrote a file keeps the shell from opening it (Windows: its write access
 // conflicts with the shell's sharing), so that it must give way to a read-only one.
 bool WriterBlocksTheShell();
-
-// What the roots are asked to vouch for. Windows takes only those the store lets serve that use,
-// never a disabled one nor anything in its Disallowed store; POSIX keeps no uses per root.
-enum class TRootUse { ServerAuth, CodeSigning };
-// The system's trust anchors, for a policy that pins none, read once. Windows: the certificates
-// of its root store (libcrypto's built-in paths mean nothing there). POSIX: libcrypto's default
-// file and folder at the paths built into it, never its default lookups, which would let
-// SSL_CERT_FILE and SSL_CERT_DIR in our environment choose the anchors.
-class TSystemAnchors {
-public:
-    explicit TSystemAnchors(TRootUse Use);
-    // False when no store could be set up.
-    bool AddTo(x509_store_st* Store) const;
-
-private:
-    std::vector<std::string> FDer;
-};
-
-// The seconds since 1970 of a broken-down UTC time.
-int64_t UtcTime(struct tm& Time);
 }  // namespace trust

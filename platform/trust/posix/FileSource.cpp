@@ -4,14 +4,11 @@
 #include "platform/trust/internal/FileSource.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace trust {
 
@@ -95,23 +92,6 @@ bool SystemAccepts(TFileHandle&, const std::string&, bool, std::string&) {
 
 bool WriterBlocksTheShell() {
     return false;
-}
-
-TSystemAnchors::TSystemAnchors(TRootUse) {}
-
-bool TSystemAnchors::AddTo(X509_STORE* S) const {
-    X509_LOOKUP* File = X509_STORE_add_lookup(S, X509_LOOKUP_file());
-    X509_LOOKUP* Dir = X509_STORE_add_lookup(S, X509_LOOKUP_hash_dir());
-    if (!File || !Dir) return false;
-    // Either may be missing.
-    X509_LOOKUP_load_file(File, X509_get_default_cert_file(), X509_FILETYPE_PEM);
-    X509_LOOKUP_add_dir(Dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
-    ERR_clear_error();
-    return true;
-}
-
-int64_t UtcTime(struct tm& Time) {
-    return int64_t(timegm(&Time));
 }
 
 std::unique_ptr<TFileHandle> OpenFileHandle(const std::string& Path, std::string& Why) {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/ossl/Handles.h"
 #include "tests/support/PeerSocket.h"
 
 namespace varkelo::test::tlskit {
@@ -24,9 +24,9 @@ namespace {
 constexpr int PeerReadLimitMs = 10000;
 constexpr long SecondsPerDay = 86400;
 
-using trust::TBio;
-using trust::TFreeWith;
-using TCert = trust::TX509;
+using ossl::TBio;
+using ossl::TFreeWith;
+using TCert = ossl::TX509;
 using TKey = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
 using TCtx = std::unique_ptr<SSL_CTX, TFreeWith<SSL_CTX, SSL_CTX_free>>;
 using TSsl = std::unique_ptr<SSL, TFreeWith<SSL, SSL_free>>;

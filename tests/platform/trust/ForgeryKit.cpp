@@ -15,7 +15,7 @@
 
 namespace forge {
 
-using namespace trust;
+using namespace ossl;
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/ossl/Handles.h"
 #include "tests/platform/trust/PeFields.h"
 
 namespace forge {
 
-using TKey = std::unique_ptr<EVP_PKEY, trust::TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
+using TKey = std::unique_ptr<EVP_PKEY, ossl::TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
 
 // The DER of the PKCS#7 in the file's one certificate entry.
 std::string SignatureDer(const std::string& File);
@@ -27,7 +27,7 @@ std::string WithSignature(const std::string& File, const std::string& Der, bool 
 std::string ImageHash(const std::string& File, const EVP_MD* Md);
 std::string Hash(const EVP_MD* Md, const std::string& Data);
 
-trust::TPkcs7 ParsePkcs7(const std::string& Der);
+ossl::TPkcs7 ParsePkcs7(const std::string& Der);
 std::string Pkcs7Der(PKCS7* P7);
 PKCS7_SIGNER_INFO* SignerOf(PKCS7* P7, int Index = 0);
 
@@ -51,7 +51,7 @@ void AddUnsignedAttribute(PKCS7_SIGNER_INFO* Si, const char* Oid, int Type, cons
 
 TKey NewEcKey();
 TKey NewRsaKey(int Bits);
-trust::TX509 LoadCert(const std::string& Path);
+ossl::TX509 LoadCert(const std::string& Path);
 TKey LoadKey(const std::string& Path);
 std::string CertPem(X509* Cert);
 
@@ -74,7 +74,7 @@ TCertRecipe CodeSigningRecipe(const std::string& CommonName);
 TCertRecipe IntermediateRecipe(const std::string& CommonName);
 TCertRecipe TsaRecipe(const std::string& CommonName);
 // Issued by Issuer's name with IssuerKey (which need not be Issuer's key); self-signed without Issuer.
-trust::TX509 MakeCert(const TCertRecipe& Recipe, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey);
+ossl::TX509 MakeCert(const TCertRecipe& Recipe, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey);
 
 // An RFC 3161 token over the hash of SignatureValue, signed by Tsa with Key, at GenTime.
 std::string StampToken(const std::string& SignatureValue, X509* Tsa, EVP_PKEY* Key,

@@ -21,6 +21,7 @@
 #include "tests/platform/trust/TrustFixtures.h"
 
 using namespace forge;
+using namespace ossl;
 using namespace trust;
 
 // ---- where the image hash starts and stops -------------------------------------------------

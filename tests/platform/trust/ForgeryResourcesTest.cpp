@@ -25,6 +25,7 @@
 #include "tests/platform/trust/TrustFixtures.h"
 
 using namespace forge;
+using namespace ossl;
 using namespace trust;
 
 // ---- what a hostile file can make the check spend -------------------------------------------

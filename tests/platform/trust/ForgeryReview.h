@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/ossl/Handles.h"
 #include "platform/trust/Trust.h"
 #include "tests/platform/trust/ForgeryKit.h"
 #include "tests/platform/trust/TrustFixtures.h"
@@ -58,7 +58,7 @@ inline std::string Base(const std::string& Name) {
 inline std::string Fixture(const std::string& Name) {
     return F().Path(Name);
 }
-inline trust::TX509 Cert(const std::string& Name) {
+inline ossl::TX509 Cert(const std::string& Name) {
     return LoadCert(Fixture(Name + ".pem"));
 }
 inline TKey Key(const std::string& Name) {
@@ -67,7 +67,7 @@ inline TKey Key(const std::string& Name) {
 
 // The file with its signature taken apart, changed by Change, and put back.
 inline std::string ChangeSignature(const std::string& File, const std::function<void(PKCS7*)>& Change) {
-    trust::TPkcs7 P7 = ParsePkcs7(SignatureDer(File));
+    ossl::TPkcs7 P7 = ParsePkcs7(SignatureDer(File));
     Change(P7.get());
     return WithSignature(File, Pkcs7Der(P7.get()));
 }

@@ -23,6 +23,7 @@
 #include "tests/platform/trust/TrustFixtures.h"
 
 using namespace forge;
+using namespace ossl;
 using namespace trust;
 
 // ---- the signed content --------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "tests/platform/trust/TrustFixtures.h"
 
 using namespace forge;
+using namespace ossl;
 using namespace trust;
 
 // ---- the time the chain is checked at ---------------------------------------------------------

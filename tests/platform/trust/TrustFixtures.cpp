@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/trust/internal/OpenSslPtr.h"
+#include "platform/ossl/Handles.h"
 #include "tests/platform/trust/PeFields.h"
 
 namespace {
@@ -27,7 +27,7 @@ bool SignedWithEcKey(const std::string& Bytes) {
         const forge::TPeFields O(Bytes);
         if (O.CertTable + 8 >= Bytes.size()) return false;
         const auto* P = reinterpret_cast<const unsigned char*>(Bytes.data()) + O.CertTable + 8;
-        trust::TPkcs7 P7(d2i_PKCS7(nullptr, &P, long(Bytes.size() - O.CertTable - 8)));
+        ossl::TPkcs7 P7(d2i_PKCS7(nullptr, &P, long(Bytes.size() - O.CertTable - 8)));
         if (!P7 || !PKCS7_type_is_signed(P7.get()) || !P7->d.sign) return false;
         STACK_OF(PKCS7_SIGNER_INFO)* Signers = PKCS7_get_signer_info(P7.get());
         if (sk_PKCS7_SIGNER_INFO_num(Signers) != 1) return false;

@@ -1,4 +1,4 @@
-// Owning handles for the OpenSSL objects the check uses.
+// Owning handles for the OpenSSL objects that the signature check and the TLS session use.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace trust {
+namespace ossl {
 
 // Before libcrypto's first use: no configuration file (whose name an environment variable
 // could pick, and which could load other providers or change the defaults of the checks) and no
@@ -45,4 +45,4 @@ using TAsn1Object = std::unique_ptr<ASN1_OBJECT, TFreeWith<ASN1_OBJECT, ASN1_OBJ
 using TBio = std::unique_ptr<BIO, TFreeWith<BIO, BIO_free_all>>;
 using TOpenSslBytes = std::unique_ptr<unsigned char, TFreeWith<unsigned char, FreeOpenSsl>>;
 
-}  // namespace trust
+}  // namespace ossl
