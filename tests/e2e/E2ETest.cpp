@@ -251,17 +251,17 @@ TEST_P(E2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
     } Cases[] = {
         {"v1.2.3.6.exe", true, ""},
         {"v1.2.3.4.exe", false,
-         "varkelo-updater: installer refused: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
-         "product's\n"},
+         "varkelo-updater: installer refused: the installer's version 1.2.3.4 is not newer than 1.2.3.5, "
+         "this product's\n"},
         {"v1.2.3.5.exe", false,
-         "varkelo-updater: installer refused: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
-         "product's\n"},
+         "varkelo-updater: installer refused: the installer's version 1.2.3.5 is not newer than 1.2.3.5, "
+         "this product's\n"},
         {"signed.exe", false,
          "varkelo-updater: installer refused: the installer has no version (no resource directory): nothing "
          "shows it is newer than 1.2.3.5\n"},
         {"badversion.exe", false,
-         "varkelo-updater: installer refused: the installer's version resource is malformed (VS_FIXEDFILEINFO "
-         "has a wrong signature): nothing shows it is newer than 1.2.3.5\n"},
+         "varkelo-updater: installer refused: the installer's version resource is malformed "
+         "(VS_FIXEDFILEINFO has a wrong signature): nothing shows it is newer than 1.2.3.5\n"},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.File);
@@ -296,7 +296,10 @@ TEST_P(E2ETest, ASignedInstallerOverALinkThatDropsThreeTimesIsResumedAndOpened) 
     const fs::path Target = Dir / "work" / "new.exe";
     TRun R = Run({Target.string()});
     EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    EXPECT_EQ(R.Output, ResumeLine(L / 4, L, 1) + ResumeLine(L / 2, L, 2) + ResumeLine(3 * L / 4, L, 3));
+    const std::string Lines = ResumeLine(L / 4, L, 1) + ResumeLine(L / 2, L, 2) + ResumeLine(3 * L / 4, L, 3);
+    // These three lines and nothing more of ours (a sanitizer's report may follow).
+    EXPECT_EQ(R.Output.substr(0, Lines.size()), Lines) << R.Output;
+    EXPECT_EQ(R.Output.find("varkelo-updater:", Lines.size()), std::string::npos) << R.Output;
     EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
     EXPECT_EQ(Opened(), Target.string());
     const std::vector<std::string> Requests = Server.Requests();

@@ -129,11 +129,11 @@ TEST_F(WineE2ETest, AProductWithAVersionOpensOnlyANewerInstallerAndSaysWhyNot) {
     } Cases[] = {
         {"v1.2.3.6.exe", true, ""},
         {"v1.2.3.4.exe", false,
-         "varkelo-updater: installer refused: the installer's version 1.2.3.4 is not newer than 1.2.3.5, this "
-         "product's\n"},
+         "varkelo-updater: installer refused: the installer's version 1.2.3.4 is not newer than 1.2.3.5, "
+         "this product's\n"},
         {"v1.2.3.5.exe", false,
-         "varkelo-updater: installer refused: the installer's version 1.2.3.5 is not newer than 1.2.3.5, this "
-         "product's\n"},
+         "varkelo-updater: installer refused: the installer's version 1.2.3.5 is not newer than 1.2.3.5, "
+         "this product's\n"},
         {"signed.exe", false,
          "varkelo-updater: installer refused: the installer has no version (no resource directory): nothing "
          "shows it is newer than 1.2.3.5\n"},
