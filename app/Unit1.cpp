@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "app/BuildSettings.h"
-#include "platform/proxy/Proxy.h"
 #include "platform/shell/ShellApi.h"
 #include "platform/trust/Trust.h"
 
@@ -171,7 +170,7 @@ void TForm1::DownloadAndRun(std::string Url) {
 
         // Each exchange, redirects too, goes through the proxy the user's system names for its URL.
         HttpClient1->OnSelectProxy = [this](const std::string& Scheme, const std::string& Host, int Port) {
-            UseProxyFor(Scheme, Host, Port);
+            UseProxyFor(TProxyTarget{Scheme, Host, Port});
         };
 
         // The body is judged and (where the platform does) hashed as it lands, and it gets the
@@ -186,18 +185,13 @@ void TForm1::DownloadAndRun(std::string Url) {
             try {
                 HttpClient1->BodyWatcher = Download.Watcher();
                 HttpClient1->Get(Url);
-                if (ProxyRefused()) throw EProxyError(ProxyRefusal());
+                if (HttpClient1->ProxyRefused()) throw EProxyError(HttpClient1->ProxyRefusalText());
             } catch (const EProxyError& E) {
                 ReportFailure(E.Message());
                 throw;
             } catch (const Exception& E) {
                 // The refusal's page may have failed the body's check first: the refusal is the reason.
-                // A message that names the proxy already (a refused tunnel) is not prefixed again.
-                const bool Named =
-                    HttpClient1->Proxy.empty() || E.Message().find(ProxyName()) != std::string::npos;
-                ReportFailure(ProxyRefused() ? ProxyRefusal()
-                              : Named        ? E.Message()
-                                             : ThroughProxy(E.Message()));
+                ReportFailure(HttpClient1->ProxyFailureText(E.Message()));
                 throw;
             }
         } catch (...) {
@@ -228,50 +222,17 @@ void TForm1::DownloadAndRun(std::string Url) {
     std::exit(0);
 }
 
-void TForm1::UseProxyFor(const std::string& Scheme, const std::string& Host, int Port) {
-    // The system's settings are asked for a URL; the scheme's own port is left out, as a user
-    // would write it.
-    std::string Url = Scheme + "://" + Host;
-    if (Port != SchemeDefaultPort(Scheme)) (Url += ':') += IntToStr(Port);
-    Url += '/';
+void TForm1::UseProxyFor(const TProxyTarget& Target) {
     // Cleared first: a setting that cannot be used must not leave the last exchange's proxy.
     HttpClient1->Proxy.clear();
     HttpClient1->ProxyPort = 0;
     HttpClient1->ProxyUserId.clear();
     HttpClient1->ProxyPassword.clear();
-    const TProxy P = ProxyForUrl(Url);
+    const TProxy P = ProxyFor(Target);
     HttpClient1->Proxy = P.Host;
     HttpClient1->ProxyPort = P.Port;
     HttpClient1->ProxyUserId = P.UserName;
     HttpClient1->ProxyPassword = P.Password;
-}
-
-std::string TForm1::ProxyName() const {
-    return HttpClient1->Proxy + ":" + IntToStr(HttpClient1->ProxyPort & 0xFFFF);
-}
-
-std::string TForm1::ThroughProxy(const std::string& Reason) const {
-    return "through the proxy " + ProxyName() + ": " + Reason;
-}
-
-bool TForm1::ProxyRefused() const {
-    // A proxy that wants credentials answers 407; tinyproxy answers wrong ones with 401.
-    const int Status = HttpClient1->ReplyCode;
-    return !HttpClient1->Proxy.empty() &&
-           (Status == 407 || (Status == 401 && !HttpClient1->ProxyUserId.empty()));
-}
-
-std::string TForm1::ProxyRefusal() const {
-    // The status line as the proxy sent it, cut and without control bytes: it comes from the network.
-    std::string Status;
-    for (char C : HttpClient1->Header.substr(0, HttpClient1->Header.find('\n'))) {
-        if (Status.size() >= 80) break;
-        if (static_cast<unsigned char>(C) >= 0x20 && C != 0x7F) Status += C;
-    }
-    return "the proxy " + ProxyName() +
-           (HttpClient1->ProxyUserId.empty() ? " asks for credentials and none are set for it: "
-                                             : " refused the credentials given for it: ") +
-           Status;
 }
 
 void TForm1::UpdateProgress() {

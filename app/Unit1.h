@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/http/HttpClient.h"
+#include "platform/proxy/Proxy.h"
 #include "platform/ui/Forms.h"
 
 // The target file: the command-line remainder, or the default name once the download starts.
@@ -39,11 +40,7 @@ public:
 
 private:
     // Sets HttpClient1's proxy fields to what the system names for an exchange.
-    void UseProxyFor(const std::string& Scheme, const std::string& Host, int Port);
-    std::string ProxyName() const;
-    std::string ThroughProxy(const std::string& Reason) const;
-    bool ProxyRefused() const;
-    std::string ProxyRefusal() const;
+    void UseProxyFor(const TProxyTarget& Target);
 
     int32_t PacketCount = 0;
 };

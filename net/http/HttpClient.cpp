@@ -27,7 +27,10 @@ constexpr int SuccessBelow = 299;
 constexpr int LastSuccess = 299;
 constexpr int FirstRedirect = 300;
 constexpr int LastRedirect = 398;
+constexpr int Unauthorized = 401;
 constexpr int ProxyAuthenticationRequired = 407;
+// The most of a proxy's status line a refusal shows.
+constexpr size_t RefusalStatusShown = 80;
 // The header names whose values are read, with their colon and blank.
 constexpr size_t ContentLengthPrefix = sizeof "Content-Length: " - 1;
 constexpr size_t SetCookiePrefix = sizeof "Set-Cookie: " - 1;
@@ -498,7 +501,7 @@ void THttpClient::ReadResponseHeader() {
 
 void THttpClient::OpenTunnel() {
     const std::string Target = Host + ":" + IntToStr(Port);
-    const std::string ProxyName = "Proxy " + Proxy + ":" + IntToStr(ProxyPort);
+    const std::string Who = "Proxy " + ProxyName();
     std::string Head = "CONNECT " + Target + " HTTP/1.0\r\nHost: " + Target + "\r\n";
     if (!ProxyUserId.empty())
         Head += "Proxy-Authorization: Basic " + BasicCredentials(ProxyUserId, ProxyPassword) + "\r\n";
@@ -513,8 +516,7 @@ void THttpClient::OpenTunnel() {
     int64_t Size = 0;
     auto Next = [&](std::string& Line) {
         ReadHeadLine(Line, Start, Limit);
-        if (Line.empty())
-            throw ESockError(ProxyName + " closed the connection instead of a tunnel to " + Target);
+        if (Line.empty()) throw ESockError(Who + " closed the connection instead of a tunnel to " + Target);
         Size += static_cast<int64_t>(Line.size());
         if (Size > MaxHeadSize) throw Exception(Format("Response head exceeds %d bytes", MaxHeadSize));
     };
@@ -525,11 +527,39 @@ void THttpClient::OpenTunnel() {
     while (!IsHeadEnd(L));
     const int Code = StatusCode(Status);
     if (Code == ProxyAuthenticationRequired)
-        throw ESockError(ProxyName +
-                         (ProxyUserId.empty() ? " asks for credentials" : " refused the credentials") +
+        throw ESockError(Who + (ProxyUserId.empty() ? " asks for credentials" : " refused the credentials") +
                          " (407) for a tunnel to " + Target);
     if (Code < 200 || Code > LastSuccess)
-        throw ESockError(ProxyName + " refused a tunnel to " + Target + ": " + Status);
+        throw ESockError(Who + " refused a tunnel to " + Target + ": " + Status);
+}
+
+std::string THttpClient::ProxyName() const {
+    return Proxy + ":" + IntToStr(ProxyPort & 0xFFFF);
+}
+
+bool THttpClient::ProxyRefused() const {
+    return !Proxy.empty() &&
+           (ReplyCode == ProxyAuthenticationRequired || (ReplyCode == Unauthorized && !ProxyUserId.empty()));
+}
+
+std::string THttpClient::ProxyRefusalText() const {
+    // The status line comes from the network.
+    std::string Status;
+    for (char C : Header.substr(0, Header.find('\n'))) {
+        if (Status.size() >= RefusalStatusShown) break;
+        if (static_cast<unsigned char>(C) >= 0x20 && C != 0x7F) Status += C;
+    }
+    return "the proxy " + ProxyName() +
+           (ProxyUserId.empty() ? " asks for credentials and none are set for it: "
+                                : " refused the credentials given for it: ") +
+           Status;
+}
+
+std::string THttpClient::ProxyFailureText(const std::string& Reason) const {
+    if (ProxyRefused()) return ProxyRefusalText();
+    // A refused tunnel's message names the proxy already.
+    if (Proxy.empty() || Reason.find(ProxyName()) != std::string::npos) return Reason;
+    return "through the proxy " + ProxyName() + ": " + Reason;
 }
 
 void THttpClient::ReadHeadLines(TStream* HeadFile, int32_t Limit) {
@@ -687,8 +717,7 @@ void THttpClient::ExecuteRequest() {
                 } catch (const EAbortError&) {
                     throw;
                 } catch (const ESockError& E) {
-                    throw ESockError("Proxy " + Proxy + ":" + IntToStr(ProxyPort) +
-                                     " unreachable: " + E.Message());
+                    throw ESockError("Proxy " + ProxyName() + " unreachable: " + E.Message());
                 }
                 Phase = TPhase::Secure;
                 OpenTunnel();

@@ -105,6 +105,17 @@ public:
     // Sent as "Proxy-Authorization: Basic" to Proxy only, when ProxyUserId is not empty.
     std::string ProxyUserId;
     std::string ProxyPassword;
+    // The proxy as messages name it: "host:port".
+    std::string ProxyName() const;
+    // Whether the last answer is the proxy's refusal: 407, or 401 once credentials were given
+    // (some proxies answer wrong ones so). Only while a proxy is set.
+    bool ProxyRefused() const;
+    // That refusal in words, with the status line as the proxy sent it (cut, without control
+    // bytes).
+    std::string ProxyRefusalText() const;
+    // What a failed request tells its user: the refusal when the proxy refused, else Reason,
+    // said to have come through the proxy when one is set and Reason does not name it already.
+    std::string ProxyFailureText(const std::string& Reason) const;
     // InputFileMode false: the body text after a request; true: the file receiving the body.
     std::string Body = "Default.htm";
     // OutputFileMode false: the response head text after a request; true: the file receiving it.

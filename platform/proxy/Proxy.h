@@ -1,4 +1,4 @@
-// The proxy the user's system names for one URL.
+// The proxy the user's system names for one exchange.
 //   Linux:   the environment, read as curl reads it (http_proxy, https_proxy, all_proxy,
 //            no_proxy and their upper-case forms; see ProxyRules.h).
 //   Windows: the user's proxy settings through WinHTTP: automatic configuration (detection or
@@ -18,8 +18,6 @@ struct TProxy {
     std::string Password;
 
     bool Direct() const { return Host.empty(); }
-    // "host:port", for messages.
-    std::string Name() const { return Host + ":" + IntToStr(Port); }
 };
 
 // A setting names a proxy that cannot be used (a scheme other than http, a malformed value).
@@ -30,4 +28,13 @@ public:
     using Exception::Exception;
 };
 
-TProxy ProxyForUrl(const std::string& Url);
+// The exchange a proxy is chosen for, as the HTTP client parsed its URL: the scheme in lower
+// case ("http", "https"), the host as written, the port (the scheme's own when the URL names
+// none).
+struct TProxyTarget {
+    std::string Scheme;
+    std::string Host;
+    int32_t Port = 0;
+};
+
+TProxy ProxyFor(const TProxyTarget& Target);

@@ -112,7 +112,7 @@ bool GlobMatches(const std::string& Pattern, const std::string& Text) {
     return P == Pattern.size();
 }
 
-bool NoProxyEntryMatches(std::string Entry, const TUrlTarget& Target) {
+bool NoProxyEntryMatches(std::string Entry, const TProxyTarget& Target) {
     Entry = AsciiLowerCase(Trim(Entry));
     if (Entry.empty()) return false;
     if (Entry == "*") return true;
@@ -146,36 +146,15 @@ bool NoProxyEntryMatches(std::string Entry, const TUrlTarget& Target) {
            Host[Host.size() - Entry.size() - 1] == '.';
 }
 
-}  // namespace
-
-TUrlTarget UrlTarget(const std::string& Url) {
-    TUrlTarget T;
-    std::string Rest = Trim(Url);
-    const size_t SchemeEnd = Rest.find("://");
-    if (SchemeEnd != std::string::npos && Rest.find('/') > SchemeEnd) {
-        T.Scheme = AsciiLowerCase(Rest.substr(0, SchemeEnd));
-        Rest.erase(0, SchemeEnd + 3);
-    } else {
-        T.Scheme = "http";
-        if (Rest.rfind("//", 0) == 0) Rest.erase(0, 2);
-    }
-    std::string Authority = Rest.substr(0, Rest.find_first_of("/?#"));
-    if (const size_t At = Authority.rfind('@'); At != std::string::npos) Authority.erase(0, At + 1);
-    T.Port = SchemeDefaultPort(T.Scheme);
-    if (!Authority.empty() && Authority.front() == '[') {
-        const size_t Close = Authority.find(']');
-        T.Host =
-            AsciiLowerCase(Authority.substr(0, Close == std::string::npos ? std::string::npos : Close + 1));
-        if (Close != std::string::npos && Authority.size() > Close + 1 && Authority[Close + 1] == ':')
-            if (const auto P = PortNumber(Authority.substr(Close + 2))) T.Port = *P;
-        return T;
-    }
-    const size_t Colon = Authority.find(':');
-    T.Host = AsciiLowerCase(Authority.substr(0, Colon));
-    if (Colon != std::string::npos)
-        if (const auto P = PortNumber(Authority.substr(Colon + 1))) T.Port = *P;
+// The target as the rules compare it: scheme and host in lower case; a user part of the URL
+// ("user@host") names no host.
+TProxyTarget Folded(const TProxyTarget& Target) {
+    TProxyTarget T{AsciiLowerCase(Target.Scheme), AsciiLowerCase(Target.Host), Target.Port};
+    if (const size_t At = T.Host.rfind('@'); At != std::string::npos) T.Host.erase(0, At + 1);
     return T;
 }
+
+}  // namespace
 
 TProxy ParseProxyValue(const std::string& Value, const std::string& Setting, int32_t DefaultPort) {
     std::string Rest = Trim(Value);
@@ -219,14 +198,15 @@ TProxy ParseProxyValue(const std::string& Value, const std::string& Setting, int
     return P;
 }
 
-bool NoProxyMatches(const std::string& List, const TUrlTarget& Target) {
+bool NoProxyMatches(const std::string& List, const TProxyTarget& Given) {
+    const TProxyTarget Target = Folded(Given);
     for (const std::string& Entry : Split(List, ", \t"))
         if (NoProxyEntryMatches(Entry, Target)) return true;
     return false;
 }
 
-TProxy ProxyFromEnvironment(const std::string& Url, const TGetEnv& GetEnv) {
-    const TUrlTarget Target = UrlTarget(Url);
+TProxy ProxyFromEnvironment(const TProxyTarget& Given, const TGetEnv& GetEnv) {
+    const TProxyTarget Target = Folded(Given);
     // The first of the names that is set and not empty, with the name it came from.
     auto First = [&](std::initializer_list<std::string> Names, std::string& From) -> std::string {
         for (const std::string& Name : Names) {
@@ -250,7 +230,8 @@ TProxy ProxyFromEnvironment(const std::string& Url, const TGetEnv& GetEnv) {
     return ParseProxyValue(Value, From, EnvironmentDefaultPort);
 }
 
-bool BypassMatches(const std::string& Bypass, const TUrlTarget& Target) {
+bool BypassMatches(const std::string& Bypass, const TProxyTarget& Given) {
+    const TProxyTarget Target = Folded(Given);
     const std::string Host = WithoutTrailingDot(Target.Host);
     for (std::string Entry : Split(Bypass, ";, \t\r\n")) {
         Entry = AsciiLowerCase(Entry);
@@ -274,7 +255,8 @@ bool BypassMatches(const std::string& Bypass, const TUrlTarget& Target) {
 }
 
 TProxy ProxyFromSystemSettings(const std::string& ProxyList, const std::string& Bypass,
-                               const TUrlTarget& Target) {
+                               const TProxyTarget& Given) {
+    const TProxyTarget Target = Folded(Given);
     if (BypassMatches(Bypass, Target)) return {};
     const std::vector<std::string> Entries = Split(ProxyList, "; \t\r\n");
     if (Entries.empty()) return {};

@@ -8,15 +8,8 @@
 
 #include "platform/proxy/Proxy.h"
 
-// The parts of a URL a proxy decision looks at: the scheme and host in lower case, the port
-// (the scheme's own when the URL names none). A URL with no scheme is http, as the HTTP
-// component takes it.
-struct TUrlTarget {
-    std::string Scheme;
-    std::string Host;
-    int32_t Port = 0;
-};
-TUrlTarget UrlTarget(const std::string& Url);
+// Each rule below takes the target's scheme and host without regard to case, and leaves out a
+// user part ("user@") before the host.
 
 // One proxy value: "host[:port]" or "http://[user[:password]@]host[:port][/]", user and
 // password percent-decoded; DefaultPort when none is named. Other schemes (socks*, https) and
@@ -30,12 +23,12 @@ using TGetEnv = std::function<const char*(const char* Name)>;
 // no_proxy (else NO_PROXY) first; then <scheme>_proxy, for a scheme other than http also
 // <SCHEME>_PROXY (the upper-case HTTP_PROXY is what a CGI server sets from a request's
 // "Proxy:" line, so it is never read); then all_proxy, ALL_PROXY. An empty value is unset.
-TProxy ProxyFromEnvironment(const std::string& Url, const TGetEnv& GetEnv);
+TProxy ProxyFromEnvironment(const TProxyTarget& Target, const TGetEnv& GetEnv);
 // The entries of a no_proxy list, separated by commas or blanks: "*" (everything), a host name
 // that matches itself and every name under it (a leading dot changes nothing), an IPv4 address
 // or a network of them (a.b.c.d/bits). An entry with ":port" matches that port only. Host names
 // compare without regard to case and to a trailing dot.
-bool NoProxyMatches(const std::string& List, const TUrlTarget& Target);
+bool NoProxyMatches(const std::string& List, const TProxyTarget& Target);
 
 // ---- the system's settings (Windows) --------------------------------------------------------
 // What WinHTTP takes for a proxy named without a port.
@@ -44,8 +37,8 @@ constexpr int32_t SystemDefaultPort = 80;
 // ("http=host:port;https=host:port", blanks or semicolons between), where a scheme without an
 // entry goes direct; a list of proxies gives its first. Bypass: see BypassMatches.
 TProxy ProxyFromSystemSettings(const std::string& ProxyList, const std::string& Bypass,
-                               const TUrlTarget& Target);
+                               const TProxyTarget& Target);
 // The bypass list, entries separated by semicolons, commas or blanks: "<local>" (a host name
 // without a dot), patterns with "*" and "?" against the host, against "host:port" when the
 // pattern holds a port, against "scheme://host" when it holds a scheme; without regard to case.
-bool BypassMatches(const std::string& Bypass, const TUrlTarget& Target);
+bool BypassMatches(const std::string& Bypass, const TProxyTarget& Target);

@@ -4,6 +4,6 @@
 
 #include "platform/proxy/ProxyRules.h"
 
-TProxy ProxyForUrl(const std::string& Url) {
-    return ProxyFromEnvironment(Url, [](const char* Name) { return std::getenv(Name); });
+TProxy ProxyFor(const TProxyTarget& Target) {
+    return ProxyFromEnvironment(Target, [](const char* Name) { return std::getenv(Name); });
 }

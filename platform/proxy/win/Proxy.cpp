@@ -43,7 +43,7 @@ struct TInternet {
 // What automatic configuration says for Url; nothing when it found no answer (no script was
 // found or it could not be fetched or run), and the settings made by hand apply, as they do
 // for the system's own clients.
-std::optional<TProxy> AutoProxy(const std::wstring& Url, const TUrlTarget& Target, bool Detect,
+std::optional<TProxy> AutoProxy(const std::wstring& Url, const TProxyTarget& Target, bool Detect,
                                 const std::wstring& ScriptUrl) {
     TInternet Session;
     Session.Handle = WinHttpOpen(L"Varkelo", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -74,7 +74,7 @@ std::optional<TProxy> AutoProxy(const std::wstring& Url, const TUrlTarget& Targe
 // WinHTTP past the deadline is left behind holding its own reference, and touches nothing else.
 struct TDiscovery {
     std::wstring Url, Script;
-    TUrlTarget Target;
+    TProxyTarget Target;
     bool Detect = false;
     HANDLE Finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Result and Failure are written before Done is set, and read only after.
@@ -89,6 +89,14 @@ struct TDiscovery {
         SetEvent(Finished);
     }
 };
+
+// WinHTTP asks for a URL: the target's, its scheme's own port left out as a user would write
+// it. A script sees the host, never the exchange's path.
+std::string UrlOf(const TProxyTarget& Target) {
+    std::string Url = Target.Scheme + "://" + Target.Host;
+    if (Target.Port != SchemeDefaultPort(Target.Scheme)) (Url += ':') += IntToStr(Target.Port);
+    return Url + '/';
+}
 
 std::atomic<int> DeadlineMs{AutoConfigDeadlineMs};
 
@@ -146,16 +154,12 @@ void SetAutoConfigDeadline(int Ms) {
     DeadlineMs = Ms > 0 ? Ms : AutoConfigDeadlineMs;
 }
 
-TProxy ProxyForUrl(const std::string& Url) {
-    const TUrlTarget Target = UrlTarget(Url);
+TProxy ProxyFor(const TProxyTarget& Target) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG Config{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&Config)) return {};
     TGlobalText ScriptUrl{Config.lpszAutoConfigUrl}, List{Config.lpszProxy}, Bypass{Config.lpszProxyBypass};
     if (Config.fAutoDetect || ScriptUrl.Text) {
-        // WinHTTP wants a full URL.
-        std::string Full = Url;
-        if (Full.find("://") == std::string::npos) Full = "http://" + Full;
-        const std::wstring WideUrl = Utf8ToWide(Full);
+        const std::wstring WideUrl = Utf8ToWide(UrlOf(Target));
         const std::wstring Script = ScriptUrl.Text ? std::wstring(ScriptUrl.Text) : std::wstring();
         const bool Detect = Config.fAutoDetect != FALSE;
         auto D = std::make_shared<TDiscovery>();

@@ -144,4 +144,65 @@ TEST_F(HttpProxySelectionTest, AHandlerThatThrowsEndsTheRequestBeforeAnyConnecti
     EXPECT_EQ(S.Connections(), 0);
 }
 
+// The proxy's refusal of a plain-http request, as the failure a user is told: a 407, or a 401
+// once credentials were given; any other answer, or a 401 without credentials, is not the proxy's.
+TEST_F(HttpProxySelectionTest, TheProxysRefusalIsToldWithItsStatusLine) {
+    struct TCase {
+        const char* Name;
+        std::string Reply;
+        const char* User;
+        bool Refused;
+        std::string Told;
+    } Cases[] = {
+        {"407 without credentials", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", "", true,
+         "the proxy 127.0.0.1:P asks for credentials and none are set for it: "
+         "HTTP/1.0 407 Proxy Authentication Required"},
+        {"407 with credentials", "HTTP/1.0 407 Nope\r\n\r\n", "alice", true,
+         "the proxy 127.0.0.1:P refused the credentials given for it: HTTP/1.0 407 Nope"},
+        {"401 with credentials", "HTTP/1.0 401 Unauthorized\r\n\r\n", "alice", true,
+         "the proxy 127.0.0.1:P refused the credentials given for it: HTTP/1.0 401 Unauthorized"},
+        {"401 without credentials: the origin's", "HTTP/1.0 401 Unauthorized\r\n\r\n", "", false,
+         "through the proxy 127.0.0.1:P: why"},
+        {"control bytes and length cut", "HTTP/1.0 407 " + std::string(100, 'x') + "\x01\r\n\r\n", "", true,
+         "the proxy 127.0.0.1:P asks for credentials and none are set for it: HTTP/1.0 407 " +
+             std::string(80 - 13, 'x')},
+    };
+    C->InputFileMode = false;
+    for (TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TLoopbackServer Proxy({Answer(Case.Reply)});
+        C->OnSelectProxy = [&](const std::string&, const std::string&, int) {
+            C->Proxy = "127.0.0.1";
+            C->ProxyPort = Proxy.Port();
+            C->ProxyUserId = Case.User;
+            C->ProxyPassword = Case.User;
+        };
+        try {
+            C->Get("http://origin.example.invalid/f");
+        } catch (const Exception&) {
+        }
+        Proxy.Stop();
+        std::string Told = Case.Told;
+        Told.replace(Told.find(":P"), 2, ":" + Port(Proxy));
+        EXPECT_EQ(C->ProxyRefused(), Case.Refused);
+        EXPECT_EQ(C->ProxyFailureText("why"), Told);
+        if (Case.Refused) {
+            EXPECT_EQ(C->ProxyRefusalText(), Told);
+        }
+    }
+}
+
+// The one name of a proxy in messages: "host:port", the port taken to 16 bits; a reason that
+// names the proxy already is not prefixed again, and without a proxy it stands alone.
+TEST_F(HttpProxySelectionTest, FailuresNameTheProxyOnce) {
+    C->Proxy = "proxy.lan";
+    C->ProxyPort = 65536 + 3128;
+    EXPECT_EQ(C->ProxyName(), "proxy.lan:3128");
+    EXPECT_EQ(C->ProxyFailureText("Connection reset"), "through the proxy proxy.lan:3128: Connection reset");
+    EXPECT_EQ(C->ProxyFailureText("Proxy proxy.lan:3128 refused a tunnel to h:443: HTTP/1.0 403 No"),
+              "Proxy proxy.lan:3128 refused a tunnel to h:443: HTTP/1.0 403 No");
+    C->Proxy.clear();
+    EXPECT_EQ(C->ProxyFailureText("Connection reset"), "Connection reset");
+}
+
 }  // namespace

@@ -6,13 +6,17 @@
 #include <string>
 
 #include "platform/proxy/ProxyRules.h"
+#include "tests/platform/proxy/ProxyTargets.h"
+
+using varkelo::test::NameOf;
+using varkelo::test::TargetOf;
 
 namespace {
 
 using TEnv = std::map<std::string, std::string>;
 
 TProxy FromEnv(const std::string& Url, const TEnv& Env) {
-    return ProxyFromEnvironment(Url, [&](const char* Name) -> const char* {
+    return ProxyFromEnvironment(TargetOf(Url), [&](const char* Name) -> const char* {
         auto It = Env.find(Name);
         return It == Env.end() ? nullptr : It->second.c_str();
     });
@@ -21,34 +25,27 @@ TProxy FromEnv(const std::string& Url, const TEnv& Env) {
 // "direct", or "host:port", with " user/password" when credentials were given.
 std::string Said(const TProxy& P) {
     if (P.Direct()) return "direct";
-    std::string S = P.Name();
+    std::string S = NameOf(P);
     if (!P.UserName.empty() || !P.Password.empty()) S += " " + P.UserName + "/" + P.Password;
     return S;
 }
 
-TEST(ProxyRulesTest, UrlTargetTakesSchemeHostAndPort) {
-    struct TCase {
-        const char* Url;
-        const char* Scheme;
-        const char* Host;
-        int32_t Port;
-    } Cases[] = {
-        {"http://Download.Example.COM/a/b", "http", "download.example.com", 80},
-        {"HTTPS://example.com", "https", "example.com", 443},
-        {"http://example.com:8080/x?y=1:2", "http", "example.com", 8080},
-        {"http://user:pw@example.com:81/", "http", "example.com", 81},
-        {"ftp://files.example.com/pub", "ftp", "files.example.com", 21},
-        {"example.com/path", "http", "example.com", 80},
-        {"http://127.0.0.1:47831/d", "http", "127.0.0.1", 47831},
-        {"http://[::1]:8080/", "http", "[::1]", 8080},
+// The HTTP client hands over the host as the URL wrote it, and may hand over a scheme in any
+// case: every rule compares them folded, and leaves out a user part before the host.
+TEST(ProxyRulesTest, TargetsCompareWithoutCaseOrUserPart) {
+    const TProxyTarget Mixed{"HTTP", "Download.Example.COM", 80};
+    const TProxyTarget WithUser{"http", "user@Example.com", 81};
+    EXPECT_TRUE(NoProxyMatches("download.example.com", Mixed));
+    EXPECT_TRUE(NoProxyMatches("example.com:81", WithUser));
+    EXPECT_FALSE(NoProxyMatches("user", WithUser));
+    EXPECT_TRUE(BypassMatches("*.example.com", Mixed));
+    EXPECT_TRUE(BypassMatches("http://example.com:81", WithUser));
+    const auto Env = [](const char* Name) -> const char* {
+        return std::string(Name) == "https_proxy" ? "tls.lan:3129" : nullptr;
     };
-    for (const TCase& C : Cases) {
-        SCOPED_TRACE(C.Url);
-        const TUrlTarget T = UrlTarget(C.Url);
-        EXPECT_EQ(T.Scheme, C.Scheme);
-        EXPECT_EQ(T.Host, C.Host);
-        EXPECT_EQ(T.Port, C.Port);
-    }
+    EXPECT_EQ(NameOf(ProxyFromEnvironment(TProxyTarget{"HTTPS", "Example.com", 443}, Env)), "tls.lan:3129");
+    EXPECT_EQ(NameOf(ProxyFromSystemSettings("https=s.lan:2", "", TProxyTarget{"HTTPS", "Example.com", 443})),
+              "s.lan:2");
 }
 
 TEST(ProxyRulesTest, EnvironmentIsReadAsCurlReadsIt) {
@@ -158,7 +155,7 @@ TEST(ProxyRulesTest, NoProxyEntries) {
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(std::string(C.List) + " / " + C.Url);
-        EXPECT_EQ(NoProxyMatches(C.List, UrlTarget(C.Url)), C.Bypassed);
+        EXPECT_EQ(NoProxyMatches(C.List, TargetOf(C.Url)), C.Bypassed);
         // The same through the environment, in both spellings.
         for (const char* Name : {"no_proxy", "NO_PROXY"})
             EXPECT_EQ(FromEnv(C.Url, {{"http_proxy", "p.lan:1"}, {Name, C.List}}).Direct(), C.Bypassed)
@@ -249,11 +246,11 @@ TEST(ProxyRulesTest, SystemSettingsTexts) {
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        EXPECT_EQ(Said(ProxyFromSystemSettings(C.List, C.Bypass, UrlTarget(C.Url))), C.Expected);
+        EXPECT_EQ(Said(ProxyFromSystemSettings(C.List, C.Bypass, TargetOf(C.Url))), C.Expected);
     }
-    EXPECT_THROW(ProxyFromSystemSettings("http=https://p.lan:443", "", UrlTarget("http://example.com/")),
+    EXPECT_THROW(ProxyFromSystemSettings("http=https://p.lan:443", "", TargetOf("http://example.com/")),
                  EProxyError);
-    EXPECT_THROW(ProxyFromSystemSettings("p.lan:99999", "", UrlTarget("http://example.com/")), EProxyError);
+    EXPECT_THROW(ProxyFromSystemSettings("p.lan:99999", "", TargetOf("http://example.com/")), EProxyError);
 }
 
 }  // namespace

@@ -12,14 +12,17 @@
 #include "platform/proxy/Proxy.h"
 #include "platform/proxy/win/AutoConfig.h"
 #include "tests/platform/proxy/ProxySettingsRecord.h"
+#include "tests/platform/proxy/ProxyTargets.h"
 #include "tests/support/LoopbackServer.h"
 
 using namespace varkelo::test::proxysettings;
+using varkelo::test::NameOf;
+using varkelo::test::TargetOf;
 
 namespace {
 
 std::string Said(const TProxy& P) {
-    return P.Direct() ? "direct" : P.Name();
+    return P.Direct() ? "direct" : NameOf(P);
 }
 
 const wchar_t* const ConnectionsKey =
@@ -92,10 +95,10 @@ TEST_F(SystemProxyTest, SettingsMadeByHand) {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         Set(C.Flags, C.Proxy, C.Bypass, "");
-        EXPECT_EQ(Said(ProxyForUrl(C.Url)), C.Expected);
+        EXPECT_EQ(Said(ProxyFor(TargetOf(C.Url))), C.Expected);
     }
     Set(Direct | ManualProxy, "http=socks5://10.0.0.1:1080", "", "");
-    EXPECT_THROW(ProxyForUrl("http://example.com/"), EProxyError);
+    EXPECT_THROW(ProxyFor(TargetOf("http://example.com/")), EProxyError);
 }
 
 TEST_F(SystemProxyTest, AutomaticConfigurationByScriptDecidesPerUrl) {
@@ -129,7 +132,7 @@ TEST_F(SystemProxyTest, AutomaticConfigurationByScriptDecidesPerUrl) {
     ASSERT_NE(Timer, 0u);
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Url);
-        EXPECT_EQ(Said(ProxyForUrl(C.Url)), C.Expected);
+        EXPECT_EQ(Said(ProxyFor(TargetOf(C.Url))), C.Expected);
     }
     KillTimer(nullptr, Timer);
     EXPECT_GE(Server.Connections(), 1);
@@ -154,7 +157,7 @@ TEST_F(SystemProxyTest, AutomaticConfigurationThatFindsNothingLeavesTheSettingsM
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         Set(C.Flags, C.Proxy, "", C.Script);
-        EXPECT_EQ(Said(ProxyForUrl("http://example.com/f.exe")), C.Expected);
+        EXPECT_EQ(Said(ProxyFor(TargetOf("http://example.com/f.exe"))), C.Expected);
     }
 }
 
@@ -197,7 +200,7 @@ TEST_F(SystemProxyTest, AutomaticConfigurationPastItsDeadlineLeavesTheSettingsMa
         TLoopbackServer Server({C.Script});
         Set(Direct | ManualProxy | ScriptUrl, "10.0.0.1:3128", "",
             "http://127.0.0.1:" + std::to_string(Server.Port()) + "/proxy.pac");
-        EXPECT_EQ(Said(ProxyForUrl("http://example.com/f.exe")), "10.0.0.1:3128");
+        EXPECT_EQ(Said(ProxyFor(TargetOf("http://example.com/f.exe"))), "10.0.0.1:3128");
         EXPECT_GE(Server.Connections(), 1);
     }
     KillTimer(nullptr, Timer);
