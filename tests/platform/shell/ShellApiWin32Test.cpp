@@ -2,6 +2,7 @@
 // paths of blanks and Chinese letters, and records that it ran.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,9 +24,12 @@ fs::path Wide(const std::string& Utf8) {
 }
 
 // The marker program's record once it has written it (bounded wait: it starts in well under a second).
+// Bounded by the clock rather than by a count of sleeps, so that the bound holds however long
+// or short each sleep turns out.
 std::string WaitRecord(const std::string& Program) {
     const fs::path Ran = Wide(Program + ".ran");
-    for (int I = 0; I < 2000 && !fs::exists(Ran); ++I) Sleep(10);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(Ran) && std::chrono::steady_clock::now() < Deadline) Sleep(10);
     // By the UTF-16 name: the narrow one goes through the ANSI code page.
     std::ifstream F(Ran, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(F), {});
