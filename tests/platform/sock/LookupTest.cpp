@@ -61,7 +61,9 @@ TEST_F(SockLookup, LocalhostLandsAsAHostEntryInsideTheBuffer) {
     EXPECT_EQ(E->h_addrtype, AF_INET);
     EXPECT_EQ(E->h_length, 4);
     ASSERT_TRUE(Inside(E->h_name) && Inside(E->h_aliases) && Inside(E->h_addr_list));
-    EXPECT_EQ(E->h_aliases[0], nullptr);
+    // Aliases come from the machine's hosts file, which may list some for localhost: each, if
+    // any, lies in the buffer.
+    for (char** A = E->h_aliases; *A; ++A) ASSERT_TRUE(Inside(A + 1) && Inside(*A));
     ASSERT_NE(E->h_addr_list[0], nullptr);
     bool Loopback = false;
     int Count = 0;
