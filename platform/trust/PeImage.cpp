@@ -17,17 +17,6 @@ constexpr uint64_t DataDirectoryEntrySize = 8;
 constexpr uint32_t CertTableIndex = 4;
 constexpr uint32_t MinDataDirectories = CertTableIndex + 1;
 
-uint16_t Get16(const unsigned char* P) {
-    return uint16_t(P[0] | (P[1] << 8));
-}
-uint32_t Get32(const unsigned char* P) {
-    return uint32_t(P[0]) | (uint32_t(P[1]) << 8) | (uint32_t(P[2]) << 16) | (uint32_t(P[3]) << 24);
-}
-
-// Offset + Length lies within Size, computed so that it cannot wrap.
-bool Within(uint64_t Offset, uint64_t Length, uint64_t Size) {
-    return Offset <= Size && Length <= Size - Offset;
-}
 
 bool Fail(std::string& Why, const char* Text) {
     Why = Text;

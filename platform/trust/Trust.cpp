@@ -59,12 +59,6 @@ struct TErrorQueueGuard {
     ~TErrorQueueGuard() { ERR_clear_error(); }
 };
 
-uint16_t Get16(const unsigned char* P) {
-    return uint16_t(P[0] | (P[1] << 8));
-}
-uint32_t Get32(const unsigned char* P) {
-    return uint32_t(P[0]) | (uint32_t(P[1]) << 8) | (uint32_t(P[2]) << 16) | (uint32_t(P[3]) << 24);
-}
 
 bool IsStrongDigest(int Nid) {
     return Nid == NID_sha256 || Nid == NID_sha384 || Nid == NID_sha512;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/trust/Trust.h"
+#include "platform/trust/internal/PeImage.h"
 
 namespace trust {
 
@@ -34,17 +35,6 @@ constexpr uint64_t FixedInfoOffset = 40;
 constexpr uint64_t FixedInfoSize = 52;
 constexpr uint64_t VersionHeadSize = FixedInfoOffset + FixedInfoSize;
 constexpr uint32_t FixedInfoSignature = 0xFEEF04BDu;
-
-uint16_t Get16(const unsigned char* P) {
-    return uint16_t(P[0] | (P[1] << 8));
-}
-uint32_t Get32(const unsigned char* P) {
-    return uint32_t(P[0]) | (uint32_t(P[1]) << 8) | (uint32_t(P[2]) << 16) | (uint32_t(P[3]) << 24);
-}
-
-bool Within(uint64_t Offset, uint64_t Length, uint64_t Size) {
-    return Offset <= Size && Length <= Size - Offset;
-}
 
 struct TSection {
     uint32_t Rva, Extent;  // the bytes the file supplies: no more than its raw data holds

@@ -10,6 +10,18 @@
 
 namespace trust {
 
+// A PE file's little-endian fields.
+inline uint16_t Get16(const unsigned char* P) {
+    return uint16_t(P[0] | (P[1] << 8));
+}
+inline uint32_t Get32(const unsigned char* P) {
+    return uint32_t(P[0]) | (uint32_t(P[1]) << 8) | (uint32_t(P[2]) << 16) | (uint32_t(P[3]) << 24);
+}
+// Offset + Length lies within Size, computed so that it cannot wrap.
+inline bool Within(uint64_t Offset, uint64_t Length, uint64_t Size) {
+    return Offset <= Size && Length <= Size - Offset;
+}
+
 // The largest certificate table the check reads, and so the largest a download may announce: real
 // signatures, chains and timestamps included, are a few KiB; this leaves room for many nested ones
 // and still bounds what a hostile file can make us hold.
