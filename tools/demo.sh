@@ -184,12 +184,12 @@ if [ -n "$windows" ]; then
     # it: with Wine's Tahoma the caption would take a face without Chinese.
     cp -n /usr/share/wine/fonts/marlett.ttf "$work/wine-prefix/drive_c/windows/Fonts/" 2>/dev/null || true
     {
-        "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11 /f
+        wine_start reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11 /f
         # No window manager: Wine manages and draws the frames itself.
-        "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
-        "$wine64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+        wine_start reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
+        wine_start reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
         # The display's DPI, which Wine reads when a program starts.
-        "$wine64" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
+        wine_start reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
         # The desktop process read the driver when it started: the next start reads x11.
         "$wineserver" -k
     } </dev/null >/dev/null 2>&1
@@ -200,7 +200,7 @@ fi
 echo "== running the updater on display $display =="
 set +e
 if [ -n "$windows" ]; then
-    (cd "$work/run" && exec "$wine64" "$updater_exe" "Z:$target" </dev/null >/dev/null 2>&1) &
+    (cd "$work/run" && exec "${wine_cmd[@]}" "$updater_exe" "Z:$target" </dev/null >/dev/null 2>&1) &
 else
     (cd "$work/run" && DISPLAY=$display PATH="$work/bin:$PATH" exec "$work/build/app/varkelo-updater" "$target") &
 fi
@@ -213,7 +213,7 @@ window_id() {
 # Under Wine the reader waits inside Windows for PERCENT (a Wine start per look would miss it).
 bar_position() {
     if [ -n "$windows" ]; then
-        "$wine64" "$work/bin/window-texts.exe" "$@" </dev/null 2>/dev/null |
+        wine_start "$work/bin/window-texts.exe" "$@" </dev/null 2>/dev/null |
             awk -F '\t' '{ sub(/\r$/, "") } tolower($1) == "msctls_progress32" { print $3; exit }'
     else
         local id

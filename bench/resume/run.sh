@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The resume bench: a signed 64 MiB installer from a private nginx on 127.0.0.1, through a relay
-# that cuts each connection once CUT MiB of the answer have gone back. The whole updater (the
-# product's build, which asks for the rest with its waits of 1, 2, 4, 8 and 16 s) against
-# `curl -C - -o` run again after each cut, as a user would resume by hand, then
-# `osslsigncode verify`; and both again through the relay with no cut. Medians of REPS runs.
-# Prints a table and writes it to bench/resume/RESULTS.md.
+# that cuts each connection once CUT MiB of the answer have gone back. The whole updater, both
+# builds (the product's settings, which ask for the rest with waits of 1, 2, 4, 8 and 16 s; the
+# Windows build under Wine), against `curl -C - -o` run again after each cut, as a user would
+# resume by hand, then `osslsigncode verify`; and all three again through the relay with no cut.
+# The installer is a Windows program that leaves a marker when it is started
+# (tests/e2e/win/Marker.cpp, with bench/resume/Ballast.cpp for its size), so the Windows
+# updater's "open" is seen as under Windows; the Linux build's goes to a stand-in xdg-open.
+# Medians of REPS runs. Prints a table and writes it to bench/resume/RESULTS.md.
 #
 #   bash bench/resume/run.sh [--reps N] [--cut MIB] [--out FILE]
 #
 # As root it first installs what it needs (tools/install-deps.sh). Everything it starts and
-# every file it makes lives in one temporary folder that is removed on exit.
+# every file it makes lives in temporary folders that are removed on exit, the builds aside.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -31,17 +34,22 @@ bench_start "$reps" 1 20
 [[ $cut_mib =~ ^[0-9]+$ ]] && [ "$cut_mib" -ge 1 ] || die "--cut takes a number of MiB"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varkelo-resume.XXXXXX")
+# Wine shows a folder with the sticky bit (/tmp) as one everyone may change, and the Windows
+# updater refuses to name an installer below one: its downloads go to the home folder.
+mkdir -p "$HOME/.cache"
+wdl=$(mktemp -d "$HOME/.cache/varkelo-resume.XXXXXX")
 relay_pid=
 cleanup() {
     [ -n "$relay_pid" ] && { kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; }
     nginx_stop
-    rm -rf "$tmp"
+    ! declare -F bench_wine_stop >/dev/null || bench_wine_stop
+    rm -rf "$tmp" "$wdl"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 chmod 755 "$tmp"
 www=$tmp/www dl=$tmp/dl pki=$tmp/pki
-mkdir -p "$www" "$dl" "$pki" "$tmp/stub"
+mkdir -p "$www" "$dl" "$pki" "$tmp/stub" "$tmp/bin"
 
 build=$root/build/bench-resume
 jobs=$(nproc)
@@ -49,18 +57,26 @@ jobs=$(nproc)
 log "building the helpers in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
     -DVARKELO_BUILD_BENCH=ON >"$tmp/cmake.log" 2>&1 &&
-    cmake --build "$build" -j "$jobs" --target varkelo-mkpe varkelo-bench-port varkelo-bench-cut \
+    cmake --build "$build" -j "$jobs" --target varkelo-bench-port varkelo-bench-cut \
         >>"$tmp/cmake.log" 2>&1 || { tail -n 30 "$tmp/cmake.log" >&2; die "the helpers did not build"; }
 cut_bin=$build/bench/resume/varkelo-bench-cut
 port_bin=$build/bench/compare/varkelo-bench-port
 
-log "signing a 64 MiB installer"
+# The installer (the marker program with its ballast) and Wine's desktop holder, with the
+# compiler of the toolchain file.
+mingw_triple=$(sed -n 's/^set(VARKELO_MINGW_TRIPLE \(.*\))$/\1/p' "$root/tools/cmake/mingw-w64.cmake")
+mingw_cxx=$mingw_triple-g++-posix
+log "building and signing a 64 MiB installer"
 {
-    bash "$root/tools/pki.sh" ca "$pki" root "Varkelo Bench Root" &&
+    "$mingw_cxx" -std=c++20 -O2 -Wall -Wextra -Werror -mwindows -static -s \
+        -DVARKELO_BALLAST_BYTES=$(((64 << 20) - (64 << 10))) -o "$tmp/unsigned.exe" \
+        "$root/tests/e2e/win/Marker.cpp" "$root/bench/resume/Ballast.cpp" &&
+        "$mingw_cxx" -std=c++20 -O2 -Wall -Wextra -Werror -static -o "$tmp/bin/desktop.exe" \
+            "$root/bench/wine/Desktop.cpp" &&
+        bash "$root/tools/pki.sh" ca "$pki" root "Varkelo Bench Root" &&
         bash "$root/tools/pki.sh" cert "$pki" signer "$publisher" root codesign &&
-        "$build/tools/mkpe/varkelo-mkpe" "$tmp/unsigned.exe" $((64 << 20)) &&
         bash "$root/tools/pki.sh" sign "$pki" signer "$tmp/unsigned.exe" "$www/installer.exe"
-} >"$tmp/pki.log" 2>&1 || { tail -n 20 "$tmp/pki.log" >&2; die "signing failed"; }
+} >"$tmp/pki.log" 2>&1 || { tail -n 20 "$tmp/pki.log" >&2; die "making the installer failed"; }
 chmod -R a+rX "$www"
 size=$(stat -c %s "$www/installer.exe")
 
@@ -78,7 +94,7 @@ url=http://127.0.0.1:$relay_port/installer.exe
 # relay CUT_BYTES: the relay on its port in front of nginx, cutting each connection at CUT_BYTES (0: never).
 relay() {
     if [ -n "$relay_pid" ]; then kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; fi
-    rm -f "$tmp/relay.port"
+    rm -f "$tmp/relay.port" "$tmp/count"
     "$cut_bin" "$relay_port" "$port" "$1" "$tmp/count" >"$tmp/relay.port" &
     relay_pid=$!
     local i
@@ -87,20 +103,33 @@ relay() {
 }
 relayed() { cat "$tmp/count" 2>/dev/null || echo 0; }
 
-log "building varkelo-updater for $url"
+# Both builds as they ship: Release, stripped (under Wine a larger image costs its loading).
+settings=(-DCMAKE_BUILD_TYPE=Release -DVARKELO_BUILD_TESTS=OFF -DVARKELO_BUILD_BENCH=OFF
+    -DVARKELO_PUBLISHER="$publisher" -DVARKELO_DOWNLOAD_URL="$url" -DVARKELO_TRUST_ANCHORS="$pki/root.pem")
+log "building varkelo-updater for Linux and for Windows, for $url"
 app=$root/build/bench-resume-app
-cmake -S "$root" -B "$app" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKELO_BUILD_TESTS=OFF \
-    -DVARKELO_BUILD_BENCH=OFF -DVARKELO_PUBLISHER="$publisher" -DVARKELO_DOWNLOAD_URL="$url" \
-    -DVARKELO_TRUST_ANCHORS="$pki/root.pem" >"$tmp/app.log" 2>&1 &&
+cmake -S "$root" -B "$app" -G Ninja "${settings[@]}" >"$tmp/app.log" 2>&1 &&
     cmake --build "$app" -j "$jobs" --target varkelo-updater >>"$tmp/app.log" 2>&1 ||
     { tail -n 30 "$tmp/app.log" >&2; die "varkelo-updater did not build"; }
-updater=$app/app/varkelo-updater
+winapp=$root/build/bench-resume-windows
+cmake -S "$root" -B "$winapp" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw-w64.cmake" \
+    "${settings[@]}" >"$tmp/winapp.log" 2>&1 &&
+    cmake --build "$winapp" -j "$jobs" --target varkelo-updater >>"$tmp/winapp.log" 2>&1 ||
+    { tail -n 30 "$tmp/winapp.log" >&2; die "varkelo-updater.exe did not build"; }
+strip -o "$tmp/bin/varkelo-updater" "$app/app/varkelo-updater"
+"$mingw_triple-strip" -o "$tmp/bin/varkelo-updater.exe" "$winapp/app/varkelo-updater.exe"
+updater=$tmp/bin/varkelo-updater
 printf '#!/bin/sh\nprintf %%s "$1" > "%s/opened"\n' "$tmp" >"$tmp/stub/xdg-open"
 chmod 755 "$tmp/stub/xdg-open"
 
+. "$root/bench/wine/prefix.sh"
+log "making the Wine prefix and starting its server"
+bench_wine_prefix "$winapp/wine-prefix" "$tmp/bin/desktop.exe"
+
 TIMEFORMAT='%R %U %S'
-# run_updater: wall, CPU and bytes relayed of one run; stops the bench unless it opened the file whole.
-run_updater() {
+# run_linux: wall, CPU and bytes relayed of one run of the Linux build; stops the bench unless it
+# opened the file whole.
+run_linux() {
     rm -f "$dl/new.exe" "$tmp/opened"
     local before t
     before=$(relayed)
@@ -109,6 +138,27 @@ run_updater() {
         { cat "$tmp/upd.err" >&2; die "the updater did not open the installer"; }
     set -- $t
     echo "$1 $(awk -v u="$2" -v s="$3" 'BEGIN { print u + s }') $(( $(relayed) - before ))"
+}
+# run_windows: the same for the Windows build under Wine; its CPU is the Wine process's and that
+# of every other process of the prefix over the run (wineserver and Wine's services). The
+# installer it opens writes "<its path>.opened" once it runs.
+run_windows() {
+    local target=$wdl/new.exe before t i own
+    rm -f "$target" "$target.opened"
+    before=$(relayed)
+    # shellcheck disable=SC2046
+    cpu_each $(prefix_pids) >"$tmp/o0"
+    t=$( { time timeout -k 5 300 "${wine_cmd[@]}" "$tmp/bin/varkelo-updater.exe" "$(echo "Z:$target" | tr / '\\')" \
+        </dev/null >"$tmp/upd.err" 2>&1; } 2>&1 ) || { cat "$tmp/upd.err" >&2; die "the Windows updater failed"; }
+    # shellcheck disable=SC2046
+    cpu_each $(prefix_pids) >"$tmp/o1"
+    for i in $(seq 300); do [ -s "$target.opened" ] && break; sleep 0.2; done
+    [ -s "$target.opened" ] && cmp -s "$target" "$www/installer.exe" ||
+        { cat "$tmp/upd.err" >&2; die "the Windows updater did not open the installer"; }
+    set -- $t
+    own=$(awk -v u="$2" -v s="$3" 'BEGIN { print u + s }')
+    echo "$1 $(awk -v o="$own" -v w="$(cpu_delta "$tmp/o0" "$tmp/o1")" 'BEGIN { print o + w / 1e9 }') \
+$(( $(relayed) - before )) $own"
 }
 # run_curl: the same for curl -C - run again until it has the file, then osslsigncode verify.
 run_curl() {
@@ -124,27 +174,33 @@ run_curl() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-declare -A wall cpu bytes
+declare -A wall cpu bytes own
+tools=(linux windows curl)
 for mode in cut whole; do
     if [ "$mode" = cut ]; then relay $((cut_mib << 20)); else relay 0; fi
-    for tool in updater curl; do
-        : >"$tmp/$tool-$mode"
-        for r in $(seq "$reps"); do
+    for r in $(seq "$reps"); do
+        # Each turn starts one tool further on, so none always runs first.
+        for i in 0 1 2; do
+            tool=${tools[$(((i + r) % 3))]}
             log "$tool, $mode, run $r"
             "run_$tool" >>"$tmp/$tool-$mode"
         done
+    done
+    for tool in "${tools[@]}"; do
         wall[$tool-$mode]=$(cut -d' ' -f1 "$tmp/$tool-$mode" | median)
         cpu[$tool-$mode]=$(cut -d' ' -f2 "$tmp/$tool-$mode" | median)
         bytes[$tool-$mode]=$(cut -d' ' -f3 "$tmp/$tool-$mode" | median)
     done
+    own[$mode]=$(cut -d' ' -f4 "$tmp/windows-$mode" | median)
 done
 cuts=$(( (size - 1) / (cut_mib << 20) ))
 waits=$(( (1 << cuts) - 1 ))
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-lost=$(calc "(${wall[updater-cut]} - $waits - ${wall[updater-whole]}) / $cuts")
-curl_lost=$(calc "(${wall[curl-cut]} - ${wall[curl-whole]}) / $cuts")
-row() { # TOOL MODE
-    printf '| %s | %s | %.3f | %.3f | %s | %s |\n' "$1" "$2" "${wall[$1-$2]}" "${cpu[$1-$2]}" \
+# Per cut: the wall time lost (the updaters' waits aside) and the CPU the cuts added.
+lost() { calc "(${wall[$1-cut]} - ${2:-0} - ${wall[$1-whole]}) / $cuts"; }
+added() { calc "(${cpu[$1-cut]} - ${cpu[$1-whole]}) / $cuts"; }
+row() { # TOOL MODE LABEL
+    printf '| %s | %s | %.3f | %.3f | %s | %s |\n' "$3" "$2" "${wall[$1-$2]}" "${cpu[$1-$2]}" \
         "$(calc "${cpu[$1-$2]} / ${cpu[curl-$2]}")" "$(calc "${bytes[$1-$2]} / $size")"
 }
 {
@@ -152,20 +208,31 @@ row() { # TOOL MODE
     echo
     echo "Run on $(date -u '+%Y-%m-%d %H:%M') UTC from commit $(git -C "$root" rev-parse --short HEAD): $(nproc) cores," \
         "load average $(cut -d' ' -f1-3 /proc/loadavg); nginx $("$nginx" -v 2>&1 | sed 's|.*/||')," \
-        "curl $(curl --version | head -n 1 | cut -d' ' -f2)."
+        "curl $(curl --version | head -n 1 | cut -d' ' -f2), $(wine64_version)."
     echo
     echo "A signed installer of $size bytes from nginx through a relay on 127.0.0.1 that cuts each"
     echo "connection once $cut_mib MiB of its answer have gone back ($cuts cuts), and through the same relay"
-    echo "with no cut. Medians of $reps runs. \`varkelo-updater\` is the product's build (a 1 s start, then"
-    echo "waits of 1, 2, 4, ... s before each further request: $waits s for $cuts cuts); \`curl\` is"
+    echo "with no cut. Medians of $reps runs. \`varkelo-updater\` is the product's build, Release and"
+    echo "stripped, for Linux and for Windows (under Wine, null display driver, the session's desktop"
+    echo "held): a 1 s start, then waits of 1, 2, 4, ... s before each further request, $waits s for $cuts"
+    echo "cuts; each run ends with the installer started by the shell's \"open\". \`curl\` is"
     echo "\`curl -C - -o\` run again at once after each cut, then \`osslsigncode verify\`. CPU is user plus"
-    echo "system time of everything each one ran; bytes are all that came back through the relay,"
-    echo "heads included, over the file's size. A cut every 8 MiB would need seven further requests"
-    echo "for 64 MiB, two more than the updater makes: the default cut gives it its five."
+    echo "system time of everything each one ran, for the Windows build with every other process of"
+    echo "the bench's Wine prefix over the run (wineserver and Wine's services); bytes are all that came"
+    echo "back through the relay, heads included, over the file's size. A cut every 8 MiB would need"
+    echo "seven further requests for 64 MiB, two more than the updater makes: the default cut gives it"
+    echo "its five."
     echo
     echo "| tool | relay | wall s | CPU s | CPU × curl | bytes × file |"
     echo "|---|---|---:|---:|---:|---:|"
-    row updater cut; row curl cut; row updater whole; row curl whole
+    for mode in cut whole; do
+        row linux "$mode" "updater, Linux"
+        row windows "$mode" "updater, Windows under Wine"
+        row curl "$mode" curl
+    done
     echo
-    echo "Time lost per cut, the waits aside: updater $lost s, curl $curl_lost s."
+    echo "Per cut, the waits aside: time lost $(lost linux "$waits") s on Linux, $(lost windows "$waits") s"
+    echo "under Wine, $(lost curl) s with curl; CPU added $(added linux) s, $(added windows) s and $(added curl) s."
+    echo "The Windows build's own Wine process took ${own[cut]} s with the cuts and ${own[whole]} s without;"
+    echo "the rest of its CPU is the prefix's other processes."
 } | tee "$out"

@@ -22,5 +22,5 @@ export LC_ALL=C.UTF-8
 wine_prefix_ensure "$out/wine-prefix"
 wine_server_ensure
 for mode in close shutdown reset; do
-    timeout -k 5 $((rounds * 3 + 60)) "$wine64" "$out/connect-probe.exe" "$rounds" "$mode" </dev/null
+    timeout -k 5 $((rounds * 3 + 60)) "${wine_cmd[@]}" "$out/connect-probe.exe" "$rounds" "$mode" </dev/null
 done

@@ -50,11 +50,8 @@ stop_server() {
 }
 cleanup() {
     stop_server
-    [ -z "${desktop_pid:-}" ] || kill "$desktop_pid" 2>/dev/null || true
     nginx_stop
-    if [ -n "${wineserver:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
-        "$wineserver" -k </dev/null >/dev/null 2>&1 || true
-    fi
+    ! declare -F bench_wine_stop >/dev/null || bench_wine_stop
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -143,72 +140,11 @@ mkdir -p "$stacks"
     die "the programs of the system's stacks did not build"
 }
 
-# The bench's own Wine prefix, made like the tests' one (null display driver), and its server
-# and services started before anything is measured.
-. "$root/tools/wine/wine.sh"
+# The bench's own Wine prefix, its server and services, and the session's desktop held
+# (bench/wine/prefix.sh), all before anything is measured.
+. "$root/bench/wine/prefix.sh"
 log "making the Wine prefix and starting its server"
-wine_prefix_ensure "$windows_build/wine-prefix"
-wine_server_ensure
-export LANG=C.UTF-8
-unset LC_ALL LC_CTYPE DISPLAY
-# The session's desktop held for the whole bench, as on Windows (Desktop.cpp says why).
-"$wine64" "$stacks/desktop.exe" </dev/null >/dev/null 2>&1 &
-desktop_pid=$!
-desktop_up() {
-    local p lines=
-    for p in $(prefix_pids); do lines+="$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"$'\n'; done
-    [[ $lines == *'explorer.exe /desktop'* ]]
-}
-
-# --- measuring ----------------------------------------------------------------------------
-
-# CPU nanoseconds of each given process so far, one "pid ns" line each: the sum over its
-# tasks' schedstat.
-cpu_each() {
-    local pid task sum run rest
-    for pid in "$@"; do
-        [ -d "/proc/$pid/task" ] || continue
-        sum=0
-        for task in /proc/"$pid"/task/*/schedstat; do
-            [ -r "$task" ] || continue
-            read -r run rest <"$task" 2>/dev/null || continue
-            sum=$((sum + run))
-        done
-        echo "$pid $sum"
-    done
-}
-cpu_ns() { cpu_each "$@" | awk '{ s += $2 } END { print s + 0 }'; }
-# The CPU the processes of the second sample took since the first: the whole of those that
-# started in between (Wine starts services on demand).
-cpu_delta() {
-    awk 'NR == FNR { before[$1] = $2; next } { s += ($1 in before) ? $2 - before[$1] : $2 } END { print s + 0 }' \
-        "$1" "$2"
-}
-# The Wine processes of the bench's prefix (Wine's own binaries, with this prefix in their
-# environment; this script has it too), except those given.
-prefix_pids() {
-    local pid env exe
-    for env in /proc/[0-9]*/environ; do
-        pid=${env#/proc/}
-        pid=${pid%/environ}
-        [[ " $* " == *" $pid "* ]] && continue
-        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-        [[ $exe == /usr/lib/wine/* ]] || continue
-        tr '\0' '\n' <"$env" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
-    done
-    return 0
-}
-wine64_version() { "$wine64" --version 2>/dev/null || echo "Wine"; }
-ms() { awk -v ns="$1" 'BEGIN { printf "%.1f", ns / 1e6 }'; }
-
-# Bounded by time: one look reads every process's environment, slow on a busy machine.
-deadline=$((SECONDS + 60))
-until desktop_up || [ $SECONDS -ge $deadline ]; do
-    kill -0 "$desktop_pid" 2>/dev/null || die "the desktop's holder ended"
-    sleep 0.2
-done
-desktop_up || die "Wine's desktop did not start"
-sleep 1  # its start settles before anything is measured
+bench_wine_prefix "$windows_build/wine-prefix" "$stacks/desktop.exe"
 
 data=$tmp/runs.txt
 : >"$data"
@@ -219,7 +155,7 @@ start_updater() {
     if [ "$1" = linux ]; then
         "$linux_updater" "$2" </dev/null >"$tmp/updater.out" 2>&1 &
     else
-        "$wine64" "$windows_updater" "$(echo "Z:$2" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1 &
+        wine_start "$windows_updater" "$(echo "Z:$2" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1 &
     fi
     updater_pid=$!
     cd "$root"
@@ -288,12 +224,12 @@ run_program() {
     cd "$tmp/run"
     case $1 in
     linux) t=$({ time timeout -k 5 120 "$linux_updater" "$target" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
-    windows) t=$({ time timeout -k 5 120 "$wine64" "$windows_updater" "$wtarget" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
-    component) t=$({ time timeout -k 5 120 "$wine64" "$component" "$url" "$wtarget" </dev/null \
+    windows) t=$({ time timeout -k 5 120 "${wine_cmd[@]}" "$windows_updater" "$wtarget" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
+    component) t=$({ time timeout -k 5 120 "${wine_cmd[@]}" "$component" "$url" "$wtarget" </dev/null \
         >"$tmp/out.txt" 2>&1; } 2>&1) ;;
-    winhttp) t=$({ time timeout -k 5 120 "$wine64" "$stacks/winhttp.exe" 127.0.0.1 "$port" /dl/Varkelo.exe \
+    winhttp) t=$({ time timeout -k 5 120 "${wine_cmd[@]}" "$stacks/winhttp.exe" 127.0.0.1 "$port" /dl/Varkelo.exe \
         "$wtarget" </dev/null >"$tmp/out.txt" 2>&1; } 2>&1) ;;
-    urlmon) t=$({ time timeout -k 5 120 "$wine64" "$stacks/urlmon.exe" "$url" "$wtarget" </dev/null \
+    urlmon) t=$({ time timeout -k 5 120 "${wine_cmd[@]}" "$stacks/urlmon.exe" "$url" "$wtarget" </dev/null \
         >"$tmp/out.txt" 2>&1; } 2>&1) ;;
     esac
     cd "$root"

@@ -16,8 +16,10 @@ export LC_ALL=C.UTF-8
 # the heap covers the shared user data page at 0x7ffe0000, where Wine then ends with status 1
 # before the program runs ("failed to map the shared user data", silent under WINEDEBUG=-all).
 # Without address randomisation the heap starts right after the loader, 48 MiB below that page.
+# wine_cmd is the same start as words, for a caller that puts a program before it (timeout).
+wine_cmd=(setarch x86_64 -R "$wine64")
 wine_start() {
-  setarch x86_64 -R "$wine64" "$@"
+  "${wine_cmd[@]}" "$@"
 }
 
 # Makes the prefix $1 once: booted, no display driver (windows, timers and fonts work without
@@ -71,7 +73,7 @@ wine_fixture_start() {
     # Its line says the desktop is up; no end of file is awaited, the desktop holds the FIFO too.
     rm -f "$prefix.desktop"
     mkfifo "$prefix.desktop"
-    setsid setarch x86_64 -R "$wine64" "$holder" </dev/null >"$prefix.desktop" 2>/dev/null &
+    setsid "${wine_cmd[@]}" "$holder" </dev/null >"$prefix.desktop" 2>/dev/null &
     read -r -t 60 line <"$prefix.desktop" || true
     rm -f "$prefix.desktop"
   fi
