@@ -2,6 +2,7 @@
 // the TLS fixtures' certificates, serving the signed installer at the updater's path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,11 +12,12 @@
 
 namespace varkelo::test {
 
-// Cert names a fixture pair (tls or tlsforeign); Directives go into nginx's server block.
+// Cert names a fixture pair (tls or tlsforeign); Directives go into nginx's server block; Port is
+// the e2e port unless a relay stands there in front of it.
 inline std::unique_ptr<TNginx> HttpsServer(const std::filesystem::path& Dir, const std::string& Cert = "tls",
-                                           const std::string& Directives = "") {
+                                           const std::string& Directives = "", uint16_t Port = E2E_PORT) {
     const std::filesystem::path F = E2E_FIXTURES;
-    auto Server = std::make_unique<TNginx>(Dir / "nginx", E2E_PORT, (F / (Cert + ".pem")).string(),
+    auto Server = std::make_unique<TNginx>(Dir / "nginx", Port, (F / (Cert + ".pem")).string(),
                                            (F / (Cert + ".key")).string(), Directives);
     const std::filesystem::path Products = Dir / "nginx" / "www" / "downloads" / "products";
     std::filesystem::create_directories(Products);

@@ -64,15 +64,25 @@ void Start() {
 #endif
 }
 
-TSocket Listen(int Backlog, uint16_t& Port) {
+TSocket ListenOn(int Backlog, uint16_t Port) {
     Start();
     TSocket S = NewSocket();
-    sockaddr_in A = Loopback(0);
+#ifndef _WIN32
+    // On Windows the same option would let a second listener share the port.
+    const int One = 1;
+    if (Port != 0 && S != NoSocket) setsockopt(S, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+#endif
+    sockaddr_in A = Loopback(Port);
     if (S == NoSocket || bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(S, Backlog) != 0) {
         const int E = LastError();
         if (S != NoSocket) Close(S);
         throw std::runtime_error("test peer: cannot listen on 127.0.0.1 (" + std::to_string(E) + ")");
     }
+    return S;
+}
+
+TSocket Listen(int Backlog, uint16_t& Port) {
+    TSocket S = ListenOn(Backlog, 0);
     Port = LocalPort(S);
     return S;
 }

@@ -22,6 +22,9 @@ void Start();
 
 // A listener on 127.0.0.1, on a port the system picks. Throws when it cannot listen.
 TSocket Listen(int Backlog, uint16_t& Port);
+// A listener on 127.0.0.1:Port, a port the test was given (on POSIX one left in TIME_WAIT by an
+// earlier listener is taken). Throws when it cannot listen.
+TSocket ListenOn(int Backlog, uint16_t Port);
 // A socket bound to 127.0.0.1 on a port the system picks and never listened on: connections
 // to it are refused, and nobody else gets the port while it lives. Throws when it cannot bind.
 TSocket Bound(uint16_t& Port);

@@ -18,6 +18,7 @@
 #include "tests/e2e/ProxyE2E.h"
 #include "tests/e2e/win/host/WineE2E.h"
 #include "tests/platform/proxy/ProxySettingsRecord.h"
+#include "tests/support/CuttingRelay.h"
 #include "tests/support/RealServers.h"
 #include "tests/support/TestKit.h"
 
@@ -213,6 +214,55 @@ TEST_F(ProxyWineE2ETest, HttpsGoesThroughTheTunnelOfTheProxyForHttps) {
             EXPECT_TRUE(Has(R.Output, C.Says)) << R.Output;
             EXPECT_EQ(Marker(Target, 4s), "");
             EXPECT_FALSE(fs::exists(Target));
+        }
+    }
+    EXPECT_TRUE(Has(Proxy.Log(), "CONNECT localhost:" + std::to_string(E2E_PORT))) << Proxy.Log();
+}
+
+// A download resumed from Debian's nginx, plain and over TLS, with a relay on the e2e port in
+// front of it that cuts the first two answers: directly, and through tinyproxy (forwarded, and
+// tunnelled by CONNECT).
+TEST_F(ProxyWineE2ETest, ResumedFromNginxBehindARelayThatCutsItDirectAndThroughTinyproxy) {
+    const uint16_t PlainPort = FreePort();
+    // Records of 1 KiB over TLS: the installer is 17 KB, and a cut inside nginx's first record of
+    // 16 KiB would come before any byte of the body could be read, which is never resumed.
+    const auto Nginx = HttpsServer(
+        Dir, "tls", "    listen 127.0.0.1:" + std::to_string(PlainPort) + ";\n    ssl_buffer_size 1k;\n", FreePort());
+    ASSERT_TRUE(Nginx->Running()) << Nginx->Log();
+    TTinyproxy Proxy(Dir / "proxy", FreePort());
+    ASSERT_TRUE(Proxy.Running()) << Proxy.Log();
+    struct TCase {
+        const char* Name;
+        bool Secure, Proxied;
+    } Cases[] = {
+        {"http", false, false},
+        {"https", true, false},
+        {"http through tinyproxy", false, true},
+        {"https through tinyproxy's tunnel", true, true},
+    };
+    int Number = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        if (C.Proxied)
+            SetSettings(Direct | ManualProxy, Proxy.Address());
+        else
+            SetSettings(Direct, "");
+        TCuttingRelay Relay(C.Secure ? Nginx->Port() : PlainPort, {6000, 6000}, E2E_PORT);
+        const fs::path Target = Work / ("resumed" + std::to_string(++Number) + ".exe");
+        const TRun R = Wine({C.Secure ? E2E_UPDATER_HTTPS : E2E_UPDATER, WindowsPath(Target)});
+        EXPECT_EQ(R.ExitCode, 0) << R.Output;
+        EXPECT_TRUE(Has(R.Output, "; resuming (try 2 of 5)\n")) << R.Output;
+        EXPECT_FALSE(Has(R.Output, "(try 3 of 5)")) << R.Output;
+        EXPECT_EQ(Marker(Target, 20s), WindowsPath(Target)) << R.Output;
+        EXPECT_TRUE(SameBytes(ReadFile(Target), Installer));
+        const std::vector<std::string> Sent = Relay.Sent();
+        ASSERT_EQ(Sent.size(), 3u);
+        if (!C.Secure) {
+            // What nginx was asked for the rest, as it reached it (through tinyproxy too).
+            EXPECT_FALSE(Has(Sent[0], "\r\nRange:")) << Sent[0];
+            EXPECT_TRUE(Has(Sent[1], "\r\nRange: bytes=")) << Sent[1];
+            EXPECT_TRUE(Has(Sent[1], "\r\nIf-Range: \"")) << Sent[1];
+            EXPECT_EQ(TTinyproxy::Forwarded(Sent[1]), C.Proxied) << Sent[1];
         }
     }
     EXPECT_TRUE(Has(Proxy.Log(), "CONNECT localhost:" + std::to_string(E2E_PORT))) << Proxy.Log();
