@@ -120,14 +120,14 @@ inline std::string LoopbackUrl(uint16_t Port, const std::string& Path = "/") {
     return "http://127.0.0.1:" + std::to_string(Port) + Path;
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it. Throws
-// when it cannot be made, so no test runs against a folder that is not its own.
+// A fresh folder under Base (the system's temporary folder unless given), removed with everything
+// in it. Throws when it cannot be made, so no test runs against a folder that is not its own.
 class TTempDir {
 public:
-    explicit TTempDir(const std::string& Prefix) {
+    explicit TTempDir(const std::string& Prefix,
+                      const std::filesystem::path& Base = std::filesystem::temp_directory_path()) {
 #ifdef _WIN32
         // No mkdtemp: a name of this process's, and a count until one is new.
-        const std::filesystem::path Base = std::filesystem::temp_directory_path();
         for (unsigned N = 0;; ++N) {
             std::filesystem::path P =
                 Base / PathOf(Prefix + "-" + std::to_string(_getpid()) + "-" + std::to_string(N));
@@ -139,7 +139,7 @@ public:
             if (E || N == 1000) throw std::runtime_error("cannot make a folder like " + Utf8Of(P));
         }
 #else
-        std::string Pattern = (std::filesystem::temp_directory_path() / (Prefix + "-XXXXXX")).string();
+        std::string Pattern = (Base / (Prefix + "-XXXXXX")).string();
         std::vector<char> Buf(Pattern.begin(), Pattern.end());
         Buf.push_back('\0');
         if (mkdtemp(Buf.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + Pattern);

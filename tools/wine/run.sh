@@ -5,7 +5,8 @@
 # start; run on its own, the prefix is made and a server started first. A test program (one that
 # always writes, as GoogleTest's do) that ends without writing a byte to standard output or
 # standard error fails with a line that says so: Wine did not start it, or it died before its
-# first line, and neither may pass for a test's own failure.
+# first line, and neither may pass for a test's own failure. Should the fixture's server end while
+# the program runs, the program is stopped with a line that says so (wine_run_watched).
 set -euo pipefail
 . "$(dirname "$0")/wine.sh"
 test_program=0
@@ -23,7 +24,10 @@ if [ "$magic" = $'\x7fELF' ]; then
   export WINEPREFIX=$prefix
   exec "$@"
 fi
-if ! wine_fixture_holds "$prefix"; then
+server=
+if wine_fixture_holds "$prefix"; then
+  read -r server <"$prefix.server"
+else
   wine_prefix_ensure "$prefix"
   wine_server_ensure
 fi
@@ -67,7 +71,16 @@ err_pid=$!
 
 start=$EPOCHREALTIME
 set +e
-wine_start "$@" >&3 2>&4
+if [ -n "$server" ]; then
+  wine_run_watched "$server" "${wine_cmd[@]}" "$@" >&3 2>&4
+  status=$?
+  if [ "$status" = 125 ] && [ -r "$prefix.server-ended" ]; then
+    echo "the server's end: $(cat "$prefix.server-ended")" >&4
+  fi
+  (exit "$status")
+else
+  wine_start "$@" >&3 2>&4
+fi
 status=$?
 set -e
 stop=$EPOCHREALTIME

@@ -55,19 +55,38 @@ wine_server_ensure() {
   wine_start cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# The CTest fixture's server for the prefix $1: run in the foreground as a child of its own
-# session, so that its process id is known, and written to $1.server once one Wine start against
+# The socket a server of the prefix $1 listens on: Debian's Wine keeps it in a folder of a random
+# name below $TMPDIR that the prefix's file "wineserver" names, Wine itself in /tmp/.wine-UID.
+wine_server_socket() {
+  local dev ino dir=/tmp/.wine-$(id -u)
+  read -r dev ino < <(stat -c '%d %i' "$1")
+  [ ! -r "$1/wineserver" ] || dir=${TMPDIR:-/tmp}/$(cat "$1/wineserver")
+  printf '%s/server-%x-%x/socket\n' "$dir" "$dev" "$ino"
+}
+
+# The CTest fixture's server for the prefix $1: run in the foreground under a shell of a session
+# of its own that lives exactly as long as the server, whose process id is written to $1.server
+# (the server's watch in the runner, wine_run_watched, takes it) once one Wine start against
 # it (which also starts Wine's services, with no pipe of the caller's) has come through. With a
 # desktop holder $2 (tests/support/WineDesktop.cpp), the session's desktop is held from here on.
 wine_fixture_start() {
-  local prefix=$1 holder=${2:-} pid line
+  local prefix=$1 holder=${2:-} pid line sock deadline
   export WINEPREFIX=$prefix
   rm -f "$prefix.server"
   # One server a prefix: one left by an earlier run is ended first.
   "$wineserver" -k </dev/null >/dev/null 2>&1 || true
   "$wineserver" -w </dev/null >/dev/null 2>&1 || true
-  setsid "$wineserver" -f -p120 </dev/null >/dev/null 2>&1 &
+  # No client comes before the server listens: one that finds no server starts one of its own,
+  # and the fixture's then finds the prefix taken and ends (status 2).
+  sock=$(wine_server_socket "$prefix")
+  rm -f "$sock"
+  # Its status goes to $1.server-ended when it ends, and a crash leaves a core in its folder.
+  rm -f "$prefix.server-ended"
+  setsid bash -c 'ulimit -c unlimited 2>/dev/null; "$0" -f -p120; echo "status $? at $(date -u +%T.%N)" >"$1.server-ended"' \
+    "$wineserver" "$prefix" </dev/null >/dev/null 2>&1 &
   pid=$!
+  deadline=$((SECONDS + 30))
+  until [ -S "$sock" ] || ! kill -0 "$pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; do sleep 0.01; done
   wine_start cmd /c exit </dev/null >/dev/null 2>&1 || true
   if [ -n "$holder" ]; then
     # Its line says the desktop is up; no end of file is awaited, the desktop holds the FIFO too.
@@ -86,6 +105,29 @@ wine_fixture_stop() {
   export WINEPREFIX=$1
   rm -f "$1.server"
   "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+}
+
+# wine_run_watched SERVER CMD...: runs CMD and returns its status; should the process SERVER (the
+# fixture's Wine server) end first, CMD is killed, a line says so, and the status is 125. A Wine
+# program whose server has gone waits for it for ever, its threads blocked on their pipes.
+wine_run_watched() {
+  local server=$1 prog watch status
+  shift
+  (exec "$@") &
+  prog=$!
+  tail --pid="$server" -f /dev/null </dev/null >/dev/null 2>&1 &
+  watch=$!
+  wait -n "$prog" "$watch"
+  status=$?
+  if kill -0 "$prog" 2>/dev/null; then
+    kill -KILL "$prog" 2>/dev/null || true
+    wait "$prog" 2>/dev/null || true
+    echo "the Wine server of the prefix (process $server) ended while the program ran; the program was stopped" >&2
+    return 125
+  fi
+  kill "$watch" 2>/dev/null || true
+  wait "$watch" 2>/dev/null || true
+  return "$status"
 }
 
 # True while the fixture's server for the prefix $1 runs; a bash builtin, no process started.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ inline std::string WindowsPath(const std::filesystem::path& P) {
     for (char& C : S)
         if (C == '/') C = '\\';
     return S;
+}
+
+inline std::filesystem::path WineE2ETmp() {
+    const char* Dir = std::getenv("VARKELO_WINE_E2E_TMP");
+    return Dir && *Dir ? std::filesystem::path(Dir) : std::filesystem::temp_directory_path();
 }
 
 class TWineE2ETest : public ::testing::Test {
@@ -57,7 +63,9 @@ protected:
         return WaitForFile(File.string() + ".opened", Limit);
     }
 
-    TTempDir Tmp{"e2e_wine_test"};
+    // Below the folder the build chose (tests/e2e/win/CMakeLists.txt says why), not $TMPDIR:
+    // Debian's Wine finds the prefix's server below $TMPDIR, which is the fixture's.
+    TTempDir Tmp{"e2e_wine_test", WineE2ETmp()};
     std::filesystem::path Dir = Tmp.Path(), Work = Dir / "work";
     TChildProcess Child;
     int PortLock = -1;
