@@ -312,4 +312,16 @@ void TWakeUp::Signal() {
     Send(FWrite, "x", 1);
 }
 
+bool StoppedOr(const TWakeUp& Stop, TSocket A, TSocket B, bool& ReadyA, bool& ReadyB) {
+    TWait W[3];
+    size_t N = 0;
+    W[N++].Socket = Stop.Socket();
+    W[N++].Socket = A;
+    if (B != NoSocket) W[N++].Socket = B;
+    Wait(W, N, -1);
+    ReadyA = W[1].Ready;
+    ReadyB = N > 2 && W[2].Ready;
+    return W[0].Ready;
+}
+
 }  // namespace varkelo::test::sock

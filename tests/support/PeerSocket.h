@@ -81,4 +81,7 @@ private:
     TSocket FWrite = NoSocket;
 };
 
+// Waits until A or B (NoSocket: A alone) is readable or Stop is signalled; true for the stop.
+bool StoppedOr(const TWakeUp& Stop, TSocket A, TSocket B, bool& ReadyA, bool& ReadyB);
+
 }  // namespace varkelo::test::sock

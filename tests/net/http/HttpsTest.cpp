@@ -76,17 +76,8 @@ public:
     }
 
 private:
-    // Waits until A or B (NoSocket: A alone) is readable or the stop comes; true for the stop.
     bool Stopped(sock::TSocket A, sock::TSocket B, bool& ReadyA, bool& ReadyB) {
-        sock::TWait W[3];
-        size_t N = 0;
-        W[N++].Socket = FStop.Socket();
-        W[N++].Socket = A;
-        if (B != sock::NoSocket) W[N++].Socket = B;
-        sock::Wait(W, N, -1);
-        ReadyA = W[1].Ready;
-        ReadyB = N > 2 && W[2].Ready;
-        return W[0].Ready;
+        return sock::StoppedOr(FStop, A, B, ReadyA, ReadyB);
     }
     // Tunnels one client after the other.
     void Run() {
