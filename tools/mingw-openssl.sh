@@ -41,26 +41,8 @@ work=$(mktemp -d /var/tmp/varkelo-mingw-openssl.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # apt's download user must reach its partial folders
 
-# deb-src twins of the machine's own entries, one-line and deb822 alike (every stanza of a
-# .sources file, the security suite's included).
-mkdir -p "$work/apt/sources.list.d" "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
-: >"$work/apt/sources.list"
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [ -f "$f" ] || continue
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$work/apt/sources.list"
-done
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  sed 's/^Types:.*/Types: deb-src/' "$f" >"$work/apt/sources.list.d/$(basename "$f")"
-done
-apt_private=(
-  -o Dir::Etc::SourceList="$work/apt/sources.list"
-  -o Dir::Etc::SourceParts="$work/apt/sources.list.d"
-  -o Dir::State::Lists="$work/apt/lists"
-  -o Dir::Cache="$work/apt/cache"
-  -o Dir::State::Status=/var/lib/dpkg/status
-)
-apt-get "${apt_private[@]}" -qq update || die "apt-get update of the deb-src entries failed"
+. "$here/debian-source.sh"
+debian_source_apt "$work" || die "apt-get update of the deb-src entries failed"
 
 in_series() { case "$1" in "$series".*) return 0 ;; *) return 1 ;; esac; }
 newest=$(apt-cache "${apt_private[@]}" showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' |

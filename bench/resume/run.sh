@@ -3,7 +3,8 @@
 # that cuts each connection once CUT MiB of the answer have gone back. The whole updater, both
 # builds (the product's settings, which ask for the rest with waits of 1, 2, 4, 8 and 16 s; the
 # Windows build under Wine), against `curl -C - -o` run again after each cut, as a user would
-# resume by hand, then `osslsigncode verify`; and all three again through the relay with no cut.
+# resume by hand, then `osslsigncode verify` (on Linux, and curl.exe built from Debian's source
+# under the same Wine); and all again through the relay with no cut.
 # The installer is a Windows program that leaves a marker when it is started
 # (tests/e2e/win/Marker.cpp, with bench/resume/Ballast.cpp for its size), so the Windows
 # updater's "open" is seen as under Windows; the Linux build's goes to a stand-in xdg-open.
@@ -122,6 +123,11 @@ updater=$tmp/bin/varkelo-updater
 printf '#!/bin/sh\nprintf %%s "$1" > "%s/opened"\n' "$tmp" >"$tmp/stub/xdg-open"
 chmod 755 "$tmp/stub/xdg-open"
 
+log "building curl.exe from Debian's curl source"
+bash "$root/tools/mingw-curl.sh" "$root/build/bench-mingw-curl" >"$tmp/curl.log" 2>&1 ||
+    { tail -n 30 "$tmp/curl.log" >&2; die "curl.exe did not build"; }
+curl_exe=$root/build/bench-mingw-curl/curl.exe
+
 . "$root/bench/wine/prefix.sh"
 log "making the Wine prefix and starting its server"
 bench_wine_prefix "$winapp/wine-prefix" "$tmp/bin/desktop.exe"
@@ -160,6 +166,26 @@ run_windows() {
     echo "$1 $(awk -v o="$own" -v w="$(cpu_delta "$tmp/o0" "$tmp/o1")" 'BEGIN { print o + w / 1e9 }') \
 $(( $(relayed) - before )) $own"
 }
+# run_wcurl: the same for curl.exe under Wine (its CPU counted as the Windows build's is), then
+# the same osslsigncode verify.
+run_wcurl() {
+    local target=$wdl/c.exe before t own
+    rm -f "$target"
+    before=$(relayed)
+    # shellcheck disable=SC2046
+    cpu_each $(prefix_pids) >"$tmp/o0"
+    t=$( { time ( n=0; until timeout -k 5 120 "${wine_cmd[@]}" "$curl_exe" -s -C - -o "$(echo "Z:$target" | tr / '\\')" \
+                     "$url" </dev/null >/dev/null 2>&1; do n=$((n + 1)); [ $n -lt 50 ] || exit 1; done;
+                 osslsigncode verify -CAfile "$pki/root.pem" -in "$target" >/dev/null ); } 2>&1 ) ||
+        die "curl.exe did not get a verified file"
+    # shellcheck disable=SC2046
+    cpu_each $(prefix_pids) >"$tmp/o1"
+    cmp -s "$target" "$www/installer.exe" || die "curl.exe's file differs"
+    set -- $t
+    own=$(awk -v u="$2" -v s="$3" 'BEGIN { print u + s }')
+    echo "$1 $(awk -v o="$own" -v w="$(cpu_delta "$tmp/o0" "$tmp/o1")" 'BEGIN { print o + w / 1e9 }') \
+$(( $(relayed) - before )) $own"
+}
 # run_curl: the same for curl -C - run again until it has the file, then osslsigncode verify.
 run_curl() {
     rm -f "$dl/c.exe"
@@ -175,13 +201,13 @@ run_curl() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A wall cpu bytes own
-tools=(linux windows curl)
+tools=(linux windows curl wcurl)
 for mode in cut whole; do
     if [ "$mode" = cut ]; then relay $((cut_mib << 20)); else relay 0; fi
     for r in $(seq "$reps"); do
         # Each turn starts one tool further on, so none always runs first.
-        for i in 0 1 2; do
-            tool=${tools[$(((i + r) % 3))]}
+        for i in 0 1 2 3; do
+            tool=${tools[$(((i + r) % 4))]}
             log "$tool, $mode, run $r"
             "run_$tool" >>"$tmp/$tool-$mode"
         done
@@ -192,6 +218,7 @@ for mode in cut whole; do
         bytes[$tool-$mode]=$(cut -d' ' -f3 "$tmp/$tool-$mode" | median)
     done
     own[$mode]=$(cut -d' ' -f4 "$tmp/windows-$mode" | median)
+    own[wcurl-$mode]=$(cut -d' ' -f4 "$tmp/wcurl-$mode" | median)
 done
 cuts=$(( (size - 1) / (cut_mib << 20) ))
 waits=$(( (1 << cuts) - 1 ))
@@ -199,9 +226,9 @@ calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 # Per cut: the wall time lost (the updaters' waits aside) and the CPU the cuts added.
 lost() { calc "(${wall[$1-cut]} - ${2:-0} - ${wall[$1-whole]}) / $cuts"; }
 added() { calc "(${cpu[$1-cut]} - ${cpu[$1-whole]}) / $cuts"; }
-row() { # TOOL MODE LABEL
+row() { # TOOL MODE LABEL CURL: CURL is the curl of the same platform
     printf '| %s | %s | %.3f | %.3f | %s | %s |\n' "$3" "$2" "${wall[$1-$2]}" "${cpu[$1-$2]}" \
-        "$(calc "${cpu[$1-$2]} / ${cpu[curl-$2]}")" "$(calc "${bytes[$1-$2]} / $size")"
+        "$(calc "${cpu[$1-$2]} / ${cpu[$4-$2]}")" "$(calc "${bytes[$1-$2]} / $size")"
 }
 {
     echo "# Resuming a download"
@@ -216,9 +243,11 @@ row() { # TOOL MODE LABEL
     echo "stripped, for Linux and for Windows (under Wine, null display driver, the session's desktop"
     echo "held): a 1 s start, then waits of 1, 2, 4, ... s before each further request, $waits s for $cuts"
     echo "cuts; each run ends with the installer started by the shell's \"open\". \`curl\` is"
-    echo "\`curl -C - -o\` run again at once after each cut, then \`osslsigncode verify\`. CPU is user plus"
-    echo "system time of everything each one ran, for the Windows build with every other process of"
-    echo "the bench's Wine prefix over the run (wineserver and Wine's services); bytes are all that came"
+    echo "\`curl -C - -o\` run again at once after each cut, then \`osslsigncode verify\`; \`curl.exe\` the"
+    echo "same with curl $(cat "$root/build/bench-mingw-curl/debian-source-version") built for Windows from Debian's source"
+    echo "(tools/mingw-curl.sh) under the same Wine. CPU is user plus system time of everything each"
+    echo "one ran, under Wine with every other process of the bench's Wine prefix over the run"
+    echo "(wineserver and Wine's services), and is set against the curl of the same platform; bytes are all that came"
     echo "back through the relay, heads included, over the file's size. A cut every 8 MiB would need"
     echo "seven further requests for 64 MiB, two more than the updater makes: the default cut gives it"
     echo "its five."
@@ -226,13 +255,15 @@ row() { # TOOL MODE LABEL
     echo "| tool | relay | wall s | CPU s | CPU × curl | bytes × file |"
     echo "|---|---|---:|---:|---:|---:|"
     for mode in cut whole; do
-        row linux "$mode" "updater, Linux"
-        row windows "$mode" "updater, Windows under Wine"
-        row curl "$mode" curl
+        row linux "$mode" "updater, Linux" curl
+        row curl "$mode" "curl, Linux" curl
+        row windows "$mode" "updater, Windows under Wine" wcurl
+        row wcurl "$mode" "curl.exe, under Wine" wcurl
     done
     echo
-    echo "Per cut, the waits aside: time lost $(lost linux "$waits") s on Linux, $(lost windows "$waits") s"
-    echo "under Wine, $(lost curl) s with curl; CPU added $(added linux) s, $(added windows) s and $(added curl) s."
-    echo "The Windows build's own Wine process took ${own[cut]} s with the cuts and ${own[whole]} s without;"
-    echo "the rest of its CPU is the prefix's other processes."
+    echo "Per cut, the waits aside: time lost $(lost linux "$waits") s by the Linux build, $(lost curl) s by curl,"
+    echo "$(lost windows "$waits") s by the Windows build and $(lost wcurl) s by curl.exe; CPU added"
+    echo "$(added linux) s, $(added curl) s, $(added windows) s and $(added wcurl) s. The Windows build's own Wine process"
+    echo "took ${own[cut]} s with the cuts and ${own[whole]} s without, curl.exe's Wine processes"
+    echo "${own[wcurl-cut]} s and ${own[wcurl-whole]} s; the rest is the prefix's other processes."
 } | tee "$out"
