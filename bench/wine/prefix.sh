@@ -13,7 +13,7 @@ bench_wine_prefix() {
     wine_server_ensure
     export LANG=C.UTF-8
     unset LC_ALL LC_CTYPE DISPLAY
-    wine_start "$2" </dev/null >/dev/null 2>&1 &
+    "${wine_cmd[@]}" "$2" </dev/null >/dev/null 2>&1 &
     desktop_pid=$!
     # Bounded by time: one look reads every process's environment, slow on a busy machine.
     local deadline=$((SECONDS + 60))

@@ -155,7 +155,7 @@ start_updater() {
     if [ "$1" = linux ]; then
         "$linux_updater" "$2" </dev/null >"$tmp/updater.out" 2>&1 &
     else
-        wine_start "$windows_updater" "$(echo "Z:$2" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1 &
+        "${wine_cmd[@]}" "$windows_updater" "$(echo "Z:$2" | tr / '\\')" </dev/null >"$tmp/updater.out" 2>&1 &
     fi
     updater_pid=$!
     cd "$root"
