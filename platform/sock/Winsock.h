@@ -29,9 +29,9 @@ using namespace winsock;
 // or TimeoutMs passes (negative: no limit). Dispatches nothing. True when S is ready.
 // Windows: a read looks at S with a zero-time select(), then sleeps on the queue in 1 s
 // slices, since whatever makes the component's socket readable (FD_READ, FD_CLOSE) also wakes
-// the queue; a write looks at S with select() in 5 ms slices between looks at the queue, since
-// FD_WRITE is not among the events the component selects. POSIX: S is a source of the queue
-// for the wait.
+// the queue; a write looks at S the same way and sleeps on the queue in 5 ms slices, since
+// FD_WRITE is not among the events the component selects. No select() of it ever waits
+// (Extensions.cpp says why). POSIX: S is a source of the queue for the wait.
 bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs);
 // Removes the notifications (message Msg at Window) still queued for the socket S, which has
 // just been closed, so that none reaches a fresh socket given the same handle.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #endif
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -247,17 +248,31 @@ bool WasReset() {
 
 int Wait(TWait* Items, size_t Count, int Ms) {
 #ifdef _WIN32
-    // select: a few sockets per wait, and the call Wine maps most directly.
+    // select: a few sockets per wait, and the call Wine maps most directly. Never with a time-out
+    // of its own: Wine 8.0's server aborts when one falls due after the select completed but
+    // before its thread took the result (platform/sock/win/Extensions.cpp), and every test
+    // program of the session loses its server. A wait with a limit looks at once and then in
+    // slices of a few milliseconds, with the thread asleep between the looks.
     fd_set Read, Write, Error;
-    FD_ZERO(&Read);
-    FD_ZERO(&Write);
-    FD_ZERO(&Error);
-    for (size_t I = 0; I < Count; ++I) {
-        FD_SET(Items[I].Socket, Items[I].Write ? &Write : &Read);
-        FD_SET(Items[I].Socket, &Error);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms < 0 ? 0 : Ms);
+    int R;
+    for (;;) {
+        FD_ZERO(&Read);
+        FD_ZERO(&Write);
+        FD_ZERO(&Error);
+        for (size_t I = 0; I < Count; ++I) {
+            FD_SET(Items[I].Socket, Items[I].Write ? &Write : &Read);
+            FD_SET(Items[I].Socket, &Error);
+        }
+        timeval Now{0, 0};
+        R = select(0, &Read, &Write, &Error, Ms < 0 ? nullptr : &Now);
+        if (R != 0 || Ms <= 0) break;
+        const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              Deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (Left <= 0) break;
+        Sleep(static_cast<DWORD>(Left < 2 ? Left : 2));
     }
-    timeval T{Ms / 1000, (Ms % 1000) * 1000};
-    const int R = select(0, &Read, &Write, &Error, Ms < 0 ? nullptr : &T);
     int Ready = 0;
     for (size_t I = 0; I < Count; ++I) {
         Items[I].Broken = R > 0 && FD_ISSET(Items[I].Socket, &Error);

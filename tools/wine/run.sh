@@ -76,6 +76,7 @@ if [ -n "$server" ]; then
   status=$?
   if [ "$status" = 125 ] && [ -r "$prefix.server-ended" ]; then
     echo "the server's end: $(cat "$prefix.server-ended")" >&4
+    [ ! -s "$prefix.server-log" ] || { echo "what it said:"; tail -n 20 "$prefix.server-log"; } >&4
   fi
   (exit "$status")
 else

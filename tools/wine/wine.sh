@@ -80,9 +80,11 @@ wine_fixture_start() {
   # and the fixture's then finds the prefix taken and ends (status 2).
   sock=$(wine_server_socket "$prefix")
   rm -f "$sock"
-  # Its status goes to $1.server-ended when it ends, and a crash leaves a core in its folder.
-  rm -f "$prefix.server-ended"
-  setsid bash -c 'ulimit -c unlimited 2>/dev/null; "$0" -f -p120; echo "status $? at $(date -u +%T.%N)" >"$1.server-ended"' \
+  # Its status goes to $1.server-ended when it ends, what it says to $1.server-log, and a crash
+  # leaves a core in its folder.
+  rm -f "$prefix.server-ended" "$prefix.server-log"
+  setsid bash -c 'ulimit -c unlimited 2>/dev/null; "$0" -f -p120 2>"$1.server-log"
+    echo "status $? at $(date -u +%T.%N)" >"$1.server-ended"' \
     "$wineserver" "$prefix" </dev/null >/dev/null 2>&1 &
   pid=$!
   deadline=$((SECONDS + 30))

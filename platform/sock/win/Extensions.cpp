@@ -1,10 +1,14 @@
 // The extensions over ws2_32: a wait for one socket that still lets the thread's queue in, and
-// the removal of a closed socket's notifications. The socket is looked at with select() between
-// waits on the queue. A read sleeps on the queue in one-second slices: for the component's own
-// socket FD_READ and FD_CLOSE are selected, so whatever makes it readable also wakes the queue,
-// and the slice only bounds how late an unselected socket is noticed. Each look is a system round
-// trip, under Wine a trip to its server: a slow download waits thousands of times. The component selects no FD_WRITE, so a stalled send gets no
-// message when room comes back: a write looks at the socket in short slices.
+// the removal of a closed socket's notifications. The socket is looked at with a zero-time
+// select() between waits on the queue. A read sleeps on the queue in one-second slices: for the
+// component's own socket FD_READ and FD_CLOSE are selected, so whatever makes it readable also
+// wakes the queue, and the slice only bounds how late an unselected socket is noticed. Each look
+// is a system round trip, under Wine a trip to its server: a slow download waits thousands of
+// times. The component selects no FD_WRITE, so a stalled send gets no message when room comes
+// back: a write sleeps on the queue in short slices. The sleep is never select()'s own: Wine
+// 8.0's server aborts (an assertion in complete_async_poll) when a poll's time-out falls due
+// after the poll has completed but before the thread took its result, and every Windows process
+// of the session loses its server with it.
 #include <chrono>
 #include <vector>
 
@@ -16,16 +20,16 @@ namespace {
 constexpr int WriteSliceMs = 5;
 constexpr int ReadSliceMs = 1000;
 
-// 1: ready, 0: not yet, -1: no socket of ours.
-int Ready(SOCKET S, bool Write, int Ms) {
+// 1: ready, 0: not yet, -1: no socket of ours. Looks, never waits.
+int Ready(SOCKET S, bool Write) {
     fd_set Ready;
     fd_set Failed;
     FD_ZERO(&Ready);
     FD_ZERO(&Failed);
     FD_SET(S, &Ready);
     FD_SET(S, &Failed);  // a failed connect shows here, not as writable
-    timeval Slice{0, Ms * 1000};
-    const int R = select(0, Write ? nullptr : &Ready, Write ? &Ready : nullptr, &Failed, &Slice);
+    timeval Now{0, 0};
+    const int R = select(0, Write ? nullptr : &Ready, Write ? &Ready : nullptr, &Failed, &Now);
     return R == SOCKET_ERROR ? -1 : R > 0 ? 1 : 0;
 }
 
@@ -42,13 +46,11 @@ bool WaitForSocket(SOCKET S, bool Write, int TimeoutMs) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
             if (Left < SliceMs) SliceMs = Left < 0 ? 0 : static_cast<int>(Left);
         }
-        int R;
-        if (Write) {
-            R = Ready(S, true, SliceMs);
-            if (R == 0 && WaitMessage(0)) return false;  // something is queued: the caller dispatches it
-        } else {
-            R = Ready(S, false, 0);
-            if (R == 0 && WaitMessage(SliceMs)) return Ready(S, false, 0) > 0;
+        const int R = Ready(S, Write);
+        if (R == 0 && WaitMessage(SliceMs)) {
+            // Something is queued: the caller dispatches it. A read woken by its own socket's
+            // notification is ready now.
+            return Write ? false : Ready(S, false) > 0;
         }
         if (R > 0) return true;
         if (R < 0) return false;  // no socket of ours: nothing to wait for
