@@ -29,10 +29,16 @@ fs::path Wide(const std::string& Utf8) {
 std::string WaitRecord(const std::string& Program) {
     const fs::path Ran = Wide(Program + ".ran");
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(Ran) && std::chrono::steady_clock::now() < Deadline) Sleep(10);
-    // By the UTF-16 name: the narrow one goes through the ANSI code page.
-    std::ifstream F(Ran, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(F), {});
+    // Until the record reads with its bytes, not until its name shows: the program renames it
+    // into place whole, yet under Wine a reader has met the name and read nothing (three times
+    // in some 200 loaded runs of the suite).
+    for (;;) {
+        // By the UTF-16 name: the narrow one goes through the ANSI code page.
+        std::ifstream F(Ran, std::ios::binary);
+        std::string Got(std::istreambuf_iterator<char>(F), {});
+        if (!Got.empty() || std::chrono::steady_clock::now() >= Deadline) return Got;
+        Sleep(10);
+    }
 }
 
 void Release(const std::string& Program) {
