@@ -111,24 +111,33 @@ wine_fixture_stop() {
 
 # wine_run_watched SERVER CMD...: runs CMD and returns its status; should the process SERVER (the
 # fixture's Wine server) end first, CMD is killed, a line says so, and the status is 125. A Wine
-# program whose server has gone waits for it for ever, its threads blocked on their pipes.
+# program whose server has gone waits for it for ever, its threads blocked on their pipes. The
+# watch looks once a second; the program is waited for by its own id, which holds even when it
+# has ended before the wait begins.
 wine_run_watched() {
-  local server=$1 prog watch status
+  local server=$1 prog watch status gone
   shift
+  gone=$(mktemp "${TMPDIR:-/tmp}/varkelo-watch.XXXXXX")
+  rm -f "$gone"
   (exec "$@") &
   prog=$!
-  tail --pid="$server" -f /dev/null </dev/null >/dev/null 2>&1 &
+  (
+    while kill -0 "$server" 2>/dev/null; do sleep 1; done
+    : >"$gone"
+    kill -KILL "$prog" 2>/dev/null
+  ) </dev/null >/dev/null 2>&1 &
   watch=$!
-  wait -n "$prog" "$watch"
+  # (The shell's own word on a killed job is not the program's output.)
+  wait "$prog" 2>/dev/null
   status=$?
-  if kill -0 "$prog" 2>/dev/null; then
-    kill -KILL "$prog" 2>/dev/null || true
-    wait "$prog" 2>/dev/null || true
+  # The watch is ended before anything else, while the program's id cannot have been given again.
+  kill "$watch" 2>/dev/null || true
+  wait "$watch" 2>/dev/null || true
+  if [ -e "$gone" ]; then
+    rm -f "$gone"
     echo "the Wine server of the prefix (process $server) ended while the program ran; the program was stopped" >&2
     return 125
   fi
-  kill "$watch" 2>/dev/null || true
-  wait "$watch" 2>/dev/null || true
   return "$status"
 }
 
