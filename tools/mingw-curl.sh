@@ -5,7 +5,7 @@
 # other protocol a bench needs. Kept while OUT's stamp names the same version.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=$1
+out=$(realpath -m "$1")
 die() { printf '\n*** ERROR: %s\n\n' "$*" >&2; exit 1; }
 
 work=$(mktemp -d /var/tmp/varkelo-mingw-curl.XXXXXX)
@@ -15,7 +15,8 @@ chmod 755 "$work" # apt's download user must reach its partial folders
 debian_source_apt "$work" || die "apt-get update of the deb-src entries failed"
 version=$(apt-cache "${apt_private[@]}" showsrc curl 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1)
 [ -n "$version" ] || die "the archive offers no curl source package"
-if [ -x "$out/curl.exe" ] && [ "$(cat "$out/debian-source-version" 2>/dev/null)" = "$version" ]; then
+stamp="$version with its threads DLL"
+if [ -x "$out/curl.exe" ] && [ -f "$out/libwinpthread-1.dll" ] && [ "$(cat "$out/debian-source-version" 2>/dev/null)" = "$stamp" ]; then
   echo "curl.exe $version already in $out"
   exit 0
 fi
@@ -35,5 +36,7 @@ cd "$src"
 make -j "${VARKELO_JOBS:-$(nproc)}" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; die "curl did not build"; }
 mkdir -p "$out"
 "$triple-strip" -o "$out/curl.exe" src/curl.exe
-echo "$version" >"$out/debian-source-version"
+# The posix compiler's threads library is a DLL that curl.exe loads from beside itself.
+cp "/usr/$triple/lib/libwinpthread-1.dll" "$out/"
+echo "$stamp" >"$out/debian-source-version"
 echo "curl.exe $version built into $out"

@@ -244,7 +244,7 @@ row() { # TOOL MODE LABEL CURL: CURL is the curl of the same platform
     echo "held): a 1 s start, then waits of 1, 2, 4, ... s before each further request, $waits s for $cuts"
     echo "cuts; each run ends with the installer started by the shell's \"open\". \`curl\` is"
     echo "\`curl -C - -o\` run again at once after each cut, then \`osslsigncode verify\`; \`curl.exe\` the"
-    echo "same with curl $(cat "$root/build/bench-mingw-curl/debian-source-version") built for Windows from Debian's source"
+    echo "same with curl $(cut -d' ' -f1 "$root/build/bench-mingw-curl/debian-source-version") built for Windows from Debian's source"
     echo "(tools/mingw-curl.sh) under the same Wine. CPU is user plus system time of everything each"
     echo "one ran, under Wine with every other process of the bench's Wine prefix over the run"
     echo "(wineserver and Wine's services), and is set against the curl of the same platform; bytes are all that came"
