@@ -17,7 +17,6 @@ constexpr uint64_t DataDirectoryEntrySize = 8;
 constexpr uint32_t CertTableIndex = 4;
 constexpr uint32_t MinDataDirectories = CertTableIndex + 1;
 
-
 bool Fail(std::string& Why, const char* Text) {
     Why = Text;
     return false;

@@ -59,7 +59,6 @@ struct TErrorQueueGuard {
     ~TErrorQueueGuard() { ERR_clear_error(); }
 };
 
-
 bool IsStrongDigest(int Nid) {
     return Nid == NID_sha256 || Nid == NID_sha384 || Nid == NID_sha512;
 }

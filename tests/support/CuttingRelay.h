@@ -22,11 +22,8 @@ namespace varkelo::test {
 class TCuttingRelay {
 public:
     TCuttingRelay(uint16_t Target, std::vector<size_t> Cuts, uint16_t Port = 0)
-        : FTarget(Target), FCuts(std::move(Cuts)), FPort(Port) {
-        if (Port == 0)
-            FListener = sock::Listen(4, FPort);
-        else
-            FListener = sock::ListenOn(4, Port);
+        : FTarget(Target), FCuts(std::move(Cuts)), FListener(sock::ListenOn(4, Port)),
+          FPort(sock::LocalPort(FListener)) {
         FThread = std::thread([this] { Run(); });
     }
     ~TCuttingRelay() {
@@ -84,8 +81,8 @@ private:
 
     uint16_t FTarget;
     std::vector<size_t> FCuts;
-    sock::TSocket FListener = sock::NoSocket;
-    uint16_t FPort = 0;
+    sock::TSocket FListener;
+    uint16_t FPort;
     sock::TWakeUp FStop;
     std::thread FThread;
     mutable std::mutex FLock;
