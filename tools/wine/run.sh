@@ -78,11 +78,10 @@ if [ -n "$server" ]; then
     echo "the server's end: $(cat "$prefix.server-ended")" >&4
     [ ! -s "$prefix.server-log" ] || { echo "what it said:"; tail -n 20 "$prefix.server-log"; } >&4
   fi
-  (exit "$status")
 else
   wine_start "$@" >&3 2>&4
+  status=$?
 fi
-status=$?
 set -e
 stop=$EPOCHREALTIME
 printf '\n%s\n' "$end" >&3

@@ -115,15 +115,12 @@ wine_fixture_stop() {
 # watch looks once a second; the program is waited for by its own id, which holds even when it
 # has ended before the wait begins.
 wine_run_watched() {
-  local server=$1 prog watch status gone
+  local server=$1 prog watch status
   shift
-  gone=$(mktemp "${TMPDIR:-/tmp}/varkelo-watch.XXXXXX")
-  rm -f "$gone"
   (exec "$@") &
   prog=$!
   (
     while kill -0 "$server" 2>/dev/null; do sleep 1; done
-    : >"$gone"
     kill -KILL "$prog" 2>/dev/null
   ) </dev/null >/dev/null 2>&1 &
   watch=$!
@@ -133,8 +130,8 @@ wine_run_watched() {
   # The watch is ended before anything else, while the program's id cannot have been given again.
   kill "$watch" 2>/dev/null || true
   wait "$watch" 2>/dev/null || true
-  if [ -e "$gone" ]; then
-    rm -f "$gone"
+  # The fixture stops its server only once every program has ended.
+  if ! kill -0 "$server" 2>/dev/null; then
     echo "the Wine server of the prefix (process $server) ended while the program ran; the program was stopped" >&2
     return 125
   fi
